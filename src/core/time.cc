@@ -1,0 +1,45 @@
+#include "core/time.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace core {
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns_total / 1000000000);
+  long ns = static_cast<long>(ns_total % 1000000000);
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  struct tm tmv;
+  if (utc) {
+    gmtime_r(&secs, &tmv);
+  } else {
+    localtime_r(&secs, &tmv);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  std::string out(buf);
+  if (ns != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09ld", ns);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = utc ? 0 : tmv.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char z[48];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += z;
+  }
+  return out;
+}
+
+}  // namespace core
