@@ -1,0 +1,60 @@
+#include "cmd/quarnctl/utils/volume_config.h"
+
+#include <openssl/sha.h>
+
+#include <optional>
+
+#include "core/fmt.h"
+#include "core/path.h"
+
+namespace utils {
+
+std::string VolumeFileName(std::string_view volume_name) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(volume_name.data()), volume_name.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+std::string GenerateVolumeName(std::string_view cfg_name, std::string_view instance_id, std::string_view mode,
+                               std::string_view node_name) {
+  if (mode == kVolumeModeShared) return core::Sprintf("mirot-%s-%s", cfg_name, node_name);
+  return core::Sprintf("mirot-%s-%s-%s", cfg_name, instance_id, node_name);
+}
+
+std::string EncodeInstanceIDs(const std::vector<std::string>& ids) {
+  return core::json::Marshal(std::optional<std::vector<std::string>>(ids));
+}
+
+core::Error DecodeInstanceIDs(std::string_view text, std::vector<std::string>& ids) {
+  return core::json::Unmarshal(text, ids);
+}
+
+bool ContainsID(const std::vector<std::string>& ids, std::string_view id) {
+  for (const auto& i : ids) {
+    if (i == id) return true;
+  }
+  return false;
+}
+
+std::string EncodeUserConfig(const UserConfig& cfg) { return core::json::Marshal(cfg); }
+
+core::Error DecodeUserConfig(std::string_view text, UserConfig& cfg) { return core::json::Unmarshal(text, cfg); }
+
+std::string EncodeMetadata(const Metadata& meta) {
+  return core::json::Marshal(std::optional<Metadata>(meta));
+}
+
+bool AcceptableStoredMountPath(std::string_view path, std::string_view volume_name) {
+  if (path.empty() || !core::path::IsAbs(path)) return false;
+  if (core::path::Clean(path) != path) return false;
+  return core::path::Base(path) == VolumeFileName(volume_name);
+}
+
+}  // namespace utils
