@@ -1,0 +1,223 @@
+// "volume list" and "volume inspect".
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cmd/quarnctl/cli/commands.h"
+#include "cmd/quarnctl/cli/volume_commands.h"
+#include "cmd/quarnctl/utils/node.h"
+#include "cmd/quarnctl/utils/output.h"
+#include "core/fmt.h"
+#include "pkg/monitor/log.h"
+
+namespace cli {
+namespace {
+
+int ppid() { return static_cast<int>(getppid()); }
+
+// Prints a success record indented with one tab per level.
+template <class T>
+void printIndented(const T& v) {
+  std::string text = core::json::MarshalIndent(v, "", "\t");
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Whether a listed volume belongs to the instance; a list that does not
+// decode is an error.
+core::Result<bool> instanceMatch(const utils::Metadata& meta, const std::string& instance_id) {
+  auto it = meta.find(utils::kMetaInstanceID);
+  if (it == meta.end()) return false;
+  std::vector<std::string> ids;
+  if (core::Error err = utils::DecodeInstanceIDs(it->second, ids)) {
+    monitor::Errorf("unmarshal insIDs failed.insIDs:%#v, err:%#v", it->second, err);
+    return err;
+  }
+  return utils::ContainsID(ids, instance_id);
+}
+
+core::Result<bool> nameMatch(const utils::Metadata& meta, const std::string& volume_name) {
+  std::string name;
+  auto it = meta.find(utils::kMetaUserConfig);
+  if (it != meta.end()) {
+    utils::UserConfig cfg;
+    if (core::Error err = utils::DecodeUserConfig(it->second, cfg)) {
+      monitor::Errorf("unmarshal insIDs failed.insIDs:%#v, err:%#v", it->second, err);
+      return err;
+    }
+    name = cfg.Name;
+  }
+  return name == volume_name;
+}
+
+core::Result<std::vector<types::VolumeInfo>> listAll(client::QuarnClient& c) {
+  types::VolumeListRequest req;
+  req.LocalNode = false;
+  auto listed = c.ListVolume(req);
+  if (!listed.ok()) return listed.err();
+  return std::move(listed->Volumes);
+}
+
+}  // namespace
+
+VolumeCtlListResponse convertToCtlInfo(const std::vector<types::VolumeInfo>& vols) {
+  VolumeCtlListResponse resp;
+  for (const auto& v : vols) resp.Volumes.push_back(VolumeCtlListInfo{v.Name, v.Size, v.Metadate});
+  return resp;
+}
+
+core::Result<VolumeCtlListResponse> listAllVolumesByHostname(client::QuarnClient& c, const std::string& host_name) {
+  auto vols = listAll(c);
+  if (!vols.ok()) return vols.err();
+  std::string node;
+  auto actual = utils::GetActualNodeName(host_name, false);
+  if (actual.ok()) node = *actual;
+  std::vector<types::VolumeInfo> kept;
+  for (const auto& v : *vols) {
+    auto it = v.Metadate.find(utils::kMetaHostname);
+    if (it != v.Metadate.end() && it->second == node) kept.push_back(v);
+  }
+  return convertToCtlInfo(kept);
+}
+
+core::Result<VolumeCtlListResponse> listAllVolumesByInstance(client::QuarnClient& c, const std::string& instance_id) {
+  auto vols = listAll(c);
+  if (!vols.ok()) return vols.err();
+  std::vector<types::VolumeInfo> kept;
+  for (const auto& v : *vols) {
+    auto m = instanceMatch(v.Metadate, instance_id);
+    if (!m.ok()) return m.err();
+    if (*m) kept.push_back(v);
+  }
+  return convertToCtlInfo(kept);
+}
+
+core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c,
+                                                                const std::string& instance_id,
+                                                                const std::string& volume_name) {
+  auto vols = listAll(c);
+  if (!vols.ok()) return vols.err();
+  std::vector<types::VolumeInfo> kept;
+  for (const auto& v : *vols) {
+    auto m = instanceMatch(v.Metadate, instance_id);
+    if (!m.ok()) return m.err();
+    if (!*m) continue;
+    auto n = nameMatch(v.Metadate, volume_name);
+    if (!n.ok()) return n.err();
+    if (*n) kept.push_back(v);
+  }
+  return convertToCtlInfo(kept);
+}
+
+core::Result<VolumeCtlInspectResponse> inspectSpecialVolumeByInstance(client::QuarnClient& c,
+                                                                      const std::string& instance_id,
+                                                                      const std::string& volume_name) {
+  auto listed = listSpecialVolumeByInstance(c, instance_id, volume_name);
+  if (!listed.ok()) return listed.err();
+  VolumeCtlInspectResponse resp;
+  for (const auto& info : listed->Volumes) {
+    types::VolumeInspectRequest req;
+    req.VolumeName = info.Name;
+    req.LocalNode = false;
+    auto answer = c.InspectVolume(req);
+    if (!answer.ok()) return answer.err();
+    resp.Volumes.push_back(VolumeCtlInspectInfo{answer->VolumeName, answer->Size, answer->FSType, answer->DrivePath,
+                                                answer->MountPoint, answer->CreatedTime, answer->Metadata});
+  }
+  return resp;
+}
+
+core::Error runVolumeList(const std::string& instance_id, const std::string& volume_name,
+                          const std::string& host_name) {
+  CtlListResponse fail;
+  fail.Status = "failed";
+  monitor::Debugf("OPT:LIST, instanceID, %s, volume name: %s, hostname: %s, ppid: %d", instance_id, volume_name,
+                  host_name, ppid());
+  auto c = utils::NewQuarnClient("mirot", 180);
+  core::Error err;
+  if (!host_name.empty() && (!instance_id.empty() || !volume_name.empty())) {
+    monitor::Errorf("parameter option error, hostname should not be used with instanceID or volumeName.");
+    err = core::Error::New("parameter option error, hostname should not be used with instanceID or volumeName");
+  } else if (!host_name.empty()) {
+    auto r = listAllVolumesByHostname(*c, host_name);
+    if (!r.ok()) {
+      err = r.err();
+      monitor::Errorf("listAllVolumesByHostname failed.hostname: %s, err: %#v, ppid: %d", host_name, err, ppid());
+    } else {
+      printIndented(*r);
+      monitor::Debugf("success to list volume, hostname: %s, ppid: %d", host_name, ppid());
+    }
+  } else if (instance_id.empty()) {
+    monitor::Errorf("get instanceID from parameter failed.");
+    err = core::Error::New("get instanceID from parameter failed");
+  } else if (!volume_name.empty()) {
+    auto r = listSpecialVolumeByInstance(*c, instance_id, volume_name);
+    if (!r.ok()) {
+      err = r.err();
+      monitor::Errorf("listSpecialVolumeByInstance failed.instanceID: %s, volume name: %s, err: %#v, ppid: %d",
+                      instance_id, volume_name, err, ppid());
+    } else {
+      printIndented(*r);
+      monitor::Debugf("success to list volume, instanceID: %s, volume name: %s, ppid: %d", instance_id,
+                      volume_name, ppid());
+    }
+  } else {
+    auto r = listAllVolumesByInstance(*c, instance_id);
+    if (!r.ok()) {
+      err = r.err();
+      monitor::Errorf("listAllVolumesByInstance failed.instanceID: %s, err: %v, ppid: %d", instance_id, err, ppid());
+    } else {
+      printIndented(*r);
+      monitor::Debugf("success to list volume, instanceID: %s, ppid: %d", instance_id, ppid());
+    }
+  }
+  if (!err) return core::Error();
+  fail.ErrorMsg = core::Sprintf("volume list failed.%+v", err);
+  utils::CliOutput(fail);
+  return core::Error::Exit("", 1);
+}
+
+core::Error runVolumeInspect(const std::string& instance_id, const std::string& volume_name) {
+  CtlInspectResponse fail;
+  fail.Status = "failed";
+  core::Error err;
+  if (instance_id.empty()) {
+    monitor::Errorf("get instanceID from parameter failed.");
+    err = core::Error::New("get instanceID from parameter failed");
+  } else if (volume_name.empty()) {
+    monitor::Errorf("get volume-name from parameter failed.");
+    err = core::Error::New("get volume-name from parameter failed");
+  } else {
+    monitor::Debugf("OPT:do volume inspect, instanceID, %s, name: %s, ppid: %d", instance_id, volume_name, ppid());
+    auto c = utils::NewQuarnClient("mirot", 180);
+    auto r = inspectSpecialVolumeByInstance(*c, instance_id, volume_name);
+    if (!r.ok()) {
+      err = r.err();
+      monitor::Errorf("inspectSpecialVolumeByInstance failed.instanceID: %s, name: %s, err: %v, ppid: %d",
+                      instance_id, volume_name, err, ppid());
+    } else {
+      printIndented(*r);
+      monitor::Debugf("success to volume inspect, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name,
+                      ppid());
+    }
+  }
+  if (!err) return core::Error();
+  fail.ErrorMsg = core::Sprintf("volume inspect failed.%+v", err);
+  utils::CliOutput(fail);
+  return core::Error::Exit("", 1);
+}
+
+}  // namespace cli
+
+namespace cli {
+
+core::Error DoVolumeList(cmdline::Context& ctx) {
+  return runVolumeList(ctx.String("instance-id"), ctx.String("volume-name"), ctx.String("hostName"));
+}
+
+core::Error DoVolumeInspect(cmdline::Context& ctx) {
+  return runVolumeInspect(ctx.String("instance-id"), ctx.String("volume-name"));
+}
+
+}  // namespace cli
