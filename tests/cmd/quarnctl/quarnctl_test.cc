@@ -33,9 +33,17 @@ std::string Join(const Args& args) {
   return out;
 }
 
+// With "--debug" the log goes to standard output, and the logger announces that
+// once, before the fixed fields are set; the announcement is not part of what
+// the commands print.
+std::string WithoutStdoutLogNotice(const std::string& out) {
+  static const std::regex notice(R"(^time="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)");
+  return std::regex_replace(out, notice, "", std::regex_constants::format_first_only);
+}
+
 void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status,
                const std::string& what) {
-  EXPECT_EQ(r.out, out) << what;
+  EXPECT_EQ(WithoutStdoutLogNotice(r.out), out) << what;
   EXPECT_EQ(r.err, err) << what;
   EXPECT_EQ(r.status, status) << what;
 }
