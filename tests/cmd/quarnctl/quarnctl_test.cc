@@ -286,17 +286,20 @@ TEST(Quarnctl, ActionsReachedAfterTheChecks) {
       {{"volume", "list", "--hostName", "n"}, "volume list"},
       {{"volume", "inspect", "--instance-id", "i", "--volume-name", "v"}, "volume inspect"},
       {{"volume", "delete", "--instance-id", "i"}, "volume delete"},
-      {{"pool", "reduce", "--poolName", "p", "--hostName", "n", "--size", "1g"}, "pool reduce"},
-      {{"restore", "--all"}, "restore"},
-      {{"-d=false", "healthcheck"}, "healthcheck"},
-      {{"node", "remove", "--hostName", "n"}, "node remove"},
-      {{"node", "rename", "--hostName", "n"}, "node rename"},
-      // "cleanup" has no check hook: positional words are ignored.
-      {{"cleanup"}, "cleanup"},
-      {{"cleanup", "a", "b", "--timeout", "0x10", "--retain"}, "cleanup"},
-      {{"cleanup", "--timeout=-5", "--", "-x"}, "cleanup"},
   };
   for (const Case& c : cases) ExpectRun(tool.Run(c.args), PendingOutput(c.command), "", 1, Join(c.args));
+  // Maintenance actions, reached without a daemon: healthcheck reads the pid
+  // file; "cleanup" has no check hook, so positional words are ignored and the
+  // flags still parse (the action asks for confirmation first).
+  ExpectRun(tool.Run({"-d=false", "healthcheck"}),
+            "{\"status\":\"failed\",\"errorMsg\":\"" + tool.data_dir() + "/quarn.pid not exist\"}\n", "", 1,
+            "healthcheck");
+  const std::string prompt =
+      "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)";
+  for (const Args& args : {Args{"cleanup"}, Args{"cleanup", "a", "b", "--timeout", "0x10", "--retain"},
+                           Args{"cleanup", "--timeout=-5", "--", "-x"}}) {
+    ExpectRun(tool.Run(args, "N\n"), prompt + "cleanup canceled.\n", "", 0, Join(args));
+  }
 }
 
 // ---- length checks ----------------------------------------------------------------

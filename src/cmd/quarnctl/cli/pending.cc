@@ -53,11 +53,5 @@ core::Error DoVolumeRemove(cmdline::Context&) { return notAvailable<pendingRespo
 core::Error DoVolumeList(cmdline::Context&) { return notAvailable<pendingResponse>("volume list"); }
 core::Error DoVolumeInspect(cmdline::Context&) { return notAvailable<pendingResponse>("volume inspect"); }
 core::Error DoVolumeDelete(cmdline::Context&) { return notAvailable<pendingResponse>("volume delete"); }
-core::Error DoPoolReduce(cmdline::Context&) { return notAvailable<pendingResponse>("pool reduce"); }
-core::Error DoRestore(cmdline::Context&) { return notAvailable<pendingResponse>("restore"); }
-core::Error DoCleanUp(cmdline::Context&) { return notAvailable<pendingResponse>("cleanup"); }
-core::Error DoHealthCheck(cmdline::Context&) { return notAvailable<pendingResponse>("healthcheck"); }
-core::Error DoNodeRemove(cmdline::Context&) { return notAvailable<pendingResponse>("node remove"); }
-core::Error DoNodeRename(cmdline::Context&) { return notAvailable<pendingResponse>("node rename"); }
 
 }  // namespace cli
