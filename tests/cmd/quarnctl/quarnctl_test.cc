@@ -27,6 +27,12 @@ std::string PendingOutput(const std::string& command) {
   return R"({"status":"failed","errorMsg":")" + command + " is not available yet\"}\n";
 }
 
+// "restore" without its flags: fails before any daemon request, logging the
+// parameter error at error level.
+const std::string kRestoreMissingOutput =
+    R"({"status":"failed","errorMsg":"restore failed.param missing. please specify \"--hostName\" or \"--all\""})"
+    "\n";
+
 std::string Join(const Args& args) {
   std::string out;
   for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
@@ -134,10 +140,9 @@ TEST(Quarnctl, DependentFileKeysAnyCaseAndExtraKeys) {
   tool.WriteDeps(R"({"VMID":"a","DataDir":")" + tool.data_dir() + R"(","LOGDIR":")" + tool.log_dir() +
                  R"(","other":[1,2]})");
   ExpectRun(tool.Run({}), kAppHelp, "", 0, "bare");
-  ExpectRun(tool.Run({"healthcheck"}), PendingOutput("healthcheck"), "", 1, "healthcheck");
+  ExpectRun(tool.Run({"restore"}), kRestoreMissingOutput, "", 1, "restore");
   // The log went to the configured directory.
-  EXPECT_NE(ReadFileText(tool.log_dir() + "/quarnctl.log").find("healthcheck is not available yet"),
-            std::string::npos);
+  EXPECT_NE(ReadFileText(tool.log_dir() + "/quarnctl.log").find("param missing"), std::string::npos);
 }
 
 TEST(Quarnctl, DependentFileBesideTheResolvedExecutable) {
@@ -330,15 +335,22 @@ TEST(Quarnctl, LengthChecksAtTheLimitAndOneByteOver) {
       {{"node", "remove"}, "node remove", "hostName", "hostname"},
       {{"node", "rename"}, "node rename", "hostName", "hostname"},
   };
+  // At the limit and when empty the checks pass and the action runs: with no
+  // daemon every action fails with its own result record.
+  auto expect_action = [](const RunResult& r, const std::string& what) {
+    EXPECT_EQ(r.out.rfind("{\"status\":\"failed\"", 0), 0u) << what << ": " << r.out;
+    EXPECT_EQ(r.out.find("larger than maxlen"), std::string::npos) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.status, 1) << what;
+  };
   for (const Case& c : cases) {
     std::string what = c.name + " --" + c.flag;
-    ExpectRun(tool.Run(Concat(c.path, {"--" + c.flag, std::string(1024, 'a')})), PendingOutput(c.name), "", 1,
-              what + " at the limit");
+    expect_action(tool.Run(Concat(c.path, {"--" + c.flag, std::string(1024, 'a')})), what + " at the limit");
     ExpectRun(tool.Run(Concat(c.path, {"--" + c.flag + "=" + std::string(1025, 'b')})),
               "quarn: \"" + c.name + "\", length of " + c.what + "(1025) larger than maxlen(1024)\n", "", 1,
               what + " one over");
     // An empty value always passes.
-    ExpectRun(tool.Run(Concat(c.path, {"--" + c.flag, ""})), PendingOutput(c.name), "", 1, what + " empty");
+    expect_action(tool.Run(Concat(c.path, {"--" + c.flag, ""})), what + " empty");
   }
   // A long env passes (the kernel caps one argument well below the env limit).
   ExpectRun(tool.Run({"volume", "setup", "--env", std::string(100000, 'e')}), PendingOutput("volume setup"), "", 1,
@@ -368,9 +380,9 @@ TEST(Quarnctl, LengthChecksRunInOrderBeforeTheArgumentCount) {
 
 // ---- logging ----------------------------------------------------------------------
 
-// The line logged by a failing healthcheck, with its fixed fields in order.
+// The line logged by a restore without flags, with its fixed fields in order.
 std::regex LogLine(const std::string& pprocess_name) {
-  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="[^"]*healthcheck is not available yet" pid=([0-9]+) )"
+  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="\[restore\.cc:[0-9]+\].*param missing.*" pid=([0-9]+) )"
                     R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
                     pprocess_name);
 }
@@ -380,8 +392,8 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
   tool.WriteDeps();
   std::string log = tool.log_dir() + "/quarnctl.log";
 
-  RunResult r = tool.Run({"healthcheck"});
-  ExpectRun(r, PendingOutput("healthcheck"), "", 1, "to the file");
+  RunResult r = tool.Run({"restore"});
+  ExpectRun(r, kRestoreMissingOutput, "", 1, "to the file");
   std::smatch m;
   std::string text = ReadFileText(log);
   ASSERT_TRUE(std::regex_search(text, m, LogLine("quarnctl_test\n"))) << text;
@@ -389,13 +401,13 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
   EXPECT_NE(m[1].str(), m[2].str());
 
   std::filesystem::remove(log);
-  for (const Args& args : {Args{"-d", "healthcheck"}, Args{"--debug=true", "healthcheck"}}) {
+  for (const Args& args : {Args{"-d", "restore"}, Args{"--debug=true", "restore"}}) {
     r = tool.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_search(r.out, m, LogLine("quarnctl_test\n"))) << r.out;
     // The result record is the last line.
-    std::string tail = PendingOutput("healthcheck");
+    std::string tail = kRestoreMissingOutput;
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_FALSE(std::filesystem::exists(log));
@@ -410,7 +422,7 @@ TEST(Quarnctl, ParentProcessNameEndsAtTheFirstClosingParenthesis) {
     std::string field;
   } cases[] = {{"we)ird(x", "we\n"}, {"odd name)x", "\"odd name\"\n"}, {"plain", "plain\n"}};
   for (const Case& c : cases) {
-    RunResult r = tool.Run({"-d", "healthcheck"}, "", c.parent);
+    RunResult r = tool.Run({"-d", "restore"}, "", c.parent);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(r.out, LogLine(c.field))) << r.out;
   }
