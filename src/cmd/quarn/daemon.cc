@@ -72,17 +72,16 @@ core::Error Daemon::Start() {
   services.host_name = HostName();
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
   router_ = std::make_unique<Router>(BuildRoutes(services));
+  // The pid file is in place before the socket answers; a live daemon keeps both of its own.
+  if (core::Error err = ClearStaleSocket(SocketPath())) return err;
+  if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
+  pid_written_ = true;
   server_ = std::make_unique<Server>(*router_);
   if (core::Error err = server_->Start(SocketPath())) {
     server_.reset();
+    Stop();
     return err;
   }
-  if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) {
-    server_->Stop();
-    server_.reset();
-    return err;
-  }
-  pid_written_ = true;
   monitor::Infof("quarn serves node %s on %s", services.node_name, SocketPath());
   return core::Error();
 }

@@ -14,9 +14,6 @@
 
 namespace quarnd {
 
-namespace {
-
-// A socket file at path that nobody answers on is left over and may go.
 core::Error ClearStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -30,8 +27,6 @@ core::Error ClearStaleSocket(const std::string& path) {
   monitor::Infof("removed the stale socket %s", path);
   return core::Error();
 }
-
-}  // namespace
 
 core::Error Server::Start(const std::string& path) {
   if (core::Error err = ClearStaleSocket(path)) return err;

@@ -15,6 +15,10 @@
 
 namespace quarnd {
 
+// Removes a socket file at path that nobody answers on (left by a daemon that
+// is gone); a socket that a live daemon answers on is an error.
+core::Error ClearStaleSocket(const std::string& path);
+
 class Server {
  public:
   explicit Server(const Router& router) : router_(router) {}
