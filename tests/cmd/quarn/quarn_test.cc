@@ -278,6 +278,16 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
     EXPECT_NE(body.find("\"nodeName\":\"node-t1\""), std::string::npos);
   }
 
+  // A request that cannot be read is answered with 400 and its connection ends.
+  {
+    auto bad = httpwire::DialUnix(sock_, std::chrono::seconds(5));
+    ASSERT_TRUE(bad.ok());
+    ASSERT_FALSE((*bad)->WriteAll("garbage\r\n\r\n", httpwire::After(std::chrono::seconds(10))));
+    auto head = (*bad)->ReadHead(httpwire::After(std::chrono::seconds(30)), 1 << 16);
+    ASSERT_TRUE(head.ok()) << head.err().message();
+    EXPECT_EQ(head->substr(0, 12), "HTTP/1.1 400");
+  }
+
   // Every descriptor of the daemon beyond the standard three is close-on-exec.
   std::string fdinfo = "/proc/" + std::to_string(p.pid()) + "/fdinfo";
   DIR* d = ::opendir(fdinfo.c_str());
