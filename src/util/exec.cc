@@ -96,7 +96,7 @@ core::Result<std::string> LookPath(const std::string& name) {
   const char* env = std::getenv("PATH");
   std::string path_list = env != nullptr ? env : "";
   std::size_t start = 0;
-  while (true) {
+  while (!path_list.empty()) {
     std::size_t colon = path_list.find(':', start);
     std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";

@@ -116,9 +116,21 @@ bool FakeDaemon::WaitRequests(std::size_t n, int seconds) {
          requests_.size() >= n;
 }
 
-FakeDaemon::Reply FakeDaemon::Next() {
+void FakeDaemon::SetResponder(std::function<Reply(const std::string&)> fn) {
   std::lock_guard<std::mutex> g(mu_);
-  if (script_.empty()) return default_;
+  responder_ = std::move(fn);
+}
+
+FakeDaemon::Reply FakeDaemon::Next(const std::string& request) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (script_.empty()) {
+    if (responder_) {
+      auto fn = responder_;
+      g.unlock();
+      return fn(request);
+    }
+    return default_;
+  }
   Reply r = std::move(script_.front());
   script_.pop_front();
   return r;
@@ -173,7 +185,7 @@ void FakeDaemon::Serve(int fd) {
     }
     std::string request = buf.substr(0, need);
     buf.erase(0, need);
-    Reply r = Next();
+    Reply r = Next(request);
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(request);

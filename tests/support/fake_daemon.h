@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class FakeDaemon {
   // The answers to the next requests, in order; after them the default.
   void Push(Reply r);
   void SetDefault(Reply r);
+  // Answers from the request itself (raw head and body) when nothing was
+  // pushed: for requests that arrive in no fixed order.
+  void SetResponder(std::function<Reply(const std::string& request)> fn);
   // The raw bytes (head and body) of every request received so far, in order.
   std::vector<std::string> Requests();
   // Waits until n requests were received (false after the wait limit).
@@ -50,7 +54,7 @@ class FakeDaemon {
  private:
   void AcceptLoop();
   void Serve(int fd);
-  Reply Next();
+  Reply Next(const std::string& request);
 
   std::string path_;
   int listen_fd_ = -1;
@@ -60,6 +64,7 @@ class FakeDaemon {
   std::condition_variable cv_;
   std::deque<Reply> script_;
   Reply default_ = Reply::Answer(200, "null");
+  std::function<Reply(const std::string&)> responder_;
   std::vector<std::string> requests_;
   std::list<std::thread> workers_;
   bool stopped_ = false;

@@ -1,5 +1,9 @@
 #include "util/mount.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -139,6 +143,60 @@ TEST(ProcMounts, StackedMountsGiveTheFirstRecord) {
   auto dev = util::GetMountDevice(mnt);
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ(*dev, "quarn-lower");
+}
+
+// Runs fn in a child process that sees table in place of its /proc/mounts
+// (a bind mount in a mount namespace of its own) and returns what fn wrote.
+std::string WithMountTable(const std::string& table, std::string (*fn)()) {
+  TempDir dir;
+  util_test::WriteFile(dir / "mounts", table);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir / "mounts").c_str(), "/proc/self/mounts", nullptr, MS_BIND, nullptr) != 0) {
+      out = "cannot set the table up";
+    } else {
+      out = fn();
+    }
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return got;
+}
+
+TEST(ProcMounts, MalformedLineFailsTheReadersButNotTheMountCheck) {
+  std::string got = WithMountTable("a /a t rw 0 0\nb /b t rw 0 0 extra\nshort /s\n", [] {
+    std::string out;
+    auto all = util::GetProcMounts();
+    out += "GetProcMounts: " + (all.ok() ? std::string("ok") : all.err().message()) + "|";
+    for (const char* p : {"/a", "/b", "/s", "/c"}) {
+      auto avl = util::IsMntPathAvl(p);
+      out += std::string(p) + "=" + (avl.ok() ? (*avl ? "free" : "mounted") : avl.err().message()) + "|";
+    }
+    out += "GetMountDevice: " + util::GetMountDevice("/a").err().message() + "|";
+    out += "GetMountTable: " + util::GetMountTable("/a").err().message();
+    return out;
+  });
+  EXPECT_EQ(got,
+            "GetProcMounts:  Field number error (expected 6, output 7): b /b t rw 0 0 extra\n|"
+            "/a=mounted|/b=mounted|/s=free|/c=free|"
+            "GetMountDevice: failed to find mountDevice of mountPoint[/a], err: &errors.errorString{s:\" Field number "
+            "error (expected 6, output 7): b /b t rw 0 0 extra\\n\"}|"
+            "GetMountTable: failed to find mount table of mountPoint[/a], err:  Field number error (expected 6, output "
+            "7): b /b t rw 0 0 extra\n");
 }
 
 }  // namespace

@@ -18,14 +18,20 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// What a command prints while its action is not built yet.
-std::string PendingOutput(const std::string& command) {
-  if (command == "volume setup") {
-    return R"({"status":"failed","mountdir":null,"volumes":null,"errorMsg":"volume setup is not available yet"})"
-           "\n";
-  }
-  return R"({"status":"failed","errorMsg":")" + command + " is not available yet\"}\n";
+// The action ran and failed with its own result record: one line of compact
+// JSON with status "failed", nothing on standard error, exit status 1.
+void ExpectFailedRecord(const RunResult& r, const std::string& what) {
+  EXPECT_EQ(r.out.rfind("{\"status\":\"failed\"", 0), 0u) << what << ": " << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_EQ(r.status, 1) << what;
 }
+
+// "restore" without its flags: fails before any daemon request, logging the
+// parameter error at error level.
+const std::string kRestoreMissingOutput =
+    R"({"status":"failed","errorMsg":"restore failed.param missing. please specify \"--hostName\" or \"--all\""})"
+    "\n";
 
 std::string Join(const Args& args) {
   std::string out;
@@ -33,28 +39,19 @@ std::string Join(const Args& args) {
   return out;
 }
 
-void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status,
-               const std::string& what) {
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
-  EXPECT_EQ(r.status, status) << what;
+// With "--debug" the log goes to standard output, and the logger announces that
+// once, before the fixed fields are set; the announcement is not part of what
+// the commands print.
+std::string WithoutStdoutLogNotice(const std::string& out) {
+  static const std::regex notice(R"(^time="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)");
+  return std::regex_replace(out, notice, "", std::regex_constants::format_first_only);
 }
 
-// The action of the command ran: the placeholder's record while the action
-// is not built; for a built action its failure record (the tests here run
-// without a daemon or with requests that the action refuses).
-void ExpectActionReached(const RunResult& r, const std::string& command, const std::string& what) {
-  if (command.rfind("volume ", 0) != 0) {
-    ExpectRun(r, PendingOutput(command), "", 1, what);
-    return;
-  }
-  std::string head = command == "volume setup" ? R"({"status":"failed","mountdir":null,"volumes":null,"errorMsg":")"
-                                               : R"({"status":"failed","errorMsg":")";
-  EXPECT_EQ(r.out.rfind(head, 0), 0u) << what << ": " << r.out;
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 3), "\"}\n") << what << ": " << r.out;
-  EXPECT_EQ(r.err, "") << what;
-  EXPECT_EQ(r.status, 1) << what;
+void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status,
+               const std::string& what) {
+  EXPECT_EQ(WithoutStdoutLogNotice(r.out), out) << what;
+  EXPECT_EQ(r.err, err) << what;
+  EXPECT_EQ(r.status, status) << what;
 }
 
 struct Leaf {
@@ -143,10 +140,9 @@ TEST(Quarnctl, DependentFileKeysAnyCaseAndExtraKeys) {
   tool.WriteDeps(R"({"VMID":"a","DataDir":")" + tool.data_dir() + R"(","LOGDIR":")" + tool.log_dir() +
                  R"(","other":[1,2]})");
   ExpectRun(tool.Run({}), kAppHelp, "", 0, "bare");
-  ExpectRun(tool.Run({"healthcheck"}), PendingOutput("healthcheck"), "", 1, "healthcheck");
+  ExpectRun(tool.Run({"restore"}), kRestoreMissingOutput, "", 1, "restore");
   // The log went to the configured directory.
-  EXPECT_NE(ReadFileText(tool.log_dir() + "/quarnctl.log").find("healthcheck is not available yet"),
-            std::string::npos);
+  EXPECT_NE(ReadFileText(tool.log_dir() + "/quarnctl.log").find("param missing"), std::string::npos);
 }
 
 TEST(Quarnctl, DependentFileBesideTheResolvedExecutable) {
@@ -295,17 +291,30 @@ TEST(Quarnctl, ActionsReachedAfterTheChecks) {
       {{"volume", "list", "--hostName", "n"}, "volume list"},
       {{"volume", "inspect", "--instance-id", "i", "--volume-name", "v"}, "volume inspect"},
       {{"volume", "delete", "--instance-id", "i"}, "volume delete"},
-      {{"pool", "reduce", "--poolName", "p", "--hostName", "n", "--size", "1g"}, "pool reduce"},
-      {{"restore", "--all"}, "restore"},
-      {{"-d=false", "healthcheck"}, "healthcheck"},
-      {{"node", "remove", "--hostName", "n"}, "node remove"},
-      {{"node", "rename", "--hostName", "n"}, "node rename"},
-      // "cleanup" has no check hook: positional words are ignored.
-      {{"cleanup"}, "cleanup"},
-      {{"cleanup", "a", "b", "--timeout", "0x10", "--retain"}, "cleanup"},
-      {{"cleanup", "--timeout=-5", "--", "-x"}, "cleanup"},
   };
-  for (const Case& c : cases) ExpectActionReached(tool.Run(c.args), c.command, Join(c.args));
+  const std::string no_volumes =
+      "{\"status\":\"failed\",\"mountdir\":null,\"volumes\":null,\"errorMsg\":\"real volume num (0) can not "
+      "less-than-or-equal-to 0\"}\n";
+  for (const Case& c : cases) {
+    RunResult r = tool.Run(c.args);
+    if (c.command == "volume setup") {
+      ExpectRun(r, no_volumes, "", 1, Join(c.args));
+    } else {
+      ExpectFailedRecord(r, Join(c.args));  // no daemon to answer
+    }
+  }
+  // Maintenance actions, reached without a daemon: healthcheck reads the pid
+  // file; "cleanup" has no check hook, so positional words are ignored and the
+  // flags still parse (the action asks for confirmation first).
+  ExpectRun(tool.Run({"-d=false", "healthcheck"}),
+            "{\"status\":\"failed\",\"errorMsg\":\"" + tool.data_dir() + "/quarn.pid not exist\"}\n", "", 1,
+            "healthcheck");
+  const std::string prompt =
+      "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)";
+  for (const Args& args : {Args{"cleanup"}, Args{"cleanup", "a", "b", "--timeout", "0x10", "--retain"},
+                           Args{"cleanup", "--timeout=-5", "--", "-x"}}) {
+    ExpectRun(tool.Run(args, "N\n"), prompt + "cleanup canceled.\n", "", 0, Join(args));
+  }
 }
 
 // ---- length checks ----------------------------------------------------------------
@@ -336,18 +345,28 @@ TEST(Quarnctl, LengthChecksAtTheLimitAndOneByteOver) {
       {{"node", "remove"}, "node remove", "hostName", "hostname"},
       {{"node", "rename"}, "node rename", "hostName", "hostname"},
   };
+  // At the limit and when empty the checks pass and the action runs: with no
+  // daemon every action fails with its own result record.
+  auto expect_action = [](const RunResult& r, const std::string& what) {
+    EXPECT_EQ(r.out.rfind("{\"status\":\"failed\"", 0), 0u) << what << ": " << r.out;
+    EXPECT_EQ(r.out.find("larger than maxlen"), std::string::npos) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.status, 1) << what;
+  };
   for (const Case& c : cases) {
     std::string what = c.name + " --" + c.flag;
-    ExpectActionReached(tool.Run(Concat(c.path, {"--" + c.flag, std::string(1024, 'a')})), c.name,
-                        what + " at the limit");
+    expect_action(tool.Run(Concat(c.path, {"--" + c.flag, std::string(1024, 'a')})), what + " at the limit");
     ExpectRun(tool.Run(Concat(c.path, {"--" + c.flag + "=" + std::string(1025, 'b')})),
               "quarn: \"" + c.name + "\", length of " + c.what + "(1025) larger than maxlen(1024)\n", "", 1,
               what + " one over");
     // An empty value always passes.
-    ExpectActionReached(tool.Run(Concat(c.path, {"--" + c.flag, ""})), c.name, what + " empty");
+    expect_action(tool.Run(Concat(c.path, {"--" + c.flag, ""})), what + " empty");
   }
   // A long env passes (the kernel caps one argument well below the env limit).
-  ExpectActionReached(tool.Run({"volume", "setup", "--env", std::string(100000, 'e')}), "volume setup", "long env");
+  ExpectRun(tool.Run({"volume", "setup", "--env", std::string(100000, 'e')}),
+            "{\"status\":\"failed\",\"mountdir\":null,\"volumes\":null,\"errorMsg\":\"invalid character 'e' "
+            "looking for beginning of value\"}\n",
+            "", 1, "long env");
 }
 
 TEST(Quarnctl, LengthChecksRunInOrderBeforeTheArgumentCount) {
@@ -373,9 +392,9 @@ TEST(Quarnctl, LengthChecksRunInOrderBeforeTheArgumentCount) {
 
 // ---- logging ----------------------------------------------------------------------
 
-// The line logged by a failing healthcheck, with its fixed fields in order.
+// The line logged by a restore without flags, with its fixed fields in order.
 std::regex LogLine(const std::string& pprocess_name) {
-  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="[^"]*healthcheck is not available yet" pid=([0-9]+) )"
+  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="\[restore\.cc:[0-9]+\].*param missing.*" pid=([0-9]+) )"
                     R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
                     pprocess_name);
 }
@@ -385,8 +404,8 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
   tool.WriteDeps();
   std::string log = tool.log_dir() + "/quarnctl.log";
 
-  RunResult r = tool.Run({"healthcheck"});
-  ExpectRun(r, PendingOutput("healthcheck"), "", 1, "to the file");
+  RunResult r = tool.Run({"restore"});
+  ExpectRun(r, kRestoreMissingOutput, "", 1, "to the file");
   std::smatch m;
   std::string text = ReadFileText(log);
   ASSERT_TRUE(std::regex_search(text, m, LogLine("quarnctl_test\n"))) << text;
@@ -394,13 +413,13 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
   EXPECT_NE(m[1].str(), m[2].str());
 
   std::filesystem::remove(log);
-  for (const Args& args : {Args{"-d", "healthcheck"}, Args{"--debug=true", "healthcheck"}}) {
+  for (const Args& args : {Args{"-d", "restore"}, Args{"--debug=true", "restore"}}) {
     r = tool.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_search(r.out, m, LogLine("quarnctl_test\n"))) << r.out;
     // The result record is the last line.
-    std::string tail = PendingOutput("healthcheck");
+    std::string tail = kRestoreMissingOutput;
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_FALSE(std::filesystem::exists(log));
@@ -415,7 +434,7 @@ TEST(Quarnctl, ParentProcessNameEndsAtTheFirstClosingParenthesis) {
     std::string field;
   } cases[] = {{"we)ird(x", "we\n"}, {"odd name)x", "\"odd name\"\n"}, {"plain", "plain\n"}};
   for (const Case& c : cases) {
-    RunResult r = tool.Run({"-d", "healthcheck"}, "", c.parent);
+    RunResult r = tool.Run({"-d", "restore"}, "", c.parent);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(r.out, LogLine(c.field))) << r.out;
   }

@@ -1,6 +1,7 @@
 // The tool's command records and the actions of its commands.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -25,5 +26,11 @@ core::Error DoCleanUp(cmdline::Context& ctx);
 core::Error DoHealthCheck(cmdline::Context& ctx);
 core::Error DoNodeRemove(cmdline::Context& ctx);
 core::Error DoNodeRename(cmdline::Context& ctx);
+
+// Steps of the maintenance commands.
+core::Error restoreByHostname(const std::string& node_name);
+bool confirmManually();
+core::Error checkQuarnDaemonIsAlive(const std::string& pid_file);
+core::Result<bool> isSameApplication(long long pid);
 
 }  // namespace cli
