@@ -208,6 +208,15 @@ TEST_F(VolumeObjectTest, FailedCreateLeavesNoMountDirectory) {
   std::ofstream(v->GetHostMountPoint() + "/data") << "x";
   EXPECT_TRUE(v->VolumeCreate(*client_));
   EXPECT_TRUE(fs::exists(v->GetHostMountPoint() + "/data"));
+
+  // The same after a delete: the daemon's success stands, the mount stays.
+  daemon_->SetHook(nullptr);
+  types::VolumeResponse rec;
+  rec.VolumeName = v->GetVolumeName();
+  daemon_->Put(rec);
+  EXPECT_FALSE(v->VolumeDelete(*client_, true));
+  EXPECT_FALSE(daemon_->Get(v->GetVolumeName()).has_value());
+  EXPECT_TRUE(fs::exists(v->GetHostMountPoint() + "/data"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,17 @@ int64_t getIntSizeMega(const std::string& size);
 void setupVolumeTask(utils::UserConfig cfg, const std::string& model, std::mutex& results_mu,
                      std::vector<std::string>& mount_dirs, std::vector<std::string>& volumes, ErrorQueue& errs,
                      const std::string& instance_id);
+// The same with the setup of one try given.
+using SetupFn = std::function<core::Result<std::string>(utils::UserConfig&, const std::string&)>;
+void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model,
+                         std::mutex& results_mu, std::vector<std::string>& mount_dirs,
+                         std::vector<std::string>& volumes, ErrorQueue& errs, const std::string& instance_id);
+// The removal phase: one task per configuration (its delete policy forced to
+// "delete"), all at once; the first error that a task reports, followed by
+// ";". Tasks never throw.
+using RemoveFn = std::function<core::Error(client::QuarnClient&, utils::UserConfig, const std::string&)>;
+core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
+                         const std::vector<utils::UserConfig>& to_remove, const std::string& instance_id);
 core::Result<std::string> setupVolume(utils::UserConfig& cfg, const std::string& instance_id);
 // The metadata of the volume tag that names this volume among the node's
 // logical volumes (the LV-tag fallback), or none.

@@ -199,15 +199,17 @@ void runTasks(std::size_t n, Fn fn) {
   for (auto& t : tasks) t.join();
 }
 
-core::Error removalPhase(client::QuarnClient& c, const std::vector<utils::UserConfig>& to_remove,
-                         const std::string& instance_id) {
+}  // namespace
+
+core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
+                         const std::vector<utils::UserConfig>& to_remove, const std::string& instance_id) {
   ErrorQueue errs;
   runTasks(to_remove.size(), [&](std::size_t i) {
     utils::UserConfig cfg = to_remove[i];
     cfg.DeletePolicy = utils::kDeletePolicyDelete;
     core::Error err;
     try {
-      err = removeVolume(c, cfg, instance_id);
+      err = remove(c, cfg, instance_id);
     } catch (const std::exception& e) {
       err = core::Errorf("remove volume %s failed: %s", cfg.Name, e.what());
     } catch (...) {
@@ -222,8 +224,6 @@ core::Error removalPhase(client::QuarnClient& c, const std::vector<utils::UserCo
   if (all.empty()) return core::Error();
   return core::Error::New(all.front().message() + ";");
 }
-
-}  // namespace
 
 core::Error runVolumeSetup(const std::string& env, const std::string& env_instance, const std::string& mode_flag) {
   SetupResponse resp;
@@ -302,7 +302,7 @@ core::Error runVolumeSetup(const std::string& env, const std::string& env_instan
     auto c = utils::NewQuarnClient("mirot", 180);
     std::vector<utils::UserConfig> to_remove = plan.reduced;
     to_remove.insert(to_remove.end(), plan.dropped.begin(), plan.dropped.end());
-    if (core::Error rm = removalPhase(*c, to_remove, instance_id)) {
+    if (core::Error rm = removalPhase(removeVolume, *c, to_remove, instance_id)) {
       err = rm;
       monitor::Errorf("failed to remove volume, instanceID: %s, err: %+v", instance_id, err);
       return;

@@ -37,15 +37,23 @@ class LockRelease {
 void setupVolumeTask(utils::UserConfig cfg, const std::string& model, std::mutex& results_mu,
                      std::vector<std::string>& mount_dirs, std::vector<std::string>& volumes, ErrorQueue& errs,
                      const std::string& instance_id) {
+  setupVolumeTaskWith(setupVolume, std::move(cfg), model, results_mu, mount_dirs, volumes, errs, instance_id);
+}
+
+void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model,
+                         std::mutex& results_mu, std::vector<std::string>& mount_dirs,
+                         std::vector<std::string>& volumes, ErrorQueue& errs, const std::string& instance_id) {
   try {
     cfg.Model = model;
     core::Error last;
     for (int attempt = 1; attempt <= kSetupVolumeTries; ++attempt) {
       core::Result<std::string> r = core::Error::New("setup volume failed");
       try {
-        r = setupVolume(cfg, instance_id);
+        r = setup(cfg, instance_id);
       } catch (const std::exception& e) {
         r = core::Errorf("setup volume %s failed: %s", cfg.Name, e.what());
+      } catch (...) {
+        r = core::Errorf("setup volume %s failed", cfg.Name);
       }
       if (r.ok()) {
         std::lock_guard<std::mutex> lock(results_mu);
