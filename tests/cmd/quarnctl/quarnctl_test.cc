@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "help_texts.h"
 #include "tool_runner.h"
@@ -357,11 +357,12 @@ TEST(Quarnctl, LengthChecksRunInOrderBeforeTheArgumentCount) {
 
 // ---- logging ----------------------------------------------------------------------
 
-// The line logged by a failing healthcheck, with its fixed fields in order.
-std::regex LogLine(const std::string& pprocess_name) {
-  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="[^"]*healthcheck is not available yet" pid=([0-9]+) )"
-                    R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
-                    pprocess_name);
+// The line logged by a failing healthcheck, with its fixed fields in order;
+// captures the pid and the ppid.
+std::string LogLine(const std::string& pprocess_name) {
+  return R"((?m)^time="[0-9T:.-]+Z" level=error msg="[^"]*healthcheck is not available yet" pid=([0-9]+) )"
+         R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
+         RE2::QuoteMeta(pprocess_name) + "$";
 }
 
 TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
@@ -371,18 +372,18 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
 
   RunResult r = tool.Run({"healthcheck"});
   ExpectRun(r, PendingOutput("healthcheck"), "", 1, "to the file");
-  std::smatch m;
+  std::string pid, ppid;
   std::string text = ReadFileText(log);
-  ASSERT_TRUE(std::regex_search(text, m, LogLine("quarnctl_test\n"))) << text;
-  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
-  EXPECT_NE(m[1].str(), m[2].str());
+  ASSERT_TRUE(RE2::PartialMatch(text, LogLine("quarnctl_test"), &pid, &ppid)) << text;
+  EXPECT_EQ(ppid, std::to_string(::getpid()));
+  EXPECT_NE(pid, ppid);
 
   std::filesystem::remove(log);
   for (const Args& args : {Args{"-d", "healthcheck"}, Args{"--debug=true", "healthcheck"}}) {
     r = tool.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_search(r.out, m, LogLine("quarnctl_test\n"))) << r.out;
+    EXPECT_TRUE(RE2::PartialMatch(r.out, LogLine("quarnctl_test"))) << r.out;
     // The result record is the last line.
     std::string tail = PendingOutput("healthcheck");
     ASSERT_GE(r.out.size(), tail.size());
@@ -397,11 +398,11 @@ TEST(Quarnctl, ParentProcessNameEndsAtTheFirstClosingParenthesis) {
   struct Case {
     std::string parent;
     std::string field;
-  } cases[] = {{"we)ird(x", "we\n"}, {"odd name)x", "\"odd name\"\n"}, {"plain", "plain\n"}};
+  } cases[] = {{"we)ird(x", "we"}, {"odd name)x", "\"odd name\""}, {"plain", "plain"}};
   for (const Case& c : cases) {
     RunResult r = tool.Run({"-d", "healthcheck"}, "", c.parent);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_search(r.out, LogLine(c.field))) << r.out;
+    EXPECT_TRUE(RE2::PartialMatch(r.out, LogLine(c.field))) << r.out;
   }
 }
 
