@@ -420,3 +420,19 @@ TEST(Quarnctl, ParseErrorOfACommandIsLogged) {
 
 }  // namespace
 }  // namespace quarnctl_test
+
+namespace quarnctl_test {
+namespace {
+
+// The tool links only what its commands use: no RPC stack.
+TEST(Quarnctl, LinksNoRpcStack) {
+  RunResult r = RunProcess({"/usr/bin/readelf", "-d", QUARN_BINARY_DIR "/bin/quarnctl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  for (const char* lib : {"grpc", "protobuf", "absl"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace quarnctl_test
