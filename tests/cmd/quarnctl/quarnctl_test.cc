@@ -424,13 +424,19 @@ TEST(Quarnctl, ParseErrorOfACommandIsLogged) {
 namespace quarnctl_test {
 namespace {
 
-// The tool links only what its commands use: no RPC stack.
+// The tool links only what its commands use: no RPC stack, neither as shared
+// objects nor linked in.
 TEST(Quarnctl, LinksNoRpcStack) {
-  RunResult r = RunProcess({"/usr/bin/readelf", "-d", QUARN_BINARY_DIR "/bin/quarnctl"});
+  const std::string exe = QUARN_BINARY_DIR "/bin/quarnctl";
+  RunResult r = RunProcess({"/usr/bin/readelf", "-d", exe});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
   for (const char* lib : {"grpc", "protobuf", "absl"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+  }
+  std::string image = ReadFileText(exe);
+  ASSERT_FALSE(image.empty());
+  for (const char* symbol : {"_ZN4grpc", "_ZN6google8protobuf", "libgrpc"}) {
+    EXPECT_EQ(image.find(symbol), std::string::npos) << symbol;
   }
 }
 
