@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <vector>
 
+#include "cmd/quarn/client/commands.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
@@ -101,7 +103,33 @@ void Daemon::Stop() {
 namespace {
 
 void Usage(FILE* out) {
-  std::fputs("usage: quarn [--config <file>]\n", out);
+  std::fputs(
+      "usage: quarn [--config <file>]                 run the daemon\n"
+      "       quarn [--config <file>] <command> ...   run a client command against the daemon\n"
+      "                                               (info, restore, pool, volume; see \"quarn help\")\n",
+      out);
+}
+
+// The daemon's client commands, talking to the daemon of this configuration.
+int RunClientCommand(const Config& config, const std::vector<std::string>& args) {
+  client::Init();
+  client::SetSocketPath(core::path::Join(config.DataDir, "quarn.sock"));
+  cmdline::App app;
+  app.name = "quarn";
+  app.usage = "client commands of the quarn daemon";
+  app.version = "1.0.0";
+  app.commands = {
+      client::InfoCommand(),
+      client::RestoreCommand(),
+      cmdline::Command{"pool", "resource pool commands", {}, nullptr, nullptr, client::PoolCommands()},
+      cmdline::Command{"volume", "volume commands", {}, nullptr, nullptr, client::VolumeCommands()},
+  };
+  core::Error err = app.Run(args);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // The process name the tool looks for: "quarn", also in the command line.
@@ -119,6 +147,7 @@ void SetProcessName(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   std::string config_path;
+  std::vector<std::string> command;  // a client command and its arguments
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if ((a == "--config" || a == "-c") && i + 1 < argc) {
@@ -128,14 +157,26 @@ int Main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
+    } else if (!a.empty() && a[0] != '-') {
+      command.assign(argv + i, argv + argc);
+      break;
     } else {
       std::fprintf(stderr, "quarn: unknown argument %s\n", argv[i]);
       Usage(stderr);
       return 2;
     }
   }
-  SetProcessName(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  if (!command.empty()) {
+    auto config = LoadConfig(config_path);
+    if (!config.ok()) {
+      std::fprintf(stderr, "quarn: %s\n", config.err().message().c_str());
+      return 1;
+    }
+    command.insert(command.begin(), "quarn");
+    return RunClientCommand(*config, command);
+  }
+  SetProcessName(argc, argv);
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

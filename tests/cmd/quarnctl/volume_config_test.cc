@@ -21,8 +21,29 @@ TEST(VolumeConfig, NamesAndFileName) {
   }
   // Shared volumes of two instances share one name, hence one lock file and mount path.
   EXPECT_EQ(utils::GenerateVolumeName("v", "a", "shared", "n"), utils::GenerateVolumeName("v", "b", "shared", "n"));
-  EXPECT_EQ(utils::VolumeFileName("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(utils::VolumeFileName("").size(), 40u);
+}
+
+TEST(VolumeConfig, Sha1Names) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"mirot-data-ins1-node1", "9934b8ac8e32385058eea24ba63fe00756f3c45e"},
+      // Lengths around the padding boundaries of a 64-byte block.
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+      {std::string(63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {std::string(65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b"},
+      {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+      {std::string(120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6"},
+      {std::string(128, 'a'), "ad5b3fdbcb526778c2839d2f151ea753995e26a0"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::VolumeFileName(c.in), c.want) << c.in.size();
 }
 
 TEST(VolumeConfig, UserConfigJson) {

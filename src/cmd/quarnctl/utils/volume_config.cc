@@ -1,26 +1,14 @@
 #include "cmd/quarnctl/utils/volume_config.h"
 
-#include <openssl/sha.h>
-
 #include <optional>
 
+#include "cmd/quarnctl/utils/sha1.h"
 #include "core/fmt.h"
 #include "core/path.h"
 
 namespace utils {
 
-std::string VolumeFileName(std::string_view volume_name) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(volume_name.data()), volume_name.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
-}
+std::string VolumeFileName(std::string_view volume_name) { return Sha1Hex(volume_name); }
 
 std::string GenerateVolumeName(std::string_view cfg_name, std::string_view instance_id, std::string_view mode,
                                std::string_view node_name) {
