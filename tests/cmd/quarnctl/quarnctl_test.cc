@@ -43,8 +43,9 @@ std::string Join(const Args& args) {
 // once, before the fixed fields are set; the announcement is not part of what
 // the commands print.
 std::string WithoutStdoutLogNotice(const std::string& out) {
-  static const std::regex notice(R"(^time="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)");
-  return std::regex_replace(out, notice, "", std::regex_constants::format_first_only);
+  std::string text = out;
+  RE2::Replace(&text, R"(\Atime="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)", "");
+  return text;
 }
 
 void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status,
