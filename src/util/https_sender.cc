@@ -61,6 +61,12 @@ core::Result<Url> ParseUrl(const std::string& raw) {
       rest = rest.substr(i + 1);
     }
   }
+  if (u.scheme.empty() && !rest.empty() && rest[0] != '/') {
+    auto slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string::npos) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
   if (rest.compare(0, 2, "//") == 0) {
     rest = rest.substr(2);
     auto end = rest.find_first_of("/?");
@@ -414,7 +420,7 @@ core::Error StartTLS(HTTPResponse::Conn& c, const CertAndPool* files, const std:
   }
   int err = 0;
   int rc = c.SslCall([&] { return SSL_connect(c.ssl); }, &err);
-  if (c.timed_out) return core::Error::New("net/http: TLS handshake timeout");
+  if (c.timed_out) return core::Error::New(kTimeoutHeaders);
   if (rc == 1) return core::Error();
   if (SSL_get_verify_result(c.ssl) != X509_V_OK) {
     ERR_clear_error();

@@ -62,7 +62,8 @@ TEST_F(CipherTest, UserKeyMaterialVectors) {
   auto engine = aeswithkey::Initial();
   ASSERT_TRUE(engine.ok());
   std::string material = keytest::ReadFile(keytest::FixtureDir() + "/user_material.bin");
-  for (const auto& v : keytest::Vectors()["with_key"]) {
+  const auto all = keytest::Vectors();
+  for (const auto& v : all["with_key"]) {
     auto plain = (*engine)->DecryptWithKey(material, CipherOf(v));
     ASSERT_TRUE(plain.ok()) << v["name"] << ": " << plain.err().message();
     EXPECT_EQ(*plain, keytest::Unhex(v["plain_hex"])) << v["name"];
@@ -166,7 +167,8 @@ TEST_F(CipherTest, ConcurrentUseOfLazilyDerivedKeys) {
   auto engine = aeswithkey::Initial();
   ASSERT_TRUE(engine.ok());
   std::vector<std::pair<std::string, std::string>> texts;
-  for (const auto& v : keytest::Vectors()["decrypt"]) {
+  const auto all = keytest::Vectors();
+  for (const auto& v : all["decrypt"]) {
     if (v["keydir"] == "keys_default" && !v.contains("error")) {
       texts.emplace_back(CipherOf(v), keytest::Unhex(v["plain_hex"]));
     }

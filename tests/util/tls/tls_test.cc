@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/monitor/log.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 #include "tovu_adapt/aeswithkey/support.h"
@@ -99,6 +102,32 @@ TEST_F(TLSTest, SetupRefusesFilesInDifferentDirectories) {
   EXPECT_EQ(Env(), "/kept");
   err = util::SetupTLSClientEnv("/b/x/../ca.pem", "/b/cert.pem", "/b/./key");
   EXPECT_FALSE(err.contains("not coincident")) << err.message();
+}
+
+TEST_F(TLSTest, ConcurrentSetupsAndEngineCreations) {
+  // Set-ups with two directories race with engines reading the variable;
+  // every reader sees one whole value and the last writer wins.
+  TempDir other;
+  keytest::CopyKeys("keys_default", other.path());
+  keytest::SetCryptoPath(pki_->path());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 2 == 0) {
+          const std::string dir = (t + i) % 4 == 0 ? other.path() : pki_->path();
+          if (util::SetupTLSClientEnv(dir + "/ca.pem", dir + "/cert.pem", dir + "/key")) ++failures;
+        } else {
+          auto engine = aeswithkey::Initial();
+          if (!engine.ok()) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Env() == other.path() || Env() == pki_->path()) << Env();
 }
 
 TEST_F(TLSTest, SetupRetriesAFailedEngineCreation) {
@@ -320,7 +349,9 @@ TEST_F(TLSTest, RequestErrors) {
       {"POST", refused,
        "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
       {"PUT", "ftp://127.0.0.1/x", "Put \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"POST", "127.0.0.1:80/x", "Post \"127.0.0.1:80/x\": unsupported protocol scheme \"\""},
+      {"POST", "127.0.0.1:80/x", "parse \"127.0.0.1:80/x\": first path segment in URL cannot contain colon"},
+      {"POST", "/relative", "Post \"/relative\": unsupported protocol scheme \"\""},
+      {"POST", "localhost:80", "Post \"localhost:80\": unsupported protocol scheme \"localhost\""},
       {"POST", "http:///x", "Post \"http:///x\": http: no Host in request URL"},
       {"POST", "http://127.0.0.1:8x/", "parse \"http://127.0.0.1:8x/\": invalid port \":8x\" after host"},
       {"POST", "http://127.0.0.1/\n", "parse \"http://127.0.0.1/\\n\": net/url: invalid control character in URL"},
