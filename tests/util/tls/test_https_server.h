@@ -44,6 +44,7 @@ class Server {
     std::string key_file;
     std::string ca_file;  // with require_client_cert: the CA of client certificates
     bool require_client_cert = false;
+    bool close_after_handshake = false;  // drop every connection unread
   };
   using Handler = std::function<std::string(const Request&)>;
 
@@ -129,6 +130,10 @@ class Server {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
+        SSL_free(ssl);
+        return;
+      }
+      if (opts_.close_after_handshake) {
         SSL_free(ssl);
         return;
       }

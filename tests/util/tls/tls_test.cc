@@ -305,6 +305,17 @@ TEST_F(TLSTest, HTTPSVerificationFailures) {
   EXPECT_TRUE(open.requests().empty());
 }
 
+TEST_F(TLSTest, ServerGoneWhileSendingIsAnError) {
+  // The body is written after the server closed: an error, not a signal.
+  ASSERT_FALSE(util::SetupTLSClientEnv(CA(), Cert(), Key()));
+  auto opts = ServerOptions();
+  opts.close_after_handshake = true;
+  testsrv::Server server(opts, [](const testsrv::Request&) { return std::string(); });
+  auto resp = util::SendHTTPRequest("POST", server.url(), CA(), Cert(), Key(), "", {}, std::string(32 << 20, 'x'), 10);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.err().message().rfind("Post \"" + server.url() + "\": ", 0), 0u) << resp.err().message();
+}
+
 TEST_F(TLSTest, PlainHTTPIgnoresTheTLSArguments) {
   testsrv::Server server({}, [](const testsrv::Request& r) {
     if (r.target == "/chunked") {
