@@ -40,8 +40,9 @@ core::Error SetupTLSClientEnv(const std::string& ca_file, const std::string& cer
 core::Result<CertAndPool> LoadCertAndCertPool(const std::string& ca_file, const std::string& cert_file,
                                               const std::string& key_file);
 
-// Creates the process-wide crypto engine once (a failure is retried by the
-// next call).
+// Creates the process-wide crypto engine "aeswithkey" once (a failure is
+// retried by the next call); the engine must have been registered at process
+// start (aeswithkey::Init).
 core::Error NewCryptoInstance();
 // Decrypt of the process-wide engine, which is created first when needed.
 core::Result<std::string> DecryptData(const std::string& cipher);
