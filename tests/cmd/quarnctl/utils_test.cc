@@ -145,14 +145,18 @@ TEST(ArgChecks, NArgCheck) {
 
 TEST(Paths, DependentFileAndPaths) {
   TempDir dir;
+  // Directories that do not exist: below the temporary directory, never a
+  // system path that a demo or a daemon may have created.
+  std::string data = dir.path() + "/no/such//data/";
+  std::string logs = dir.path() + "/no/such/log/";
   WriteFile(dir.path() + "/quarnctl_deps.json",
-            R"({"vmid":"vm-1","datadir":"/var/lib//quarn/","logdir":"/var/log/quarn/","x":1})");
+            R"({"vmid":"vm-1","datadir":")" + data + R"(","logdir":")" + logs + R"(","x":1})");
   ASSERT_FALSE(utils::LoadDepInfo(dir.path()));
   EXPECT_EQ(utils::GetVMID(), "vm-1");
-  EXPECT_EQ(utils::GetWorkDir(), "/var/lib//quarn/");  // kept as written when it cannot be resolved
-  EXPECT_EQ(utils::GetSockPath(), "/var/lib/quarn/quarn.sock");
-  EXPECT_EQ(utils::GetMountDir(), "/var/lib/quarn/mirot");
-  EXPECT_EQ(utils::GetLogpath(), "/var/log/quarn/quarnctl.log");
+  EXPECT_EQ(utils::GetWorkDir(), data);  // kept as written when it cannot be resolved
+  EXPECT_EQ(utils::GetSockPath(), dir.path() + "/no/such/data/quarn.sock");
+  EXPECT_EQ(utils::GetMountDir(), dir.path() + "/no/such/data/mirot");
+  EXPECT_EQ(utils::GetLogpath(), dir.path() + "/no/such/log/quarnctl.log");
 
   core::Error err = utils::LoadDepInfo(dir.path() + "/nosuch");
   EXPECT_EQ(err.message(), "open " + dir.path() + "/nosuch/quarnctl_deps.json: no such file or directory");
