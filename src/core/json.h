@@ -80,6 +80,7 @@ constexpr Field<C, M> MakeField(const char* go_name, std::string_view key, M C::
 void AppendString(std::string& out, std::string_view s);
 // Go's encoding of a float64 in JSON.
 std::string FormatFloat(double v);
+std::string FormatFloat32(float v);
 // Re-indents compact or spaced JSON text: every element on its own line,
 // starting with prefix and indented per level; empty {} and [] stay as they are.
 std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent);
@@ -96,7 +97,7 @@ Error ParseAll(std::string_view data, Value& out);
 
 struct ReadContext {
   std::string struct_name;  // innermost record being read
-  std::string field_path;   // keys from that record down
+  std::string field_path;   // keys from the top-level record down
   Error first;              // first type error
 };
 
@@ -108,6 +109,26 @@ struct Codec;
 
 template <class T, class = void>
 struct IsJsonRecord : std::false_type {};
+
+template <class T>
+struct IsNullable : std::false_type {};
+template <class T>
+struct IsNullable<std::vector<T>> : std::true_type {};
+template <class K, class V>
+struct IsNullable<std::map<K, V>> : std::true_type {};
+template <class T>
+struct IsNullable<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsNullable<std::shared_ptr<T>> : std::true_type {};
+template <>
+struct IsNullable<Value> : std::true_type {};
+
+// A JSON null makes a list, map, reference or any-value absent and leaves
+// every other value as it is.
+template <class T>
+void ReadNull(T& v) {
+  if constexpr (IsNullable<T>::value) v = T();
+}
 template <class T>
 struct IsJsonRecord<T, std::void_t<decltype(T::quarn_fields())>> : std::true_type {};
 
@@ -151,7 +172,13 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static void Write(std::string& out, T v) { out += FormatFloat(static_cast<double>(v)); }
+  static void Write(std::string& out, T v) {
+    if constexpr (sizeof(T) == 4) {
+      out += FormatFloat32(v);
+    } else {
+      out += FormatFloat(static_cast<double>(v));
+    }
+  }
   static bool Empty(T v) { return v == 0; }
   static void Read(const Value& j, T& v, ReadContext& ctx) {
     if (j.is_number()) {
@@ -356,15 +383,19 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     std::string name(T::quarn_type_name());
     auto dot = name.rfind('.');
     ctx.struct_name = dot == std::string::npos ? name : name.substr(dot + 1);
-    ctx.field_path.clear();
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             using M = std::remove_cv_t<std::remove_reference_t<decltype(v.*(field.member))>>;
             const Value* item = FindKey(j, field.key);
-            if (item == nullptr || item->is_null()) return;
+            if (item == nullptr) return;
+            if (item->is_null()) {
+              ReadNull(v.*(field.member));
+              return;
+            }
             std::string before = ctx.field_path;
-            ctx.field_path = std::string(field.key);
+            // Go names the innermost record and the keys from the top
+            ctx.field_path = before.empty() ? std::string(field.key) : before + "." + std::string(field.key);
             Codec<M>::Read(*item, v.*(field.member), ctx);
             ctx.field_path = before;
           };
@@ -401,7 +432,10 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
 
 template <class T>
 Error FromValue(const Value& j, T& out) {
-  if (j.is_null()) return Error();
+  if (j.is_null()) {
+    ReadNull(out);
+    return Error();
+  }
   ReadContext ctx;
   Codec<T>::Read(j, out, ctx);
   return ctx.first;
