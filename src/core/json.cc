@@ -62,26 +62,92 @@ class Parser {
   bool eof() const { return eof_; }
   const Error& err() const { return err_; }
 
-  // Reads one value, blanks before it included.
+  // Reads one value, blanks before it included. Nested lists and records
+  // are kept on an explicit stack, so deep input cannot exhaust the thread's
+  // stack.
   bool ReadValue(Value& out) {
-    SkipBlanks();
-    if (AtEnd()) return Eof();
-    char c = d_[i_];
-    switch (c) {
-      case '{': return ReadObject(out);
-      case '[': return ReadArray(out);
-      case '"': {
+    struct Frame {
+      Value v;
+      std::string key;
+      bool object;
+    };
+    std::vector<Frame> stack;
+    Value cur;
+    for (;;) {
+      // the beginning of a value
+      SkipBlanks();
+      if (AtEnd()) return Eof();
+      char c = d_[i_];
+      bool complete = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
+        ++i_;
+        SkipBlanks();
+        if (AtEnd()) return Eof();
+        if (c == '{') {
+          if (d_[i_] == '}') {
+            ++i_;
+            cur = Value::object();
+          } else {
+            std::string key;
+            if (!ReadKey(key)) return false;
+            stack.push_back(Frame{Value::object(), std::move(key), true});
+            complete = false;
+          }
+        } else if (d_[i_] == ']') {
+          ++i_;
+          cur = Value::array();
+        } else {
+          stack.push_back(Frame{Value::array(), std::string(), false});
+          complete = false;
+        }
+      } else if (c == '"') {
         std::string s;
         if (!ReadString(s)) return false;
-        out = std::move(s);
-        return true;
-      }
-      case 't': return ReadLiteral("true", out, Value(true));
-      case 'f': return ReadLiteral("false", out, Value(false));
-      case 'n': return ReadLiteral("null", out, Value(nullptr));
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(out);
+        cur = std::move(s);
+      } else if (c == 't') {
+        if (!ReadLiteral("true", cur, Value(true))) return false;
+      } else if (c == 'f') {
+        if (!ReadLiteral("false", cur, Value(false))) return false;
+      } else if (c == 'n') {
+        if (!ReadLiteral("null", cur, Value(nullptr))) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!ReadNumber(cur)) return false;
+      } else {
         return Fail(c, "looking for beginning of value");
+      }
+      // a value is complete: put it into its list or record, closing
+      // every one that ends here
+      while (complete) {
+        if (stack.empty()) {
+          out = std::move(cur);
+          return true;
+        }
+        Frame& f = stack.back();
+        if (f.object) {
+          f.v[f.key] = std::move(cur);  // a repeated key: the last one wins
+        } else {
+          f.v.push_back(std::move(cur));
+        }
+        SkipBlanks();
+        if (AtEnd()) return Eof();
+        char n = d_[i_];
+        if (n == (f.object ? '}' : ']')) {
+          ++i_;
+          cur = std::move(f.v);
+          stack.pop_back();
+          continue;
+        }
+        if (n != ',') return Fail(n, f.object ? "after object key:value pair" : "after array element");
+        ++i_;
+        if (f.object) {
+          SkipBlanks();
+          if (AtEnd()) return Eof();
+          f.key.clear();
+          if (!ReadKey(f.key)) return false;
+        }
+        complete = false;
+      }
     }
   }
 
@@ -91,7 +157,7 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  static constexpr std::size_t kMaxDepth = 10000;
 
   bool Eof() {
     eof_ = true;
@@ -112,72 +178,15 @@ class Parser {
     return "'" + q.substr(1, q.size() - 2) + "'";
   }
 
-  bool Push(char c) {
-    if (++depth_ > kMaxDepth) return Fail(c, "exceeded max depth");
+  // A key, the blanks after it and the colon.
+  bool ReadKey(std::string& key) {
+    if (d_[i_] != '"') return Fail(d_[i_], "looking for beginning of object key string");
+    if (!ReadString(key)) return false;
+    SkipBlanks();
+    if (AtEnd()) return Eof();
+    if (d_[i_] != ':') return Fail(d_[i_], "after object key");
+    ++i_;
     return true;
-  }
-
-  bool ReadObject(Value& out) {
-    if (!Push('{')) return false;
-    ++i_;
-    out = Value::object();
-    SkipBlanks();
-    if (AtEnd()) return Eof();
-    if (d_[i_] == '}') {
-      ++i_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      if (AtEnd()) return Eof();
-      if (d_[i_] != '"') return Fail(d_[i_], "looking for beginning of object key string");
-      std::string key;
-      if (!ReadString(key)) return false;
-      SkipBlanks();
-      if (AtEnd()) return Eof();
-      if (d_[i_] != ':') return Fail(d_[i_], "after object key");
-      ++i_;
-      Value item;
-      if (!ReadValue(item)) return false;
-      out[key] = std::move(item);  // a repeated key: the last one wins
-      SkipBlanks();
-      if (AtEnd()) return Eof();
-      if (d_[i_] == '}') {
-        ++i_;
-        --depth_;
-        return true;
-      }
-      if (d_[i_] != ',') return Fail(d_[i_], "after object key:value pair");
-      ++i_;
-      SkipBlanks();
-    }
-  }
-
-  bool ReadArray(Value& out) {
-    if (!Push('[')) return false;
-    ++i_;
-    out = Value::array();
-    SkipBlanks();
-    if (AtEnd()) return Eof();
-    if (d_[i_] == ']') {
-      ++i_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      Value item;
-      if (!ReadValue(item)) return false;
-      out.push_back(std::move(item));
-      SkipBlanks();
-      if (AtEnd()) return Eof();
-      if (d_[i_] == ']') {
-        ++i_;
-        --depth_;
-        return true;
-      }
-      if (d_[i_] != ',') return Fail(d_[i_], "after array element");
-      ++i_;
-    }
   }
 
   bool ReadLiteral(std::string_view word, Value& out, Value v) {
@@ -367,7 +376,6 @@ class Parser {
 
   std::string_view d_;
   std::size_t i_ = 0;
-  int depth_ = 0;
   bool eof_ = false;
   Error err_;
 };

@@ -110,25 +110,27 @@ struct Codec;
 template <class T, class = void>
 struct IsJsonRecord : std::false_type {};
 
-template <class T>
-struct IsNullable : std::false_type {};
-template <class T>
-struct IsNullable<std::vector<T>> : std::true_type {};
-template <class K, class V>
-struct IsNullable<std::map<K, V>> : std::true_type {};
-template <class T>
-struct IsNullable<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsNullable<std::shared_ptr<T>> : std::true_type {};
-template <>
-struct IsNullable<Value> : std::true_type {};
-
 // A JSON null makes a list, map, reference or any-value absent and leaves
 // every other value as it is.
 template <class T>
-void ReadNull(T& v) {
-  if constexpr (IsNullable<T>::value) v = T();
+void ReadNull(T&) {}
+template <class T>
+void ReadNull(std::vector<T>& v) {
+  v.clear();
 }
+template <class K, class V>
+void ReadNull(std::map<K, V>& v) {
+  v.clear();
+}
+template <class T>
+void ReadNull(std::optional<T>& v) {
+  v.reset();
+}
+template <class T>
+void ReadNull(std::shared_ptr<T>& v) {
+  v.reset();
+}
+inline void ReadNull(Value& v) { v = nullptr; }
 template <class T>
 struct IsJsonRecord<T, std::void_t<decltype(T::quarn_fields())>> : std::true_type {};
 
@@ -446,7 +448,12 @@ template <class T>
 Error Unmarshal(std::string_view data, T& out) {
   Value j;
   if (Error err = ParseAll(data, j)) return err;
-  return FromValue(j, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(j);
+    return Error();
+  } else {
+    return FromValue(j, out);
+  }
 }
 
 // Reads the first JSON value of data into out; what follows is not read.
@@ -454,7 +461,12 @@ template <class T>
 Error Decode(std::string_view data, T& out) {
   Value j;
   if (Error err = ParseFirst(data, j)) return err;
-  return FromValue(j, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(j);
+    return Error();
+  } else {
+    return FromValue(j, out);
+  }
 }
 
 }  // namespace core::json
