@@ -167,6 +167,25 @@ struct Printer<std::nullptr_t> {
 template <class T>
 struct Printer<std::vector<T>> {
   static void Print(const std::vector<T>& v, std::string& out, const FmtSpec& s) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      // bytes print as text with %s %q %x %X, like Go's []byte
+      if (s.verb == 's' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X') {
+        fmtdetail::PrintString(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), out, s);
+        return;
+      }
+      if (s.sharp_v) {
+        out += "[]byte{";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (i) out += ", ";
+          FmtSpec hex;
+          hex.verb = 'x';
+          hex.sharp = true;
+          fmtdetail::PrintUint(v[i], out, hex);
+        }
+        out += '}';
+        return;
+      }
+    }
     if (s.sharp_v) {
       out += Name();
       out += '{';

@@ -202,6 +202,14 @@ TEST(Sprintf, ListsAndMaps) {
       C("map[string]int{\"B\":3, \"a\":1, \"b\":2}", "%#v", m),
       C("map[int]string{2:\"b\", 10:\"a\"}", "%#v", im),
       C("[[a b] []]", "%v", std::vector<std::vector<std::string>>{ab, {}}),
+      // bytes
+      C("hi", "%s", std::vector<uint8_t>{'h', 'i'}),
+      C("0a0bff", "%x", std::vector<uint8_t>{10, 11, 255}),
+      C("0A0BFF", "%X", std::vector<uint8_t>{10, 11, 255}),
+      C("\"a\\x00\"", "%q", std::vector<uint8_t>{'a', 0}),
+      C("[10 11 255]", "%v", std::vector<uint8_t>{10, 11, 255}),
+      C("[]byte{0xa, 0xff}", "%#v", std::vector<uint8_t>{10, 255}),
+      C("[]uint8", "%T", std::vector<uint8_t>{}),
   });
 }
 
