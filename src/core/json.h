@@ -5,9 +5,15 @@
 // ">" "&" (and U+2028/U+2029) escaped as \u003c \u003e \u0026, fields marked
 // kOmitEmpty left out when empty.
 // Reading: a key matches a field exactly, else without regard to letter case;
-// unknown keys are ignored; null or a missing key leaves the field as it is;
+// unknown keys are ignored; a missing key leaves the field as it is, and so
+// does null, except that null empties a list, map, reference or any-value;
 // a value of the wrong kind is an error (the remaining fields are still read
-// and the first such error is returned); Decode reads only the first value.
+// and the first such error is returned; it names the innermost record and
+// the keys from the top, "Go struct field Item.items.size"); Decode reads
+// only the first value. Syntax errors read like Go's ("invalid character
+// 'x' after top-level value", "unexpected end of JSON input", and for
+// Decode "EOF" and "unexpected EOF"); invalid UTF-8 and lone surrogates in
+// strings become U+FFFD.
 //
 // A record declares its fields once and gets both directions from that:
 //
