@@ -876,12 +876,33 @@ def cmd_lvchange(st, args):
         say("Logical volume %s/%s changed." % (vg, name))
 
 
+def blkid_type(dev):
+    p = run(["blkid", "-p", "-o", "value", "-s", "TYPE", dev])
+    return p.stdout.strip() if p.returncode == 0 else ""
+
+
+def cmd_lsblk(st, args):
+    """lsblk -o NAME,FSTYPE -p -l --noheading, for machines without udev: the
+    type comes from blkid, and LVs are named by their /dev/mapper path."""
+    rows = []
+    for dev in sorted(st.pvs):
+        rows.append((dev, blkid_type(dev)))
+    for vg in sorted(st.vgs):
+        for name in sorted(st.vgs[vg]["lvs"]):
+            lv = st.vgs[vg]["lvs"][name]
+            if lv.get("loop"):
+                rows.append(("/dev/mapper/" + dm_name(vg, name), blkid_type(lv["loop"])))
+    w = max([len("NAME")] + [len(r[0]) for r in rows])
+    for name, fs in rows:
+        OUT.append(("%s %s" % (name.ljust(w), fs)).rstrip() + "\n")
+
+
 HANDLERS = {
     "pvcreate": cmd_pvcreate, "pvscan": cmd_pvscan, "pvremove": cmd_pvremove,
     "vgcreate": cmd_vgcreate, "vgextend": cmd_vgextend, "vgreduce": cmd_vgreduce,
     "vgremove": cmd_vgremove, "vgs": cmd_vgs, "vgchange": cmd_vgchange, "vgscan": cmd_vgscan,
     "lvcreate": cmd_lvcreate, "lvremove": cmd_lvremove, "lvextend": cmd_lvextend, "lvs": cmd_lvs,
-    "lvchange": cmd_lvchange, "lvscan": cmd_lvscan,
+    "lvchange": cmd_lvchange, "lvscan": cmd_lvscan, "lsblk": cmd_lsblk,
 }
 
 
@@ -956,6 +977,8 @@ def main():
         write_json(os.path.join(root, "faults.json"), faults)
         return 0
     CMD = os.path.basename(sys.argv[0])
+    if CMD == "lsblk" and sys.argv[1:] != ["-o", "NAME,FSTYPE", "-p", "-l", "--noheading"]:
+        os.execv("/usr/bin/lsblk", ["lsblk"] + sys.argv[1:])
     if CMD.endswith(".py"):
         CMD = sys.argv[1] if len(sys.argv) > 1 else ""
         args = sys.argv[2:]
