@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/fmt.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
@@ -66,8 +67,8 @@ std::vector<std::string_view> Fields(std::string_view s, size_t max_words = SIZE
 }
 
 std::string Get(const ReportRecord& r, const char* key) {
-  auto it = r.find(key);
-  return it == r.end() ? std::string() : it->second;
+  auto v = r.find(key);
+  return v ? std::string(*v) : std::string();
 }
 
 template <class VG, class PV, class LV>
@@ -95,11 +96,64 @@ Topology BuildTopology(const VG& vgs, const PV* pvs, const LV* lvs) {
 
 }  // namespace
 
+ReportRecord::ReportRecord(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  for (const auto& [k, v] : pairs) Add(k, v);
+}
+
+void ReportRecord::Reserve(size_t bytes, size_t pairs) {
+  text_.reserve(bytes);
+  spans_.reserve(pairs);
+}
+
+void ReportRecord::Add(std::string_view key, std::string_view value) {
+  Span s;
+  s.key = static_cast<uint32_t>(text_.size());
+  s.key_len = static_cast<uint32_t>(key.size());
+  text_.append(key);
+  s.value = static_cast<uint32_t>(text_.size());
+  s.value_len = static_cast<uint32_t>(value.size());
+  text_.append(value);
+  spans_.push_back(s);
+}
+
+std::optional<std::string_view> ReportRecord::find(std::string_view key) const {
+  std::string_view text(text_);
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    if (it->key_len == key.size() && text.compare(it->key, it->key_len, key) == 0) {
+      return text.substr(it->value, it->value_len);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view ReportRecord::at(std::string_view key) const {
+  auto v = find(key);
+  if (!v) throw std::out_of_range("no report key " + std::string(key));
+  return *v;
+}
+
+size_t ReportRecord::size() const { return ToMap().size(); }
+
+std::map<std::string, std::string> ReportRecord::ToMap() const {
+  std::map<std::string, std::string> m;
+  for (const auto& s : spans_) {
+    m.insert_or_assign(text_.substr(s.key, s.key_len), text_.substr(s.value, s.value_len));
+  }
+  return m;
+}
+
+void PrintTo(const ReportRecord& r, std::ostream* os) {
+  *os << "{";
+  for (const auto& [k, v] : r.ToMap()) *os << k << "=" << v << ";";
+  *os << "}";
+}
+
 std::vector<ReportRecord> ParseNamePrefixedReport(std::string_view out) {
   std::vector<ReportRecord> records;
   out = TrimLineBreaksAndBlanks(out);
   ForEachLine(out, [&](std::string_view line) {
     ReportRecord rec;
+    rec.Reserve(line.size(), 128);
     size_t start = 0;
     while (start <= line.size()) {
       size_t semi = line.find(';', start);
@@ -110,7 +164,7 @@ std::vector<ReportRecord> ParseNamePrefixedReport(std::string_view out) {
         std::string_view value = part.substr(eq + 1);
         size_t eq2 = value.find('=');
         if (eq2 != std::string_view::npos) value = value.substr(0, eq2);  // cut at the first "="
-        rec.insert_or_assign(std::string(key), std::string(TrimSpace(value)));
+        rec.Add(key, TrimSpace(value));
       }
       if (semi == std::string_view::npos) break;
       start = semi + 1;

@@ -4,7 +4,11 @@
 // restore; the LV tag query of "volume setup"; the existence test of one LV.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +20,39 @@
 
 namespace localstorage {
 
-// One line of a name-prefixed report: report key (LVM2_VG_NAME, ...) to value.
-using ReportRecord = std::map<std::string, std::string>;
+// One line of a name-prefixed report: report key (LVM2_VG_NAME, ...) to value;
+// a later key of the same name replaces the earlier value. Kept compact (the
+// line's text and the places of its pairs), as a node may list thousands of
+// LVs with a hundred keys each.
+class ReportRecord {
+ public:
+  ReportRecord() = default;
+  ReportRecord(std::initializer_list<std::pair<std::string, std::string>> pairs);
+
+  // The value of key, none when the record has no such key.
+  std::optional<std::string_view> find(std::string_view key) const;
+  // The value of key; throws std::out_of_range when absent.
+  std::string_view at(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  // Number of distinct keys.
+  size_t size() const;
+  bool empty() const { return spans_.empty(); }
+  std::map<std::string, std::string> ToMap() const;
+
+  void Reserve(size_t bytes, size_t pairs);
+  // Appends one pair (key and value are copied).
+  void Add(std::string_view key, std::string_view value);
+
+  friend bool operator==(const ReportRecord& a, const ReportRecord& b) { return a.ToMap() == b.ToMap(); }
+  friend void PrintTo(const ReportRecord& r, std::ostream* os);
+
+ private:
+  struct Span {
+    uint32_t key, key_len, value, value_len;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
 
 struct LVMVolumeGroup {
   std::string Name;  // LVM2_VG_NAME
