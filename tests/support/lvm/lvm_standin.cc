@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -76,7 +77,28 @@ LvmStandin::LvmStandin() {
 }
 
 LvmStandin::~LvmStandin() {
-  if (!RealLvm()) RunCapture({StandinScript(), "--cleanup"});
+  // Mounts a failed test left below the fixture's directory, innermost first.
+  std::vector<std::string> mounted;
+  {
+    std::ifstream mounts("/proc/mounts");
+    std::string dev, path, rest;
+    while (mounts >> dev >> path && std::getline(mounts, rest)) {
+      if (path.rfind(dir_ + "/", 0) == 0) mounted.push_back(path);
+    }
+  }
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) RunCapture({"umount", "-l", *it});
+  if (RealLvm()) {
+    // VGs this process made on the real LVM2.
+    auto [rc, out] = RunCapture({"vgs", "--noheadings", "-o", "vg_name"});
+    std::istringstream names(out);
+    std::string vg;
+    while (names >> vg) {
+      if (vg.rfind(VgName(""), 0) == 0) RunCapture({"vgremove", "-f", vg});
+    }
+    for (const auto& l : loops_) RunCapture({"pvremove", "-ff", "-y", l});
+  } else {
+    RunCapture({StandinScript(), "--cleanup"});
+  }
   for (const auto& l : loops_) RunCapture({"losetup", "-d", l});
   setenv("PATH", old_path_.c_str(), 1);
   unsetenv("QUARN_LVM_STATE");
@@ -98,7 +120,7 @@ std::string LvmStandin::MakeLoopDevice(int size_mib) {
 }
 
 std::string LvmStandin::VgName(const std::string& suffix) const {
-  return "q" + std::to_string(getpid()) + suffix;
+  return "q" + std::to_string(getpid()) + "_" + suffix;
 }
 
 std::vector<std::vector<std::string>> LvmStandin::Calls() const {

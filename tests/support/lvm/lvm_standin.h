@@ -25,7 +25,7 @@ class LvmStandin {
 
   // A loop device over a new sparse file of size_mib MiB.
   std::string MakeLoopDevice(int size_mib);
-  // A VG name unique to this process, e.g. "q1234a".
+  // A VG name unique to this process, e.g. "q1234_a".
   std::string VgName(const std::string& suffix) const;
 
   // Command lines received since the last ClearCalls: {command, arg...}.
