@@ -320,14 +320,20 @@ TEST_F(LvmCmdTest, ExtendChecksAndGrowsTheFileSystemOfAnUnmountedLv) {
   ASSERT_TRUE(LvCreate(vg, "lvext", "32m", 0, "").ok());
   std::string path = LvPath(vg, "lvext");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", path}).first, 0);
+  // A file system last checked long ago and mounted since, as on a node that has
+  // run for a while: resize2fs alone refuses it ("Please run 'e2fsck -f' first").
+  ASSERT_EQ(RunCapture({"tune2fs", "-T", "20000101", path}).first, 0);
   MountOnce(path, lvm_->dir() + "/mnt-ext");
+  ASSERT_NE(RunCapture({"resize2fs", path}).first, 0);
   int64_t before = BlockCount(path);
   lvm_->ClearCalls();
   auto out = ExtendLogicalVolume("lvext", vg, "64");
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_EQ(BlockCount(path), before * 2);
   // A second mount and extend works the same way: every retry would otherwise stop at resize2fs.
+  ASSERT_EQ(RunCapture({"tune2fs", "-T", "20000101", path}).first, 0);
   MountOnce(path, lvm_->dir() + "/mnt-ext");
+  ASSERT_NE(RunCapture({"resize2fs", path}).first, 0);
   out = ExtendLogicalVolume("lvext", vg, "96");
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_EQ(BlockCount(path), before * 3);
