@@ -23,7 +23,8 @@ volume is a loop device over a sparse file; /dev/mapper/<vg>-<lv> (hyphens of
 the LV name doubled) is made with mknod with the loop device's numbers and
 /dev/<vg>/<lv> links to it, so mkfs, mount and /proc/mounts see a real device.
 
-Fault switches (faults.json), each {"cmd": name, "nth": N, "action": A,
+Fault switches (faults.json, and the JSON list in the environment variable
+QUARN_LVM_FAULTS), each {"cmd": name, "nth": N, "action": A,
 "stderr": text, "exit": code, "match": text}: the Nth call (1 = first, 0 =
 every call) of the command whose argument list joined by blanks contains
 "match" (when given) does
@@ -926,6 +927,12 @@ def write_json(path, value):
 def pick_fault(root, cmd, args):
     counts = load_json(os.path.join(root, "counts.json"), {})
     faults = load_json(os.path.join(root, "faults.json"), [])
+    env_faults = os.environ.get("QUARN_LVM_FAULTS", "")
+    if env_faults:
+        try:
+            faults = faults + json.loads(env_faults)
+        except ValueError:
+            pass
     joined = " ".join(args)
     hit = None
     matching = [f for f in faults if f.get("cmd") == cmd and f.get("match", "") in joined]

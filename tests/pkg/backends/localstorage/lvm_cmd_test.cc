@@ -452,3 +452,20 @@ TEST_F(LvmCmdTest, SucceedThenFailIsAFailure) {
 
 }  // namespace
 }  // namespace localstorage
+
+namespace localstorage {
+namespace {
+
+TEST_F(LvmCmdTest, FaultSwitchFromTheEnvironment) {
+  if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
+  setenv("QUARN_LVM_FAULTS", R"([{"cmd":"vgremove","nth":0,"action":"fail","stderr":"  env fault\n","exit":7}])", 1);
+  core::Error err = LVMvgRemove("anyvg");
+  unsetenv("QUARN_LVM_FAULTS");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "remove vg anyvg err: Failed to execute: vgremove [anyvg], error exit status 7, output:   env fault\n"
+            ", detail info: ");
+}
+
+}  // namespace
+}  // namespace localstorage
