@@ -8,7 +8,9 @@
 #include <map>
 #include <vector>
 
+#include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
+#include "coplugin/mirot/values.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
 #include "cmd/quarnctl/utils/paths.h"
@@ -85,6 +87,8 @@ void Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Start-up, every package after the packages it uses.
   utils::Init();
+  mirot::Init();
+  quarnd::client::Init();
   cli::Init();
 
   cmdline::SetFailureHandler([](const std::string&) { cleanup(); });

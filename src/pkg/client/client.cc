@@ -225,7 +225,11 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   std::vector<httpwire::Header> extra;
   for (const auto& [k, v] : header) {
     std::string key = httpwire::CanonicalKey(k);
-    if (key == "User-Agent" || key == "Host" || key == "Content-Length") continue;
+    // The transport writes these itself.
+    if (key == "User-Agent" || key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" ||
+        key == "Trailer") {
+      continue;
+    }
     extra.push_back({key, v});
   }
   std::stable_sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.key < b.key; });

@@ -248,6 +248,7 @@ core::Result<std::string> Conn::ReadHead(Deadline deadline, std::size_t max_byte
       } else {
         continue;
       }
+      if (end - pos_ > max_bytes) return core::Error::New("header too long");
       std::string head = buf_.substr(pos_, end - pos_);
       pos_ = i + 1;
       if (!head.empty() && head.back() == '\r') head.pop_back();

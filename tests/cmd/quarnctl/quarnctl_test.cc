@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "help_texts.h"
 #include "tool_runner.h"
@@ -43,8 +43,9 @@ std::string Join(const Args& args) {
 // once, before the fixed fields are set; the announcement is not part of what
 // the commands print.
 std::string WithoutStdoutLogNotice(const std::string& out) {
-  static const std::regex notice(R"(^time="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)");
-  return std::regex_replace(out, notice, "", std::regex_constants::format_first_only);
+  std::string text = out;
+  RE2::Replace(&text, R"(\Atime="[^"]*" level=info msg="Locate the quarn log to stdout mode!"\n)", "");
+  return text;
 }
 
 void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status,
@@ -380,11 +381,12 @@ TEST(Quarnctl, LengthChecksRunInOrderBeforeTheArgumentCount) {
 
 // ---- logging ----------------------------------------------------------------------
 
-// The line logged by a restore without flags, with its fixed fields in order.
-std::regex LogLine(const std::string& pprocess_name) {
-  return std::regex(R"(time="[0-9T:.-]+Z" level=error msg="\[restore\.cc:[0-9]+\].*param missing.*" pid=([0-9]+) )"
-                    R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
-                    pprocess_name);
+// The line logged by a restore without flags, with its fixed fields in order;
+// captures the pid and the ppid.
+std::string LogLine(const std::string& pprocess_name) {
+  return R"((?m)^time="[0-9T:.-]+Z" level=error msg="\[restore\.cc:[0-9]+\][^\n]*param missing[^\n]*" pid=([0-9]+) )"
+         R"(pkg="Quarn CLI" ppid=([0-9]+) pprocessName=)" +
+         RE2::QuoteMeta(pprocess_name) + "$";
 }
 
 TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
@@ -394,18 +396,18 @@ TEST(Quarnctl, LogGoesToTheLogFileOrWithDebugToStandardOutput) {
 
   RunResult r = tool.Run({"restore"});
   ExpectRun(r, kRestoreMissingOutput, "", 1, "to the file");
-  std::smatch m;
+  std::string pid, ppid;
   std::string text = ReadFileText(log);
-  ASSERT_TRUE(std::regex_search(text, m, LogLine("quarnctl_test\n"))) << text;
-  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
-  EXPECT_NE(m[1].str(), m[2].str());
+  ASSERT_TRUE(RE2::PartialMatch(text, LogLine("quarnctl_test"), &pid, &ppid)) << text;
+  EXPECT_EQ(ppid, std::to_string(::getpid()));
+  EXPECT_NE(pid, ppid);
 
   std::filesystem::remove(log);
   for (const Args& args : {Args{"-d", "restore"}, Args{"--debug=true", "restore"}}) {
     r = tool.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_search(r.out, m, LogLine("quarnctl_test\n"))) << r.out;
+    EXPECT_TRUE(RE2::PartialMatch(r.out, LogLine("quarnctl_test"))) << r.out;
     // The result record is the last line.
     std::string tail = kRestoreMissingOutput;
     ASSERT_GE(r.out.size(), tail.size());
@@ -420,11 +422,11 @@ TEST(Quarnctl, ParentProcessNameEndsAtTheFirstClosingParenthesis) {
   struct Case {
     std::string parent;
     std::string field;
-  } cases[] = {{"we)ird(x", "we\n"}, {"odd name)x", "\"odd name\"\n"}, {"plain", "plain\n"}};
+  } cases[] = {{"we)ird(x", "we"}, {"odd name)x", "\"odd name\""}, {"plain", "plain"}};
   for (const Case& c : cases) {
     RunResult r = tool.Run({"-d", "restore"}, "", c.parent);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_search(r.out, LogLine(c.field))) << r.out;
+    EXPECT_TRUE(RE2::PartialMatch(r.out, LogLine(c.field))) << r.out;
   }
 }
 
@@ -438,6 +440,28 @@ TEST(Quarnctl, ParseErrorOfACommandIsLogged) {
   EXPECT_NE(text.find("Error when executing command:[" + tool.exe() + " cleanup --timeout abc],err:"),
             std::string::npos)
       << text;
+}
+
+}  // namespace
+}  // namespace quarnctl_test
+
+namespace quarnctl_test {
+namespace {
+
+// The tool links only what its commands use: no RPC stack, neither as shared
+// objects nor linked in.
+TEST(Quarnctl, LinksNoRpcStack) {
+  const std::string exe = QUARN_BINARY_DIR "/bin/quarnctl";
+  RunResult r = RunProcess({"/usr/bin/readelf", "-d", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* lib : {"grpc", "protobuf", "absl"}) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+  }
+  std::string image = ReadFileText(exe);
+  ASSERT_FALSE(image.empty());
+  for (const char* symbol : {"_ZN4grpc", "_ZN6google8protobuf", "libgrpc"}) {
+    EXPECT_EQ(image.find(symbol), std::string::npos) << symbol;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/fmt.h"
@@ -11,25 +12,38 @@ namespace utils {
 
 namespace {
 
-struct Patterns {
-  std::unique_ptr<re2::RE2> volume_name, volume_type, mode, mount_mode, delete_policy, fs_type;
+// The argument patterns. Init fixes their texts at process start; each is
+// compiled once, on its first use, so that commands that test no argument do
+// not pay for compiling them.
+struct Pattern {
+  const char* text;
+  std::once_flag once;
+  std::unique_ptr<re2::RE2> re;
 };
 
-Patterns& Compiled() {
-  static Patterns p;
-  return p;
+enum PatternID { kVolumeName, kVolumeType, kMode, kMountMode, kDeletePolicy, kFsType, kPatternCount };
+
+Pattern* Patterns() {
+  static Pattern patterns[kPatternCount] = {
+      {R"(^[a-zA-Z]\w{0,127}$)", {}, nullptr},
+      {R"(^[a-zA-Z]\w{0,63}$)", {}, nullptr},
+      {R"(^shared|private$)", {}, nullptr},
+      {R"(^errors=(continue|remount-ro|panic)$)", {}, nullptr},
+      {R"(^delete|retain$)", {}, nullptr},
+      {R"((?i:^ext4$))", {}, nullptr},
+  };
+  return patterns;
 }
 
-std::unique_ptr<re2::RE2> Compile(const char* pattern) {
-  re2::RE2::Options o;
-  o.set_longest_match(true);
-  o.set_log_errors(false);
-  return std::make_unique<re2::RE2>(pattern, o);
-}
-
-const re2::RE2& Get(std::unique_ptr<re2::RE2>& slot) {
-  if (!slot) Init();
-  return *slot;
+const re2::RE2& Get(PatternID id) {
+  Pattern& p = Patterns()[id];
+  std::call_once(p.once, [&p] {
+    re2::RE2::Options o;
+    o.set_longest_match(true);
+    o.set_log_errors(false);
+    p.re = std::make_unique<re2::RE2>(p.text, o);
+  });
+  return *p.re;
 }
 
 // Byte width of the UTF-8 sequence starting at s[i] (1 for a bad byte).
@@ -53,22 +67,14 @@ void CheckLen(std::string_view cmd, std::string_view value, const char* what, st
 
 }  // namespace
 
-void Init() {
-  Patterns& p = Compiled();
-  p.volume_name = Compile(R"(^[a-zA-Z]\w{0,127}$)");
-  p.volume_type = Compile(R"(^[a-zA-Z]\w{0,63}$)");
-  p.mode = Compile(R"(^shared|private$)");
-  p.mount_mode = Compile(R"(^errors=(continue|remount-ro|panic)$)");
-  p.delete_policy = Compile(R"(^delete|retain$)");
-  p.fs_type = Compile(R"((?i:^ext4$))");
-}
+void Init() { Patterns(); }
 
-const re2::RE2& VolumeNameRegexp() { return Get(Compiled().volume_name); }
-const re2::RE2& VolumeTypeRegexp() { return Get(Compiled().volume_type); }
-const re2::RE2& ModeRegexp() { return Get(Compiled().mode); }
-const re2::RE2& MountModeRegexp() { return Get(Compiled().mount_mode); }
-const re2::RE2& DeletePolicyRegexp() { return Get(Compiled().delete_policy); }
-const re2::RE2& FsTypeRegexp() { return Get(Compiled().fs_type); }
+const re2::RE2& VolumeNameRegexp() { return Get(kVolumeName); }
+const re2::RE2& VolumeTypeRegexp() { return Get(kVolumeType); }
+const re2::RE2& ModeRegexp() { return Get(kMode); }
+const re2::RE2& MountModeRegexp() { return Get(kMountMode); }
+const re2::RE2& DeletePolicyRegexp() { return Get(kDeletePolicy); }
+const re2::RE2& FsTypeRegexp() { return Get(kFsType); }
 
 bool RegCheck(const re2::RE2& re, std::string_view text) {
   const re2::RE2* p = &re;

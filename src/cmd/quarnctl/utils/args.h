@@ -11,7 +11,8 @@
 
 namespace utils {
 
-// Compiles the argument patterns; called once at process start.
+// Sets up the argument patterns; called once at process start. Each pattern
+// is compiled once, when it is first used.
 void Init();
 
 // The argument patterns, compiled for leftmost-longest matching.
