@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/file.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
@@ -33,26 +34,6 @@ core::Result<std::string> Abs(const std::string& p) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return core::Errorf("getwd: %s", core::ErrnoText(errno));
   return core::path::Join(cwd, p);
-}
-
-core::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 core::Error CheckFileSize(const std::string& path) {
@@ -293,12 +274,12 @@ core::Result<CertAndPool> LoadCertAndCertPool(const std::string& ca_file, const 
 
   CertAndPool out;
   if (StatFile(*cert) || StatFile(*key)) return core::Errorf("not configured cert file or key file %s", *key);
-  auto cipher = ReadWholeFile(*key);
+  auto cipher = core::ReadFile(*key);
   if (!cipher.ok()) return cipher.err();
   auto key_pem = DecryptData(*cipher);
   if (!key_pem.ok()) return key_pem.err();
   out.key_pem = std::move(key_pem.value());
-  auto cert_pem = ReadWholeFile(*cert);
+  auto cert_pem = core::ReadFile(*cert);
   if (!cert_pem.ok()) return cert_pem.err();
   out.cert_pem = std::move(cert_pem.value());
   if (core::Error err = X509KeyPair(out.cert_pem, out.key_pem, out)) {
@@ -306,7 +287,7 @@ core::Result<CertAndPool> LoadCertAndCertPool(const std::string& ca_file, const 
   }
 
   if (core::Error err = StatFile(*ca)) return err;
-  auto ca_pem = ReadWholeFile(*ca);
+  auto ca_pem = core::ReadFile(*ca);
   if (!ca_pem.ok()) return core::Errorf("Could not read CA certificate: %v", ca_pem.err());
   CheckCAWarning(*ca_pem);
   for (const PemBlock& block : PemBlocks(*ca_pem)) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/file.h"
 #include "core/fmt.h"
 
 namespace quarnd {
@@ -148,23 +149,9 @@ core::Result<Config> ParseConfig(const std::string& text) {
 
 core::Result<Config> LoadConfig(const std::string& path) {
   if (path.empty()) return ParseConfig("");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ParseConfig(text);
+  auto text = core::ReadFile(path);
+  if (!text.ok()) return text.err();
+  return ParseConfig(*text);
 }
 
 }  // namespace quarnd

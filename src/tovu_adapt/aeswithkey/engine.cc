@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/file.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
@@ -18,26 +19,6 @@ namespace aeswithkey {
 namespace {
 
 std::atomic<std::size_t> g_cache_size{kDefaultCacheSize};
-
-core::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 core::Result<struct stat> StatFile(const std::string& path) {
   struct stat st {};
@@ -115,7 +96,7 @@ core::Result<std::shared_ptr<gcrypto::Engine>> Initial() {
 }
 
 core::Result<std::shared_ptr<const Engine::Loaded>> Engine::resetEngine() const {
-  auto root_data = ReadWholeFile(rootPath_);
+  auto root_data = core::ReadFile(rootPath_);
   if (!root_data.ok()) return core::Errorf("resetEngine read root material failed. %v", root_data.err());
   auto root_info = StatFile(rootPath_);
   if (!root_info.ok()) return core::Errorf("resetEngine read root file info failed. %v", root_info.err());
@@ -124,7 +105,7 @@ core::Result<std::shared_ptr<const Engine::Loaded>> Engine::resetEngine() const 
   if (!root.ok()) return core::Errorf("resetEngine parse root material failed. %v", root.err());
   if (core::Error err = resetRootKeys(**root)) return core::Errorf("resetEngine %v", err);
 
-  auto shared_data = ReadWholeFile(sharedPath_);
+  auto shared_data = core::ReadFile(sharedPath_);
   if (!shared_data.ok()) return core::Errorf("resetEngine read shared material failed. %v", shared_data.err());
   auto shared_info = StatFile(sharedPath_);
   if (!shared_info.ok()) return core::Errorf("resetEngine read shared file info failed. %v", shared_info.err());

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -110,23 +109,48 @@ bool SplitTime(const std::string& line, std::string* time, std::string* rest) {
   return true;
 }
 
-const std::regex kUtcNano(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z$)");
-const std::regex kLocalNano(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?\+03:00$)");
-const std::regex kLocalSeconds(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+03:00$)");
+// The layout of a time stamp: the zone suffix and whether a fraction of up
+// to nine digits (no trailing zero) may follow the seconds.
+struct Layout {
+  std::string zone;
+  bool nano;
+};
+const Layout kUtcNano{"Z", true};
+const Layout kLocalNano{"+03:00", true};
+const Layout kLocalSeconds{"+03:00", false};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool Matches(const std::string& t, const Layout& layout) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !IsDigit(t[i]) : t[i] != shape[i]) return false;
+  }
+  std::size_t i = shape.size();
+  if (i < t.size() && t[i] == '.') {
+    if (!layout.nano) return false;
+    std::size_t start = ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    std::size_t n = i - start;
+    if (n == 0 || n > 9 || t[i - 1] == '0') return false;
+  }
+  return t.substr(i) == layout.zone;
+}
 
 // Checks a facility line (UTC stamp) and returns what follows the stamp.
 std::string FacilityRest(const std::string& line) {
   std::string t, rest;
   EXPECT_TRUE(SplitTime(line, &t, &rest)) << line;
-  EXPECT_TRUE(std::regex_match(t, kUtcNano)) << line;
+  EXPECT_TRUE(Matches(t, kUtcNano)) << line;
   return rest;
 }
 
 // Checks a bare-logger line (local stamp) and returns what follows it.
-std::string BareRest(const std::string& line, const std::regex& layout = kLocalNano) {
+std::string BareRest(const std::string& line, const Layout& layout = kLocalNano) {
   std::string t, rest;
   EXPECT_TRUE(SplitTime(line, &t, &rest)) << line;
-  EXPECT_TRUE(std::regex_match(t, layout)) << line;
+  EXPECT_TRUE(Matches(t, layout)) << line;
   return rest;
 }
 
@@ -521,14 +545,21 @@ TEST(Log, ConcurrentCallsRecreateOnceAndNeverInterleave) {
   auto lines = Lines(ReadFile(log));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
-  const std::regex re(R"re(^level=info msg="\[log_test\.cc:\d+\]t(\d) i(\d+) ([a-z]+)" k=v$)re");
   for (const auto& line : lines) {
-    std::smatch m;
+    // level=info msg="[log_test.cc:N]tT iI PAD" k=v
     std::string rest = FacilityRest(line);
-    ASSERT_TRUE(std::regex_match(rest, m, re)) << rest;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
-    EXPECT_EQ(m[3].str(), std::string(100 + t * 37, static_cast<char>('a' + t)));
+    const std::string head = "level=info msg=\"[log_test.cc:";
+    ASSERT_EQ(rest.rfind(head, 0), 0u) << rest;
+    std::istringstream in(rest.substr(head.size()));
+    int line_no = 0, t = -1, i = -1;
+    char close = 0, tch = 0, ich = 0;
+    std::string pad, tail;
+    in >> line_no >> close >> tch >> t >> ich >> i >> pad >> tail;
+    ASSERT_TRUE(close == ']' && tch == 't' && ich == 'i' && t >= 0 && t < kThreads) << rest;
+    EXPECT_EQ(i, next[t]++) << rest;
+    EXPECT_EQ(pad, std::string(100 + t * 37, static_cast<char>('a' + t)) + "\"") << rest;
+    EXPECT_EQ(tail, "k=v") << rest;
+    EXPECT_TRUE(in.eof() || in.peek() == EOF) << rest;
   }
 }
 
@@ -687,6 +718,19 @@ TEST(Log, SizeCheckReportsUnreadableFile) {
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(BareRest(lines[1]), "level=error msg=\"Check [" + path + "] file error with code[stat " + path +
                                     ": no such file or directory]!\"");
+}
+
+TEST(Log, TimeLayoutHelper) {
+  EXPECT_TRUE(Matches("2026-12-16T11:30:36Z", kUtcNano));
+  EXPECT_TRUE(Matches("2026-12-16T11:30:36.5Z", kUtcNano));
+  EXPECT_TRUE(Matches("2026-12-16T11:30:36.123456789Z", kUtcNano));
+  EXPECT_FALSE(Matches("2026-12-16T11:30:36.50Z", kUtcNano));
+  EXPECT_FALSE(Matches("2026-12-16T11:30:36.1234567891Z", kUtcNano));
+  EXPECT_FALSE(Matches("2026-12-16T11:30:36.Z", kUtcNano));
+  EXPECT_FALSE(Matches("2026-12-16T11:30:36+03:00", kUtcNano));
+  EXPECT_TRUE(Matches("2026-12-16T14:30:36+03:00", kLocalSeconds));
+  EXPECT_FALSE(Matches("2026-12-16T14:30:36.5+03:00", kLocalSeconds));
+  EXPECT_FALSE(Matches("2026-12-16 14:30:36+03:00", kLocalSeconds));
 }
 
 TEST(Log, EntryTimeZone) {

@@ -10,6 +10,7 @@
 #include "cmd/quarnctl/cli/results.h"
 #include "cmd/quarnctl/utils/output.h"
 #include "cmd/quarnctl/utils/paths.h"
+#include "core/file.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -20,31 +21,11 @@ namespace {
 
 constexpr std::size_t kMaxStatusLine = 64 * 1024;
 
-core::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  std::string data;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 core::Result<bool> isSameApplication(long long pid) {
   std::string path = core::path::Join("/proc", std::to_string(pid), "status");
-  auto data = readWholeFile(path);
+  auto data = core::ReadFile(path);
   if (!data.ok()) return core::Result<bool>(false, data.err());
   std::size_t start = 0;
   const std::string& text = *data;
@@ -61,7 +42,7 @@ core::Result<bool> isSameApplication(long long pid) {
 }
 
 core::Error checkQuarnDaemonIsAlive(const std::string& path) {
-  auto data = readWholeFile(path);
+  auto data = core::ReadFile(path);
   if (!data.ok()) return core::Errorf("%s not exist", path);
   auto pid = core::Atoi(core::TrimSpace(*data));
   if (!pid.ok()) return core::Errorf("atoi %s failed.err:%s", path, pid.err());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/file.h"
 #include "core/path.h"
 
 namespace utils {
@@ -16,27 +17,6 @@ quarnCtlDepInfo& Info() {
   return info;
 }
 
-// Reads a whole file; errors read "open <path>: ..." or "read <path>: ...".
-core::Error ReadFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  out.clear();
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return core::Error();
-}
-
 }  // namespace
 
 core::Error PrepareCmd() {
@@ -46,9 +26,9 @@ core::Error PrepareCmd() {
 }
 
 core::Error LoadDepInfo(const std::string& dir) {
-  std::string data;
-  if (core::Error err = ReadFile(core::path::Join(dir, kDepFileName), data)) return err;
-  return core::json::Unmarshal(data, Info());
+  auto data = core::ReadFile(core::path::Join(dir, kDepFileName));
+  if (!data.ok()) return data.err();
+  return core::json::Unmarshal(*data, Info());
 }
 
 const quarnCtlDepInfo& DepInfo() { return Info(); }
