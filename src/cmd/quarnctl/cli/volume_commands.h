@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "pkg/client/client.h"
+#include "volume/tag.h"
 
 namespace cli {
 
@@ -98,8 +99,10 @@ using RemoveFn = std::function<core::Error(client::QuarnClient&, utils::UserConf
 core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
                          const std::vector<utils::UserConfig>& to_remove, const std::string& instance_id);
 core::Result<std::string> setupVolume(utils::UserConfig& cfg, const std::string& instance_id);
-// The metadata of the volume tag that names this volume among the node's
-// logical volumes (the LV-tag fallback), or none.
+// The volume tag of the node's logical volumes that names this volume, or
+// none; tags that are no volume tag or do not parse are passed over.
+std::optional<volume::TagInfo> getLvWithVolume(const std::string& volume_name);
+// The metadata of that tag (empty when the tag has none).
 std::optional<utils::Metadata> lvTagMetadata(const std::string& volume_name);
 core::Result<int> checkStatus(client::QuarnClient& c, const types::VolumeResponse& answer, utils::Volume& v,
                               const std::string& instance_id);
