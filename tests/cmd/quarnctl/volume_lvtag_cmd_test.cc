@@ -108,6 +108,22 @@ TEST_F(VolumeLvTagTest, LvTagTakeover) {
   EXPECT_FALSE(IsMountPoint(run_.root() + "/etc-like"));
 }
 
+TEST_F(VolumeLvTagTest, FailingLvsMeansNoTag) {
+  // The query fails: no tag is found and the volume is created afresh at its
+  // generated path.
+  const std::string name = "mirot-data-ins1-node1";
+  LvsStandIn lvm(run_.root());
+  utils::UserConfig stored = Cfg("data");
+  lvm.SetLvs({{"lv-data", TagFor(name, stored, run_.root() + "/oldbase/" + utils::VolumeFileName(name))}});
+  auto env = lvm.Env();
+  env["QUARN_LVM_FAULTS"] = R"([{"cmd":"lvs","nth":0,"action":"fail","stderr":"  Locking failed.\n"}])";
+  RunResult r = Setup(Env({Cfg("data")}), "ins1", env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(lvm.Called());
+  EXPECT_EQ(Parse<cli::SetupResponse>(r.out).MountDir, (std::vector<std::string>{MountPath(name) + ":/c/data"}));
+  EXPECT_EQ(daemon_.Get(name)->Metadata["mountpoint"], MountPath(name));
+}
+
 TEST_F(VolumeLvTagTest, LvTagThatConflictsFailsEveryTry) {
   const std::string name = "mirot-data-ins1-node1";
   LvsStandIn lvm(run_.root());
