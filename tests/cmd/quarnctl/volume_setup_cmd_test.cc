@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cmd/quarnctl/cli/volume_commands.h"
 #include "core/fmt.h"
@@ -187,6 +188,28 @@ TEST_F(VolumeSetupTest, IdempotentRerunOnlyRefreshesMetadata) {
   ASSERT_EQ(other.status, 0) << other.out;
   EXPECT_TRUE(daemon_.Requests("POST", "/v1/volumes/mount").empty());
   EXPECT_EQ(daemon_.Get("mirot-b-node1")->Metadata["instance-id"], R"(["ins1","ins2"])");
+}
+
+TEST_F(VolumeSetupTest, TwoToolsShareOneVolumeThroughItsLockFile) {
+  // Two instances set up the same shared volume at the same time: one creates
+  // and mounts it, the other waits for the lock file and only joins.
+  const std::string env = Env({Cfg("logs", "1g", "shared", "retain")});
+  RunResult a, b;
+  std::thread ta([&] { a = Setup(env, "ins1"); });
+  std::thread tb([&] { b = Setup(env, "ins2"); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_EQ(b.status, 0) << b.out;
+  const std::string path = MountPath("mirot-logs-node1");
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(Parse<cli::SetupResponse>(a.out).MountDir, (std::vector<std::string>{path + ":/c/logs"}));
+  EXPECT_EQ(daemon_.Requests("POST", "/v1/volumes/create").size(), 1u);
+  EXPECT_EQ(daemon_.Requests("POST", "/v1/volumes/mount").size(), 1u);
+  std::vector<std::string> ids;
+  ASSERT_FALSE(utils::DecodeInstanceIDs(daemon_.Get("mirot-logs-node1")->Metadata["instance-id"], ids));
+  EXPECT_EQ(Sorted(ids), (std::vector<std::string>{"ins1", "ins2"}));
+  EXPECT_TRUE(IsMountPoint(path));
 }
 
 TEST_F(VolumeSetupTest, PlanRefusals) {
