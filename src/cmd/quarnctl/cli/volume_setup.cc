@@ -225,10 +225,9 @@ core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
   return core::Error::New(all.front().message() + ";");
 }
 
-core::Error runVolumeSetup(const std::string& env, const std::string& env_instance, const std::string& mode_flag) {
+core::Error runVolumeSetup(const std::string& env, const std::string& instance_id, const std::string& mode_flag) {
   SetupResponse resp;
   resp.Status = "failed";
-  const std::string& instance_id = env_instance;
   core::Error err;
   [&] {
     auto cfgs_r = parseEnv(env);
