@@ -32,6 +32,7 @@ class Signal {
       for (auto& [id, fn] : subs_) subs.push_back(fn);
     }
     cv_.notify_all();
+    std::lock_guard<std::mutex> cb(cb_mu_);
     for (auto& fn : subs) fn();
   }
   bool Fired() const {
@@ -62,14 +63,20 @@ class Signal {
     fn();
     return 0;
   }
+  // After it returns the subscriber's function is not running and will
+  // not be called.
   void Unsubscribe(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
-    subs_.erase(id);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      subs_.erase(id);
+    }
+    std::lock_guard<std::mutex> cb(cb_mu_);  // waits for a Fire that is calling it
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::mutex cb_mu_;  // held while subscribers are called
   bool fired_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::function<void()>> subs_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "program_name.h"
 #include "test_support.h"
 
 using datastore::EtcdV3Storage;
@@ -17,6 +18,8 @@ using dstest::TestRecord;
 
 namespace {
 
+// before gtest and the fixture start: the port probe looks for "quarn"
+const bool g_bare_name = (etcdtest::RunUnderBareProgramName(), true);
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
 auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
 

@@ -159,6 +159,18 @@ core::Error EtcdServer::Launch() {
   return {};
 }
 
+static bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 core::Error EtcdServer::WaitReady() {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts_.tls) {
@@ -170,24 +182,30 @@ core::Error EtcdServer::WaitReady() {
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto ch = grpc::CreateCustomChannel(endpoint(), creds, args);
-  auto kv = etcdserverpb::KV::NewStub(ch);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
       return core::Errorf("etcd exited: %s", ReadFile(dir_ + "/etcd.log"));
     }
+    if (!PortAccepts(client_port_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // a fresh channel, so that no back-off of an earlier refusal holds us up
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel(endpoint(), creds, args);
+    auto kv = etcdserverpb::KV::NewStub(ch);
     grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     etcdserverpb::RangeRequest req;
     req.set_key("ready");
     etcdserverpb::RangeResponse resp;
     if (kv->Range(&cc, req, &resp).ok()) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return core::Errorf("etcd did not answer: %s", ReadFile(dir_ + "/etcd.log"));
 }
