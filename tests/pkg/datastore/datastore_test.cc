@@ -323,6 +323,25 @@ TEST_F(StoreTest, DeadlineTextSaysContextDeadlineExceeded) {
   EXPECT_TRUE(err.contains("rpc error: code = 4 desc = ")) << err.message();
 }
 
+TEST_F(StoreTest, SeveralEndpointsReachTheOneThatAnswers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto cfg = dstest::PlainConfig();
+  cfg.Endpoints = {core::Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port)),
+                   "http://" + etcdtest::EtcdEnvironment::server().endpoint()};
+  auto s = datastore::NewDatastoreWithOptions(&cfg, name_, 0, dstest::FastOptions());
+  ASSERT_TRUE(s.ok()) << s.err().message();
+  TestRecord r("nodeA", "multi", "x");
+  EXPECT_FALSE((*s)->PutObjectAtomic(&r));
+  (*s)->Close();
+}
+
 TEST_F(StoreTest, ReCreationOnlyForInternalErrorsOfTheCurrentClient) {
   std::string first = store_->CurrentClientIdentity();
   EXPECT_EQ(first.rfind("0x", 0), 0u);
