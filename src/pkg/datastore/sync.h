@@ -24,6 +24,9 @@ using Duration = std::chrono::steady_clock::duration;
 class Signal {
  public:
   void Fire() {
+    // cb_mu_ is held from before the copy until every call is done, so that
+    // Unsubscribe cannot return while a copied function may still run
+    std::lock_guard<std::mutex> cb(cb_mu_);
     std::vector<std::function<void()>> subs;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -32,7 +35,6 @@ class Signal {
       for (auto& [id, fn] : subs_) subs.push_back(fn);
     }
     cv_.notify_all();
-    std::lock_guard<std::mutex> cb(cb_mu_);
     for (auto& fn : subs) fn();
   }
   bool Fired() const {
