@@ -381,6 +381,18 @@ TEST_F(StoreTest, HealthCheckKeepsAWorkingClient) {
   std::string id = s->CurrentClientIdentity();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s->CurrentClientIdentity(), id);
+  // a client that stops answering is replaced by the next health cycle
+  auto snap = s->Snap();
+  snap.client->Close();
+  EXPECT_FALSE(s->Ping());
+  ASSERT_TRUE(dstest::Eventually([&] { return s->CurrentClientIdentity() != id; }));
+  EXPECT_TRUE(snap.ctx->Cancelled());
+  EXPECT_TRUE(s->Ping());
+  TestRecord ok("nodeA", "healthy", "x");
+  EXPECT_FALSE(s->PutObjectAtomic(&ok));
+  EXPECT_NE(dstest::LogFile::Text().find("recreate etcd client " + s->CurrentClientIdentity() +
+                                         " success in health check of store 0x"),
+            std::string::npos);
   s->Close();
   // a closed store answers no more
   EXPECT_FALSE(s->Ping());
