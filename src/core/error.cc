@@ -25,6 +25,8 @@ Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text), errnum, -1);
 }
 
+Error Error::Errno(int errnum) { return Error(ErrnoText(errnum), errnum, -1); }
+
 bool Error::is_not_exist() const { return rep_ && rep_->errnum == ENOENT; }
 bool Error::is_exist() const { return rep_ && (rep_->errnum == EEXIST || rep_->errnum == ENOTEMPTY); }
 

@@ -23,6 +23,8 @@ class Error {
   static Error New(std::string text) { return Error(std::move(text), 0, -1); }
   // An error from a failed system call, e.g. "open /x: no such file or directory".
   static Error Sys(std::string_view op, std::string_view path, int errnum);
+  // The bare system error text of errnum ("not a directory").
+  static Error Errno(int errnum);
   // An error that asks the command line to exit with the given status.
   static Error Exit(std::string text, int status) { return Error(std::move(text), 0, status); }
 

@@ -61,6 +61,13 @@ class FifoLock {
     cv_.notify_all();
   }
 
+  // The threads that hold the lock or wait for it (waiters that gave up not
+  // counted).
+  std::size_t queue_length() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<std::size_t>(next_ticket_ - serving_) - abandoned_.size();
+  }
+
   // True while some thread holds the lock.
   bool locked() const {
     std::lock_guard<std::mutex> g(mu_);

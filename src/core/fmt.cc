@@ -8,11 +8,30 @@ namespace core {
 
 namespace {
 
+// Go's unicode.IsPrint for the runes that matter in practice: controls,
+// spaces other than the ASCII blank, format characters, private use and
+// non-characters are not printable.
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  if (r == 0xad) return false;
-  return true;
+  if (r < 0x7f) return true;
+  if (r < 0xa0) return false;
+  if (r == 0xa0 || r == 0xad) return false;
+  if (r < 0x600) return true;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static const Range kNotPrintable[] = {
+      {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
+      {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},
+      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+      {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  for (const auto& range : kNotPrintable) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
+  return (r & 0xfffe) != 0xfffe;
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
@@ -42,7 +61,9 @@ std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
   return {r, len};
 }
 
-void Pad(std::string& out, std::size_t start, const FmtSpec& s, bool zero_ok) {
+// Pads what was written from start to the width. With the zero flag, numbers
+// (zero_ok) get their zeros after the sign; texts (zero_text) in front.
+void Pad(std::string& out, std::size_t start, const FmtSpec& s, bool zero_ok, bool zero_text = false) {
   if (s.width < 0) return;
   // width counts runes, as Go does
   std::size_t runes = 0;
@@ -54,6 +75,8 @@ void Pad(std::string& out, std::size_t start, const FmtSpec& s, bool zero_ok) {
   std::size_t n = s.width - runes;
   if (s.minus) {
     out.append(n, ' ');
+  } else if (s.zero && zero_text) {
+    out.insert(start, n, '0');
   } else if (s.zero && zero_ok) {
     // zeros go after a sign
     std::size_t at = start;
@@ -129,33 +152,71 @@ void AppendQuotedRune(std::string& out, char32_t r) {
   out += buf;
 }
 
-}  // namespace
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
 
-std::string Quote(std::string_view s) {
+// Go's strconv.Quote (ascii: QuoteToASCII).
+std::string QuoteWith(std::string_view s, char quote, bool ascii) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
+  out += quote;
   for (std::size_t i = 0; i < s.size();) {
     auto [r, len] = DecodeRune(s, i);
     if (r == 0xfffd && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if (r == '"' || r == '\\') {
+    } else if (r == static_cast<char32_t>(quote) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrintableRune(r)) {
+    } else if (IsPrintableRune(r) && !(ascii && r >= 0x80)) {
       out.append(s.substr(i, len));
     } else {
       AppendQuotedRune(out, r);
     }
     i += len;
   }
-  out += '"';
+  out += quote;
   return out;
 }
 
-std::string FormatFloatG(double v) {
+// Go's strconv.CanBackquote.
+bool CanBackquote(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeRune(s, i);
+    if (r == 0xfffd && len == 1) return false;
+    if (r == '`' || r == 0xfeff || r == 0x7f) return false;
+    if (r < ' ' && r != '\t') return false;
+    i += len;
+  }
+  return true;
+}
+
+// Go's strconv.QuoteRune: a rune between single quotes.
+std::string QuoteRune(int64_t v, bool ascii) {
+  char32_t r = (v < 0 || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) ? 0xfffd : static_cast<char32_t>(v);
+  std::string text;
+  AppendUtf8(text, r);
+  return QuoteWith(text, '\'', ascii);
+}
+
+template <class F>
+std::string ShortestG(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -201,13 +262,20 @@ std::string FormatFloatG(double v) {
   return out;
 }
 
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+
+std::string FormatFloatG(double v) { return ShortestG(v); }
+std::string FormatFloatG32(float v) { return ShortestG(v); }
+
 namespace fmtdetail {
 
 void PrintNil(std::string& out, const FmtSpec& s) {
   if (s.verb == 'v') {
     std::size_t start = out.size();
     out += "<nil>";
-    Pad(out, start, s, false);
+    Pad(out, start, s, false, true);
   } else {
     out += "%!";
     out += s.verb;
@@ -229,103 +297,142 @@ void PrintBool(bool v, std::string& out, const FmtSpec& s) {
   if (s.verb == 'v' || s.verb == 't') {
     std::size_t start = out.size();
     out += v ? "true" : "false";
-    Pad(out, start, s, false);
+    Pad(out, start, s, false, true);
     return;
   }
   BadVerb(out, s, "bool", v ? "true" : "false");
 }
 
-void PrintInt(int64_t v, std::string& out, const FmtSpec& s) {
-  uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+namespace {
+void PrintInteger(bool neg, uint64_t mag, bool is_signed, std::string& out, const FmtSpec& s) {
   switch (s.verb) {
     case 'v':
+      if (s.sharp_v && !is_signed) {
+        // Go's %#v shows unsigned numbers in hexadecimal
+        FmtSpec hex = s;
+        hex.verb = 'x';
+        hex.sharp = true;
+        FormatInteger(false, mag, out, hex);
+        return;
+      }
+      FormatInteger(neg, mag, out, s);
+      return;
     case 'd':
     case 'x':
     case 'X':
     case 'o':
     case 'b':
-      FormatInteger(v < 0, mag, out, s);
+      FormatInteger(neg, mag, out, s);
       return;
     case 'c': {
       std::size_t start = out.size();
-      char32_t r = static_cast<char32_t>(v);
-      if (r < 0x80) {
-        out += static_cast<char>(r);
-      } else if (r < 0x800) {
-        out += static_cast<char>(0xc0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-      } else if (r < 0x10000) {
-        out += static_cast<char>(0xe0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-      } else {
-        out += static_cast<char>(0xf0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (r & 0x3f));
-      }
-      Pad(out, start, s, false);
+      AppendUtf8(out, (neg || mag > 0x10ffff || (mag >= 0xd800 && mag <= 0xdfff)) ? 0xfffd
+                                                                                    : static_cast<char32_t>(mag));
+      Pad(out, start, s, false, true);
       return;
     }
     case 'q': {
       std::size_t start = out.size();
-      out += '\'';
-      out += static_cast<char>(v);
-      out += '\'';
-      Pad(out, start, s, false);
+      out += QuoteRune(neg ? -1 : (mag > 0x10ffff ? -1 : static_cast<int64_t>(mag)), s.plus);
+      Pad(out, start, s, false, true);
       return;
     }
     default: {
       FmtSpec plain;
       std::string text;
-      FormatInteger(v < 0, mag, text, plain);
-      BadVerb(out, s, "int", text);
+      FormatInteger(neg, mag, text, plain);
+      BadVerb(out, s, is_signed ? "int" : "uint", text);
     }
   }
 }
+}  // namespace
 
-void PrintUint(uint64_t v, std::string& out, const FmtSpec& s) {
-  if (v <= static_cast<uint64_t>(INT64_MAX) || s.verb == 'c' || s.verb == 'q') {
-    if (s.verb == 'v' || s.verb == 'd' || s.verb == 'x' || s.verb == 'X' || s.verb == 'o' || s.verb == 'b') {
-      FormatInteger(false, v, out, s);
+void PrintInt(int64_t v, std::string& out, const FmtSpec& s) {
+  uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+  PrintInteger(v < 0, mag, true, out, s);
+}
+
+void PrintUint(uint64_t v, std::string& out, const FmtSpec& s) { PrintInteger(false, v, false, out, s); }
+
+namespace {
+void PrintFloatBits(double v, bool is32, std::string& out, const FmtSpec& s) {
+  std::size_t start = out.size();
+  const char* type_name = is32 ? "float32" : "float64";
+  std::string shortest = is32 ? FormatFloatG32(static_cast<float>(v)) : FormatFloatG(v);
+  switch (s.verb) {
+    case 'v':
+    case 'g':
+    case 'G':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+      break;
+    default:
+      BadVerb(out, s, type_name, shortest);
+      return;
+  }
+  if (!std::isfinite(v)) {
+    // Inf and NaN are never padded with zeros; NaN shows a sign only when asked
+    if (std::isnan(v)) {
+      if (s.plus) {
+        out += '+';
+      } else if (s.space) {
+        out += ' ';
+      }
+      out += "NaN";
     } else {
-      PrintInt(static_cast<int64_t>(v), out, s);
+      out += v > 0 ? (s.plus ? "+Inf" : (s.space ? " Inf" : "+Inf")) : "-Inf";
     }
+    Pad(out, start, s, false);
     return;
   }
-  FormatInteger(false, v, out, s);
-}
-
-void PrintFloat(double v, std::string& out, const FmtSpec& s) {
-  std::size_t start = out.size();
   char buf[512];
   switch (s.verb) {
     case 'v':
     case 'g':
+    case 'G':
       if (s.prec < 0) {
-        if (s.plus && v >= 0) out += '+';
-        out += FormatFloatG(v);
+        if (v >= 0 && !std::signbit(v)) {
+          if (s.plus) {
+            out += '+';
+          } else if (s.space) {
+            out += ' ';
+          }
+        }
+        std::string text = shortest;
+        if (s.verb == 'G') {
+          for (char& c : text) {
+            if (c == 'e') c = 'E';
+          }
+        }
+        out += text;
       } else {
-        std::snprintf(buf, sizeof buf, s.plus ? "%+.*g" : "%.*g", s.prec, v);
+        std::string f = "%";
+        if (s.plus) f += '+';
+        if (s.space) f += ' ';
+        f += ".*";
+        f += s.verb == 'G' ? 'G' : 'g';
+        std::snprintf(buf, sizeof buf, f.c_str(), s.prec, v);
         out += buf;
       }
       break;
-    case 'f':
-    case 'F':
-      std::snprintf(buf, sizeof buf, s.plus ? "%+.*f" : "%.*f", s.prec < 0 ? 6 : s.prec, v);
+    default: {
+      std::string f = "%";
+      if (s.plus) f += '+';
+      if (s.space) f += ' ';
+      f += ".*";
+      f += s.verb;
+      std::snprintf(buf, sizeof buf, f.c_str(), s.prec < 0 ? 6 : s.prec, v);
       out += buf;
-      break;
-    case 'e':
-    case 'E':
-      std::snprintf(buf, sizeof buf, s.verb == 'e' ? "%.*e" : "%.*E", s.prec < 0 ? 6 : s.prec, v);
-      out += buf;
-      break;
-    default:
-      BadVerb(out, s, "float64", FormatFloatG(v));
-      return;
+    }
   }
   Pad(out, start, s, true);
 }
+}  // namespace
+
+void PrintFloat(double v, std::string& out, const FmtSpec& s) { PrintFloatBits(v, false, out, s); }
+void PrintFloat32(float v, std::string& out, const FmtSpec& s) { PrintFloatBits(v, true, out, s); }
 
 void PrintString(std::string_view v, std::string& out, const FmtSpec& s) {
   std::size_t start = out.size();
@@ -351,13 +458,23 @@ void PrintString(std::string_view v, std::string& out, const FmtSpec& s) {
       }
       break;
     case 'q':
-      out += Quote(v);
+      if (s.sharp && CanBackquote(v)) {
+        out += '`';
+        out.append(v);
+        out += '`';
+      } else {
+        out += QuoteWith(v, '"', s.plus);
+      }
       break;
     case 'x':
     case 'X': {
       const char* digits = s.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-      for (std::size_t i = 0; i < v.size(); ++i) {
+      const char* prefix = s.verb == 'x' ? "0x" : "0X";
+      std::size_t n = v.size();
+      if (s.prec >= 0 && static_cast<std::size_t>(s.prec) < n) n = s.prec;
+      for (std::size_t i = 0; i < n; ++i) {
         if (s.space && i) out += ' ';
+        if (s.sharp && (s.space || i == 0)) out += prefix;
         unsigned char c = static_cast<unsigned char>(v[i]);
         out += digits[c >> 4];
         out += digits[c & 15];
@@ -368,7 +485,7 @@ void PrintString(std::string_view v, std::string& out, const FmtSpec& s) {
       BadVerb(out, s, "string", std::string(v));
       return;
   }
-  Pad(out, start, s, false);
+  Pad(out, start, s, false, true);
 }
 
 void PrintError(const Error& e, std::string& out, const FmtSpec& s) {
@@ -479,7 +596,7 @@ std::string SprintfArgs(std::string_view format, const FmtArg* args, std::size_t
     const FmtArg& a = args[argi++];
     if (s.verb == 'T') {
       std::size_t start = out.size();
-      out += a.TypeName();
+      out += a.IsNil() ? std::string("<nil>") : a.TypeName();
       Pad(out, start, s, false);
       continue;
     }
@@ -489,6 +606,10 @@ std::string SprintfArgs(std::string_view format, const FmtArg* args, std::size_t
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < n; ++k) {
       if (k > argi) out += ", ";
+      if (args[k].IsNil()) {
+        out += "<nil>";
+        continue;
+      }
       out += args[k].TypeName();
       out += '=';
       args[k].Print(out, FmtSpec{});

@@ -43,6 +43,7 @@ void PrintBool(bool v, std::string& out, const FmtSpec& s);
 void PrintInt(int64_t v, std::string& out, const FmtSpec& s);
 void PrintUint(uint64_t v, std::string& out, const FmtSpec& s);
 void PrintFloat(double v, std::string& out, const FmtSpec& s);
+void PrintFloat32(float v, std::string& out, const FmtSpec& s);
 void PrintString(std::string_view v, std::string& out, const FmtSpec& s);
 void PrintError(const Error& e, std::string& out, const FmtSpec& s);
 void PrintNil(std::string& out, const FmtSpec& s);
@@ -51,6 +52,8 @@ void BadVerb(std::string& out, const FmtSpec& s, std::string_view type_name, con
 
 // Go's shortest 'g' form of a float ("1e+06", "0.5"), as %v prints it.
 std::string FormatFloatG(double v);
+// The same for a float32 (the shortest text that reads back as that float32).
+std::string FormatFloatG32(float v);
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
 
@@ -108,7 +111,13 @@ struct Printer<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
 
 template <class T>
 struct Printer<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static void Print(T v, std::string& out, const FmtSpec& s) { fmtdetail::PrintFloat(static_cast<double>(v), out, s); }
+  static void Print(T v, std::string& out, const FmtSpec& s) {
+    if constexpr (sizeof(T) == 4) {
+      fmtdetail::PrintFloat32(v, out, s);
+    } else {
+      fmtdetail::PrintFloat(static_cast<double>(v), out, s);
+    }
+  }
   static std::string Name() { return sizeof(T) == 4 ? "float32" : "float64"; }
 };
 
@@ -158,6 +167,25 @@ struct Printer<std::nullptr_t> {
 template <class T>
 struct Printer<std::vector<T>> {
   static void Print(const std::vector<T>& v, std::string& out, const FmtSpec& s) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      // bytes print as text with %s %q %x %X, like Go's []byte
+      if (s.verb == 's' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X') {
+        fmtdetail::PrintString(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), out, s);
+        return;
+      }
+      if (s.sharp_v) {
+        out += "[]byte{";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (i) out += ", ";
+          FmtSpec hex;
+          hex.verb = 'x';
+          hex.sharp = true;
+          fmtdetail::PrintUint(v[i], out, hex);
+        }
+        out += '}';
+        return;
+      }
+    }
     if (s.sharp_v) {
       out += Name();
       out += '{';
@@ -280,6 +308,7 @@ class FmtArg {
   using PrintFn = void (*)(const void*, std::string&, const FmtSpec&);
   using NameFn = std::string (*)();
   using IntFn = bool (*)(const void*, int64_t*);
+  using NilFn = bool (*)(const void*);
 
   template <class T>
   explicit FmtArg(const T& v)
@@ -295,17 +324,31 @@ class FmtArg {
             (void)out;
             return false;
           }
+        }),
+        nil_([](const void* p) -> bool {
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            (void)p;
+            return true;
+          } else if constexpr (std::is_same_v<T, Error>) {
+            return !*static_cast<const Error*>(p);
+          } else {
+            (void)p;
+            return false;
+          }
         }) {}
 
   void Print(std::string& out, const FmtSpec& s) const { print_(ptr_, out, s); }
   std::string TypeName() const { return name_(); }
   bool AsInt(int64_t* out) const { return as_int_(ptr_, out); }
+  // True for an absent value that Go holds as a nil interface (nil, no error).
+  bool IsNil() const { return nil_(ptr_); }
 
  private:
   const void* ptr_;
   PrintFn print_;
   NameFn name_;
   IntFn as_int_;
+  NilFn nil_;
 };
 
 std::string SprintfArgs(std::string_view format, const FmtArg* args, std::size_t n);

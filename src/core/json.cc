@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace core::json {
@@ -45,27 +46,339 @@ int Utf8Len(std::string_view s, std::size_t i) {
   return len;
 }
 
-Error SyntaxError(std::string_view data, std::size_t byte_pos, bool whole) {
-  // byte_pos is 1-based as nlohmann reports it
-  std::size_t at = byte_pos == 0 ? 0 : byte_pos - 1;
-  if (at >= data.size()) return Error::New(whole ? "unexpected end of JSON input" : "unexpected EOF");
-  unsigned char c = static_cast<unsigned char>(data[at]);
-  std::string ch;
-  if (c == '\'') {
-    ch = "'\\''";
-  } else if (c == '"') {
-    ch = "'\"'";
-  } else if (c < 0x20 || c >= 0x7f) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-    ch = buf;
-  } else {
-    ch = std::string("'") + static_cast<char>(c) + "'";
-  }
-  return Error::New("invalid character " + ch + " looking for beginning of value");
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A JSON reader with Go's syntax rules and error texts. Strings are decoded
+// as Go does: invalid UTF-8 and lone surrogates become U+FFFD.
+class Parser {
+ public:
+  explicit Parser(std::string_view data) : d_(data) {}
+
+  void SkipBlanks() {
+    while (i_ < d_.size() && IsBlank(d_[i_])) ++i_;
+  }
+  bool AtEnd() const { return i_ >= d_.size(); }
+  std::size_t pos() const { return i_; }
+  bool eof() const { return eof_; }
+  const Error& err() const { return err_; }
+
+  // Reads one value, blanks before it included. Nested lists and records
+  // are kept on an explicit stack, so deep input cannot exhaust the thread's
+  // stack.
+  bool ReadValue(Value& out) {
+    struct Frame {
+      Value v;
+      std::string key;
+      bool object;
+    };
+    std::vector<Frame> stack;
+    Value cur;
+    for (;;) {
+      // the beginning of a value
+      SkipBlanks();
+      if (AtEnd()) return Eof();
+      char c = d_[i_];
+      bool complete = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
+        ++i_;
+        SkipBlanks();
+        if (AtEnd()) return Eof();
+        if (c == '{') {
+          if (d_[i_] == '}') {
+            ++i_;
+            cur = Value::object();
+          } else {
+            std::string key;
+            if (!ReadKey(key)) return false;
+            stack.push_back(Frame{Value::object(), std::move(key), true});
+            complete = false;
+          }
+        } else if (d_[i_] == ']') {
+          ++i_;
+          cur = Value::array();
+        } else {
+          stack.push_back(Frame{Value::array(), std::string(), false});
+          complete = false;
+        }
+      } else if (c == '"') {
+        std::string s;
+        if (!ReadString(s)) return false;
+        cur = std::move(s);
+      } else if (c == 't') {
+        if (!ReadLiteral("true", cur, Value(true))) return false;
+      } else if (c == 'f') {
+        if (!ReadLiteral("false", cur, Value(false))) return false;
+      } else if (c == 'n') {
+        if (!ReadLiteral("null", cur, Value(nullptr))) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!ReadNumber(cur)) return false;
+      } else {
+        return Fail(c, "looking for beginning of value");
+      }
+      // a value is complete: put it into its list or record, closing
+      // every one that ends here
+      while (complete) {
+        if (stack.empty()) {
+          out = std::move(cur);
+          return true;
+        }
+        Frame& f = stack.back();
+        if (f.object) {
+          f.v[f.key] = std::move(cur);  // a repeated key: the last one wins
+        } else {
+          f.v.push_back(std::move(cur));
+        }
+        SkipBlanks();
+        if (AtEnd()) return Eof();
+        char n = d_[i_];
+        if (n == (f.object ? '}' : ']')) {
+          ++i_;
+          cur = std::move(f.v);
+          stack.pop_back();
+          continue;
+        }
+        if (n != ',') return Fail(n, f.object ? "after object key:value pair" : "after array element");
+        ++i_;
+        if (f.object) {
+          SkipBlanks();
+          if (AtEnd()) return Eof();
+          f.key.clear();
+          if (!ReadKey(f.key)) return false;
+        }
+        complete = false;
+      }
+    }
+  }
+
+  bool Fail(char c, std::string_view context) {
+    err_ = Error::New("invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " " + std::string(context));
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 10000;
+
+  bool Eof() {
+    eof_ = true;
+    return false;
+  }
+
+  static std::string QuoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string rune;
+    if (c < 0x80) {
+      rune += static_cast<char>(c);
+    } else {
+      rune += static_cast<char>(0xc0 | (c >> 6));
+      rune += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    std::string q = Quote(rune);
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+
+  // A key, the blanks after it and the colon.
+  bool ReadKey(std::string& key) {
+    if (d_[i_] != '"') return Fail(d_[i_], "looking for beginning of object key string");
+    if (!ReadString(key)) return false;
+    SkipBlanks();
+    if (AtEnd()) return Eof();
+    if (d_[i_] != ':') return Fail(d_[i_], "after object key");
+    ++i_;
+    return true;
+  }
+
+  bool ReadLiteral(std::string_view word, Value& out, Value v) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
+      if (AtEnd()) return Eof();
+      if (d_[i_] != word[k]) {
+        std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+        return Fail(d_[i_], context);
+      }
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number ends at the first byte that cannot continue it; at the end of
+  // the data it is complete when its last part is.
+  bool ReadNumber(Value& out) {
+    std::size_t start = i_;
+    bool is_float = false;
+    if (d_[i_] == '-') {
+      ++i_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(d_[i_])) return Fail(d_[i_], "in numeric literal");
+    }
+    if (d_[i_] == '0') {
+      ++i_;
+    } else {
+      while (!AtEnd() && IsDigit(d_[i_])) ++i_;
+    }
+    if (!AtEnd() && d_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(d_[i_])) return Fail(d_[i_], "after decimal point in numeric literal");
+      while (!AtEnd() && IsDigit(d_[i_])) ++i_;
+    }
+    if (!AtEnd() && (d_[i_] == 'e' || d_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!AtEnd() && (d_[i_] == '+' || d_[i_] == '-')) ++i_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(d_[i_])) return Fail(d_[i_], "in exponent of numeric literal");
+      while (!AtEnd() && IsDigit(d_[i_])) ++i_;
+    }
+    std::string_view text = d_.substr(start, i_ - start);
+    const char* b = text.data();
+    const char* e = text.data() + text.size();
+    if (!is_float) {
+      if (text[0] == '-') {
+        int64_t v;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          out = v;
+          return true;
+        }
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      v = std::strtod(std::string(text).c_str(), nullptr);
+    }
+    out = v;
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static void AppendRune(std::string& out, unsigned r) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xc0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3f));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xe0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (r & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (r & 0x3f));
+    }
+  }
+
+  // Four hex digits after "\u"; -1 with the error set when one is missing.
+  int ReadU4() {
+    int v = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      if (AtEnd()) {
+        Eof();
+        return -1;
+      }
+      int h = Hex(d_[i_]);
+      if (h < 0) {
+        Fail(d_[i_], "in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool ReadString(std::string& out) {
+    ++i_;  // the opening quote
+    for (;;) {
+      if (AtEnd()) return Eof();
+      unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return Fail(static_cast<char>(c), "in string literal");
+      if (c == '\\') {
+        ++i_;
+        if (AtEnd()) return Eof();
+        char e = d_[i_];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            ++i_;
+            int r = ReadU4();
+            if (r < 0) return false;
+            if (r >= 0xd800 && r < 0xe000) {
+              // a pair of surrogates makes one rune; anything else is U+FFFD
+              if (r < 0xdc00 && i_ + 1 < d_.size() && d_[i_] == '\\' && d_[i_ + 1] == 'u') {
+                std::size_t save = i_;
+                i_ += 2;
+                int r2 = ReadU4();
+                if (r2 < 0) return false;
+                if (r2 >= 0xdc00 && r2 < 0xe000) {
+                  AppendRune(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
+                  continue;
+                }
+                i_ = save;
+              }
+              AppendRune(out, 0xfffd);
+              continue;
+            }
+            AppendRune(out, static_cast<unsigned>(r));
+            continue;
+          }
+          default:
+            return Fail(e, "in string escape code");
+        }
+        ++i_;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      int len = Utf8Len(d_, i_);
+      if (len == 0) {
+        AppendRune(out, 0xfffd);
+        ++i_;
+        continue;
+      }
+      out.append(d_.substr(i_, len));
+      i_ += len;
+    }
+  }
+
+  std::string_view d_;
+  std::size_t i_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
 
 }  // namespace
 
@@ -115,11 +428,13 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string FormatFloat(double v) {
+namespace {
+template <class F>
+std::string FormatFloatBits(F v) {
   if (!std::isfinite(v)) return "null";
-  double a = std::fabs(v);
+  F a = std::fabs(v);
   char buf[64];
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  bool exp_form = a != 0 && (a < F(1e-6) || a >= F(1e21));
   auto res = std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exp_form) {
@@ -129,6 +444,10 @@ std::string FormatFloat(double v) {
   }
   return s;
 }
+}  // namespace
+
+std::string FormatFloat(double v) { return FormatFloatBits(v); }
+std::string FormatFloat32(float v) { return FormatFloatBits(v); }
 
 std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent) {
   std::string out;
@@ -243,35 +562,25 @@ void WriteValue(std::string& out, const Value& v) {
 }
 
 Error ParseFirst(std::string_view data, Value& out) {
-  std::size_t i = 0;
-  while (i < data.size() && IsBlank(data[i])) ++i;
-  if (i == data.size()) return Error::New("EOF");
-  std::istringstream in{std::string(data)};
-  try {
-    in >> out;
-  } catch (const nlohmann::json::parse_error& e) {
-    return SyntaxError(data, e.byte, false);
-  }
+  Parser p(data);
+  p.SkipBlanks();
+  if (p.AtEnd()) return Error::New("EOF");
+  Value v;
+  if (!p.ReadValue(v)) return p.eof() ? Error::New("unexpected EOF") : p.err();
+  out = std::move(v);
   return Error();
 }
 
 Error ParseAll(std::string_view data, Value& out) {
-  try {
-    out = Value::parse(data.begin(), data.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos && e.byte > 0 && e.byte - 1 >= data.size()) {
-      return Error::New("unexpected end of JSON input");
-    }
-    if (what.find("expected end of input") != std::string::npos) {
-      std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
-      if (at < data.size()) {
-        std::string ch(1, data[at]);
-        return Error::New("invalid character '" + ch + "' after top-level value");
-      }
-    }
-    return SyntaxError(data, e.byte, true);
+  Parser p(data);
+  Value v;
+  if (!p.ReadValue(v)) return p.eof() ? Error::New("unexpected end of JSON input") : p.err();
+  p.SkipBlanks();
+  if (!p.AtEnd()) {
+    p.Fail(data[p.pos()], "after top-level value");
+    return p.err();
   }
+  out = std::move(v);
   return Error();
 }
 

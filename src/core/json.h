@@ -5,9 +5,15 @@
 // ">" "&" (and U+2028/U+2029) escaped as \u003c \u003e \u0026, fields marked
 // kOmitEmpty left out when empty.
 // Reading: a key matches a field exactly, else without regard to letter case;
-// unknown keys are ignored; null or a missing key leaves the field as it is;
+// unknown keys are ignored; a missing key leaves the field as it is, and so
+// does null, except that null empties a list, map, reference or any-value;
 // a value of the wrong kind is an error (the remaining fields are still read
-// and the first such error is returned); Decode reads only the first value.
+// and the first such error is returned; it names the innermost record and
+// the keys from the top, "Go struct field Item.items.size"); Decode reads
+// only the first value. Syntax errors read like Go's ("invalid character
+// 'x' after top-level value", "unexpected end of JSON input", and for
+// Decode "EOF" and "unexpected EOF"); invalid UTF-8 and lone surrogates in
+// strings become U+FFFD.
 //
 // A record declares its fields once and gets both directions from that:
 //
@@ -80,6 +86,7 @@ constexpr Field<C, M> MakeField(const char* go_name, std::string_view key, M C::
 void AppendString(std::string& out, std::string_view s);
 // Go's encoding of a float64 in JSON.
 std::string FormatFloat(double v);
+std::string FormatFloat32(float v);
 // Re-indents compact or spaced JSON text: every element on its own line,
 // starting with prefix and indented per level; empty {} and [] stay as they are.
 std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent);
@@ -96,7 +103,7 @@ Error ParseAll(std::string_view data, Value& out);
 
 struct ReadContext {
   std::string struct_name;  // innermost record being read
-  std::string field_path;   // keys from that record down
+  std::string field_path;   // keys from the top-level record down
   Error first;              // first type error
 };
 
@@ -108,6 +115,28 @@ struct Codec;
 
 template <class T, class = void>
 struct IsJsonRecord : std::false_type {};
+
+// A JSON null makes a list, map, reference or any-value absent and leaves
+// every other value as it is.
+template <class T>
+void ReadNull(T&) {}
+template <class T>
+void ReadNull(std::vector<T>& v) {
+  v.clear();
+}
+template <class K, class V>
+void ReadNull(std::map<K, V>& v) {
+  v.clear();
+}
+template <class T>
+void ReadNull(std::optional<T>& v) {
+  v.reset();
+}
+template <class T>
+void ReadNull(std::shared_ptr<T>& v) {
+  v.reset();
+}
+inline void ReadNull(Value& v) { v = nullptr; }
 template <class T>
 struct IsJsonRecord<T, std::void_t<decltype(T::quarn_fields())>> : std::true_type {};
 
@@ -151,7 +180,13 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static void Write(std::string& out, T v) { out += FormatFloat(static_cast<double>(v)); }
+  static void Write(std::string& out, T v) {
+    if constexpr (sizeof(T) == 4) {
+      out += FormatFloat32(v);
+    } else {
+      out += FormatFloat(static_cast<double>(v));
+    }
+  }
   static bool Empty(T v) { return v == 0; }
   static void Read(const Value& j, T& v, ReadContext& ctx) {
     if (j.is_number()) {
@@ -356,15 +391,19 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     std::string name(T::quarn_type_name());
     auto dot = name.rfind('.');
     ctx.struct_name = dot == std::string::npos ? name : name.substr(dot + 1);
-    ctx.field_path.clear();
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             using M = std::remove_cv_t<std::remove_reference_t<decltype(v.*(field.member))>>;
             const Value* item = FindKey(j, field.key);
-            if (item == nullptr || item->is_null()) return;
+            if (item == nullptr) return;
+            if (item->is_null()) {
+              ReadNull(v.*(field.member));
+              return;
+            }
             std::string before = ctx.field_path;
-            ctx.field_path = std::string(field.key);
+            // Go names the innermost record and the keys from the top
+            ctx.field_path = before.empty() ? std::string(field.key) : before + "." + std::string(field.key);
             Codec<M>::Read(*item, v.*(field.member), ctx);
             ctx.field_path = before;
           };
@@ -401,7 +440,10 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
 
 template <class T>
 Error FromValue(const Value& j, T& out) {
-  if (j.is_null()) return Error();
+  if (j.is_null()) {
+    ReadNull(out);
+    return Error();
+  }
   ReadContext ctx;
   Codec<T>::Read(j, out, ctx);
   return ctx.first;
@@ -412,7 +454,12 @@ template <class T>
 Error Unmarshal(std::string_view data, T& out) {
   Value j;
   if (Error err = ParseAll(data, j)) return err;
-  return FromValue(j, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(j);
+    return Error();
+  } else {
+    return FromValue(j, out);
+  }
 }
 
 // Reads the first JSON value of data into out; what follows is not read.
@@ -420,7 +467,12 @@ template <class T>
 Error Decode(std::string_view data, T& out) {
   Value j;
   if (Error err = ParseFirst(data, j)) return err;
-  return FromValue(j, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(j);
+    return Error();
+  } else {
+    return FromValue(j, out);
+  }
 }
 
 }  // namespace core::json

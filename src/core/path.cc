@@ -73,21 +73,67 @@ std::string Dir(std::string_view p) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+// Walks p one element at a time, replacing each link by its target, as Go
+// does: the result stays relative when p is relative and no link points to
+// an absolute path; an error names the first element that cannot be read.
 Result<std::string> EvalSymlinks(std::string_view p) {
-  std::string in(p);
-  char buf[PATH_MAX];
-  if (realpath(in.c_str(), buf) == nullptr) return Error::Sys("lstat", in, errno);
-  // realpath makes relative paths absolute; keep them relative as Go does
-  std::string resolved(buf);
-  if (!IsAbs(in)) {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) {
-      std::string base(cwd);
-      if (resolved == base) return std::string(".");
-      if (resolved.rfind(base + "/", 0) == 0) return resolved.substr(base.size() + 1);
+  std::string path(p);
+  std::size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
+  std::string vol = path.substr(0, vol_len);
+  std::string dest = vol;
+  int links_walked = 0;
+  for (std::size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view el = std::string_view(path).substr(start, end - start);
+    if (el == ".") continue;
+    if (el == "..") {
+      // back up to the previous element when there is one
+      std::size_t r = dest.size();
+      while (r > vol_len && dest[r - 1] != '/') --r;
+      bool no_slash = r <= vol_len;
+      if (no_slash || std::string_view(dest).substr(r) == "..") {
+        if (dest.size() > vol_len) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(r - 1);
+      }
+      continue;
+    }
+    if (dest.size() > vol_len && dest.back() != '/') dest += '/';
+    dest += el;
+    struct stat st;
+    if (lstat(dest.c_str(), &st) != 0) return Error::Sys("lstat", dest, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return Error::Errno(ENOTDIR);
+      continue;
+    }
+    if (++links_walked > 255) return Error::New("EvalSymlinks: too many links");
+    char buf[PATH_MAX];
+    ssize_t n = readlink(dest.c_str(), buf, sizeof buf);
+    if (n < 0) return Error::Sys("readlink", dest, errno);
+    std::string link(buf, static_cast<std::size_t>(n));
+    path = link + path.substr(end);
+    if (IsAbs(link)) {
+      dest = "/";
+      end = 1;
+      vol = "/";
+      vol_len = 1;
+    } else {
+      // a relative target replaces the last element of dest
+      std::size_t r = dest.size();
+      while (r > vol_len && dest[r - 1] != '/') --r;
+      if (r <= vol_len) {
+        dest = vol;
+      } else {
+        dest.resize(r - 1);
+      }
+      end = 0;
     }
   }
-  return resolved;
+  return Clean(dest);
 }
 
 std::string ResolveOrKeep(std::string_view p) {

@@ -5,7 +5,9 @@
 
 namespace core {
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc) {
+namespace {
+
+std::string Format(std::chrono::system_clock::time_point t, bool utc, bool nano) {
   auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns_total / 1000000000);
   long ns = static_cast<long>(ns_total % 1000000000);
@@ -23,7 +25,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   std::string out(buf);
-  if (ns != 0) {
+  if (nano && ns != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09ld", ns);
     std::string f(frac);
@@ -41,5 +43,11 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc) { return Format(t, utc, true); }
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc) { return Format(t, utc, false); }
 
 }  // namespace core

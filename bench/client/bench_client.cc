@@ -1,0 +1,124 @@
+// Speed of a daemon request from the tool's side, measured against the real
+// daemon:
+//   - one tool process making the request, beside curl --unix-socket sending
+//     the same request (the tool should be no slower than curl);
+//   - the request made in process, one new connection each time, from 1 and
+//     from 8 concurrent clients: the daemon's throughput for that request.
+// Run: build/bench-bin/bench_client (starts its own daemon in a temporary directory).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quarnctl/utils/node.h"
+#include "pkg/httpwire/httpwire.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_sock;
+
+// Runs argv with standard output and error thrown away; returns the exit status.
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_ToolProcessNodeInfo(benchmark::State& state) {
+  std::vector<std::string> args = {std::string(QUARN_BINARY_DIR) + "/bench-bin/bench_tool_nodeinfo", g_sock};
+  for (auto _ : state) {
+    if (Run(args) != 0) state.SkipWithError("tool request failed");
+  }
+}
+BENCHMARK(BM_ToolProcessNodeInfo)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CurlProcessNodeInfo(benchmark::State& state) {
+  std::vector<std::string> args = {"curl", "-sf", "--unix-socket", g_sock, "-X", "GET",
+                                   "-H", "Context-Type: application/json", "-H", "X-Namespace-Id: mirot",
+                                   "-H", "Content-Type:", "--data-binary", "null",
+                                   "http://localhost/v1/node/info"};
+  for (auto _ : state) {
+    if (Run(args) != 0) state.SkipWithError("curl request failed");
+  }
+}
+BENCHMARK(BM_CurlProcessNodeInfo)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonNodeInfo(benchmark::State& state) {
+  std::string sock = g_sock;
+  for (auto _ : state) {
+    auto cli = utils::NewQuarnClientAt([&] { return sock; }, "mirot", 180);
+    auto node = cli->NodeInfo();
+    if (!node.ok()) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonNodeInfo)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/qbenchXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  std::string data = dir + "/data";
+  std::string config = dir + "/config.yml";
+  g_sock = data + "/quarn.sock";
+  {
+    std::ofstream out(config);
+    out << "datadir: " << data << "\nlogdir: " << dir << "/log\nnodename: bench-node\n";
+  }
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    int fd = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
+    execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    up = httpwire::DialUnix(g_sock, std::chrono::seconds(1)).ok();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int rc = 1;
+  if (up) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rc = 0;
+  } else {
+    std::fprintf(stderr, "the daemon did not start; see %s/out.txt\n", dir.c_str());
+  }
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  std::error_code ec;
+  if (rc == 0) std::filesystem::remove_all(dir, ec);
+  return rc;
+}

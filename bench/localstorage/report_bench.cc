@@ -1,0 +1,213 @@
+// Parsing speed of the LVM reports on a node with many logical volumes:
+// name-prefixed "lvs -o all" and "vgs -o all" reports and the LV tag query of
+// 10,000 LVs that carry volume tags. Reports the time per parse (Google
+// Benchmark) and the process's peak resident memory (getrusage).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/backends/localstorage/lvm_query.h"
+#include "volume/tag.h"
+
+namespace {
+
+constexpr int kLvs = 10000;
+constexpr int kVgs = 100;
+
+// The LV fields of "lvs -o all" in LVM2 2.03's order.
+const char* kLvFields[] = {
+    "LV_UUID", "LV_NAME", "LV_FULL_NAME", "LV_PATH", "LV_DM_PATH", "LV_PARENT", "LV_LAYOUT", "LV_ROLE",
+    "LV_INITIAL_IMAGE_SYNC", "LV_IMAGE_SYNCED", "LV_MERGING", "LV_CONVERTING", "LV_ALLOCATION_POLICY",
+    "LV_ALLOCATION_LOCKED", "LV_FIXED_MINOR", "LV_SKIP_ACTIVATION", "LV_AUTOACTIVATION", "LV_WHEN_FULL", "LV_ACTIVE",
+    "LV_ACTIVE_LOCALLY", "LV_ACTIVE_REMOTELY", "LV_ACTIVE_EXCLUSIVELY", "LV_MAJOR", "LV_MINOR", "LV_READ_AHEAD",
+    "LV_SIZE", "LV_METADATA_SIZE", "SEG_COUNT", "ORIGIN", "ORIGIN_UUID", "ORIGIN_SIZE", "LV_ANCESTORS",
+    "LV_FULL_ANCESTORS", "LV_DESCENDANTS", "LV_FULL_DESCENDANTS", "RAID_MISMATCH_COUNT", "RAID_SYNC_ACTION",
+    "RAID_WRITE_BEHIND", "RAID_MIN_RECOVERY_RATE", "RAID_MAX_RECOVERY_RATE", "RAIDINTEGRITYMODE",
+    "RAIDINTEGRITYBLOCKSIZE", "INTEGRITYMISMATCHES", "MOVE_PV", "MOVE_PV_UUID", "CONVERT_LV", "CONVERT_LV_UUID",
+    "MIRROR_LOG", "MIRROR_LOG_UUID", "DATA_LV", "DATA_LV_UUID", "METADATA_LV", "METADATA_LV_UUID", "POOL_LV",
+    "POOL_LV_UUID", "LV_TAGS", "LV_PROFILE", "LV_LOCKARGS", "LV_TIME", "LV_TIME_REMOVED", "LV_HOST", "LV_MODULES",
+    "LV_HISTORICAL", "WRITECACHE_BLOCK_SIZE", "LV_KERNEL_MAJOR", "LV_KERNEL_MINOR", "LV_KERNEL_READ_AHEAD",
+    "LV_PERMISSIONS", "LV_SUSPENDED", "LV_LIVE_TABLE", "LV_INACTIVE_TABLE", "LV_DEVICE_OPEN", "DATA_PERCENT",
+    "SNAP_PERCENT", "METADATA_PERCENT", "COPY_PERCENT", "SYNC_PERCENT", "CACHE_TOTAL_BLOCKS", "CACHE_USED_BLOCKS",
+    "CACHE_DIRTY_BLOCKS", "CACHE_READ_HITS", "CACHE_READ_MISSES", "CACHE_WRITE_HITS", "CACHE_WRITE_MISSES",
+    "KERNEL_CACHE_SETTINGS", "KERNEL_CACHE_POLICY", "KERNEL_METADATA_FORMAT", "LV_HEALTH_STATUS", "KERNEL_DISCARDS",
+    "LV_CHECK_NEEDED", "LV_MERGE_FAILED", "LV_SNAPSHOT_INVALID", "VDO_OPERATING_MODE", "VDO_COMPRESSION_STATE",
+    "VDO_INDEX_STATE", "VDO_USED_SIZE", "VDO_SAVING_PERCENT", "WRITECACHE_TOTAL_BLOCKS", "WRITECACHE_FREE_BLOCKS",
+    "WRITECACHE_WRITEBACK_BLOCKS", "WRITECACHE_ERROR", "LV_ATTR", "VG_NAME"};
+
+std::string LvName(int i) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%040x", i * 2654435761u);
+  return buf;
+}
+
+std::string Tag(int i) {
+  volume::TagInfo t;
+  t.Name = "vol" + std::to_string(i);
+  t.Namespace = "tenant-0001";
+  t.VolumeType = "pool" + std::to_string(i % kVgs);
+  t.FsType = "ext4";
+  t.Size = "10GB";
+  t.LvName = LvName(i);
+  t.MountMode = "rw";
+  t.MetaData = std::map<std::string, std::string>{
+      {"instance-id", "inst-" + std::to_string(i)},
+      {"user-config", R"({"name":"vol)" + std::to_string(i) +
+                          R"(","size":"10GB","fsType":"ext4","volumeType":"local","containerPath":"/data/x",)"
+                          R"("mode":"rw","deletePolicy":"delete","mountMode":"rw","model":"exclusive"})"},
+      {"vmid", "vm-42"},
+      {"hostname", "node-1"}};
+  return *t.genVolumeTag();
+}
+
+struct Reports {
+  std::string lvs_all, vgs_all, tag_query;
+  Reports() {
+    for (int i = 0; i < kLvs; ++i) {
+      std::string vg = "pool" + std::to_string(i % kVgs);
+      std::string lv = LvName(i);
+      std::string tag = Tag(i);
+      std::string line = " ";
+      for (const char* f : kLvFields) {
+        std::string key = f;
+        std::string v;
+        if (key == "LV_NAME") v = lv;
+        else if (key == "VG_NAME") v = vg;
+        else if (key == "LV_FULL_NAME") v = vg + "/" + lv;
+        else if (key == "LV_PATH") v = "/dev/" + vg + "/" + lv;
+        else if (key == "LV_DM_PATH") v = "/dev/mapper/" + vg + "-" + lv;
+        else if (key == "LV_SIZE") v = "10240.00m";
+        else if (key == "LV_TAGS") v = tag;
+        else if (key == "LV_UUID") v = "Abcdef-1234-5678-9abc-def0-1234-567890";
+        else if (key == "LV_ATTR") v = "-wi-ao----";
+        else if (key == "LV_TIME") v = "2026-12-16 10:00:00 +0000";
+        else if (key == "LV_KERNEL_MAJOR") v = "253";
+        else if (key == "LV_KERNEL_MINOR") v = std::to_string(i);
+        line += " LVM2_" + key + "=" + v + ";";
+      }
+      line.pop_back();
+      lvs_all += line + "\n";
+      tag_query += "  " + lv + " " + tag + "\n";
+    }
+    for (int i = 0; i < kVgs; ++i) {
+      vgs_all += "  LVM2_VG_FMT=lvm2;LVM2_VG_UUID=ln4rky-0XpH-AsGD-2246-yjW5-QRx3-H6K0zz;LVM2_VG_NAME=pool" +
+                 std::to_string(i) +
+                 ";LVM2_VG_ATTR=wz--n-;LVM2_VG_PERMISSIONS=writeable;LVM2_VG_EXTENDABLE=extendable;"
+                 "LVM2_VG_EXPORTED=;LVM2_VG_AUTOACTIVATION=enabled;LVM2_VG_PARTIAL=;LVM2_VG_ALLOCATION_POLICY="
+                 "normal;LVM2_VG_CLUSTERED=;LVM2_VG_SHARED=;LVM2_VG_SIZE=1048572.00m;LVM2_VG_FREE=24572.00m;"
+                 "LVM2_VG_SYSID=;LVM2_VG_SYSTEMID=;LVM2_VG_LOCK_TYPE=;LVM2_VG_LOCK_ARGS=;LVM2_VG_EXTENT_SIZE=4.00m;"
+                 "LVM2_VG_EXTENT_COUNT=262143;LVM2_VG_FREE_COUNT=6143;LVM2_MAX_LV=0;LVM2_MAX_PV=0;LVM2_PV_COUNT=2;"
+                 "LVM2_VG_MISSING_PV_COUNT=0;LVM2_LV_COUNT=100;LVM2_SNAP_COUNT=0;LVM2_VG_SEQNO=201;LVM2_VG_TAGS="
+                 "QUARN.pool.false.false.0./dev/sdb:2hr3H0-UZs0-tFJs-mLmv-2IQJ-y1Za-jP5e5S;LVM2_VG_PROFILE=;"
+                 "LVM2_VG_MDA_COUNT=2;LVM2_VG_MDA_USED_COUNT=2;LVM2_VG_MDA_FREE=8.50m;LVM2_VG_MDA_SIZE=17.00m;"
+                 "LVM2_VG_MDA_COPIES=unmanaged\n";
+    }
+  }
+};
+
+const Reports& Data() {
+  static const Reports r;
+  return r;
+}
+
+void PeakMemory(benchmark::State& state) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_LvsAllReport(benchmark::State& state) {
+  const auto& d = Data();
+  for (auto _ : state) {
+    auto recs = localstorage::ParseNamePrefixedReport(d.lvs_all);
+    benchmark::DoNotOptimize(recs.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.lvs_all.size()));
+  state.counters["lvs"] = kLvs;
+  PeakMemory(state);
+}
+BENCHMARK(BM_LvsAllReport)->Unit(benchmark::kMillisecond);
+
+void BM_QueryLogicalVolumesAssembly(benchmark::State& state) {
+  const auto& d = Data();
+  std::map<std::string, std::string> fs;
+  std::map<std::string, std::vector<std::string>> mounts;
+  for (int i = 0; i < kLvs; ++i) {
+    std::string dm = "/dev/mapper/pool" + std::to_string(i % kVgs) + "-" + LvName(i);
+    fs[dm] = "ext4";
+    mounts[dm] = {"/var/lib/quarn/mirot/" + LvName(i)};
+  }
+  for (auto _ : state) {
+    auto recs = localstorage::ParseNamePrefixedReport(d.lvs_all);
+    auto tags = localstorage::ParseTwoWordLines(d.tag_query);
+    auto lvs = localstorage::AssembleLogicalVolumes(recs, fs, mounts, tags);
+    benchmark::DoNotOptimize(lvs.size());
+  }
+  state.counters["lvs"] = kLvs;
+  PeakMemory(state);
+}
+BENCHMARK(BM_QueryLogicalVolumesAssembly)->Unit(benchmark::kMillisecond);
+
+void BM_VgsAllReport(benchmark::State& state) {
+  const auto& d = Data();
+  for (auto _ : state) {
+    auto recs = localstorage::ParseNamePrefixedReport(d.vgs_all);
+    std::map<std::string, localstorage::LVMVolumeGroup> vgs;
+    for (const auto& r : recs) {
+      auto vg = localstorage::VolumeGroupFromReport(r);
+      vgs.insert_or_assign(vg.Name, vg);
+    }
+    benchmark::DoNotOptimize(vgs.size());
+  }
+  state.counters["vgs"] = kVgs;
+  PeakMemory(state);
+}
+BENCHMARK(BM_VgsAllReport)->Unit(benchmark::kMicrosecond);
+
+void BM_LvTagQuery(benchmark::State& state) {
+  const auto& d = Data();
+  for (auto _ : state) {
+    auto tags = localstorage::ParseTwoWordLines(d.tag_query);
+    benchmark::DoNotOptimize(tags.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.tag_query.size()));
+  state.counters["lvs"] = kLvs;
+  PeakMemory(state);
+}
+BENCHMARK(BM_LvTagQuery)->Unit(benchmark::kMillisecond);
+
+// Linear growth: the tag query of 1,000 to 16,000 LVs.
+void BM_LvTagQueryScaling(benchmark::State& state) {
+  std::string out;
+  for (int i = 0; i < state.range(0); ++i) out += "  " + LvName(i) + " " + Tag(i % 100) + "\n";
+  for (auto _ : state) {
+    auto tags = localstorage::ParseTwoWordLines(out);
+    benchmark::DoNotOptimize(tags.size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LvTagQueryScaling)->RangeMultiplier(2)->Range(1000, 16000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// The "volume setup" fallback on top: find one volume by name among all tags.
+void BM_FindVolumeAmongTags(benchmark::State& state) {
+  const auto& d = Data();
+  auto tags = localstorage::ParseTwoWordLines(d.tag_query);
+  for (auto _ : state) {
+    int found = 0;
+    for (const auto& [lv, tag] : tags) {
+      if (!volume::CheckVolumeTagValid(tag)) continue;
+      auto info = volume::ParseVolumeTag(tag);
+      if (info.ok() && info->Name == "vol9999") ++found;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["lvs"] = kLvs;
+  PeakMemory(state);
+}
+BENCHMARK(BM_FindVolumeAmongTags)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

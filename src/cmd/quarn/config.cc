@@ -1,0 +1,157 @@
+#include "cmd/quarn/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file.h"
+#include "core/fmt.h"
+
+namespace quarnd {
+
+namespace {
+
+const char kDefault[] = R"(# quarn daemon configuration.
+# Files are named by path only: certificates and keys stay in their files.
+datadir: /var/lib/quarn
+logdir: /var/log/quarn
+loglevel: 5
+# The node's name in the cluster; empty means the host name.
+nodename: ""
+# Base directory of the volumes' mount paths.
+mountpoint: /var/lib/quarn/volumes
+# Store name: the third element of every cluster-store key.
+domain: quarn
+locktimeout: 120
+datastore:
+  type: etcd
+  version: v3
+  endpoints:
+    - http://127.0.0.1:2379
+  tlsenable: false
+  certfile: /etc/quarn/tls/client.crt
+  cafile: /etc/quarn/tls/ca.crt
+  keyfile: /etc/quarn/tls/client.key
+  servername: ""
+drivers:
+  - name: blockdev
+    pools: []
+)";
+
+// Reads one scalar when the key is present; a wrong kind is an error.
+template <class T>
+core::Error Read(const YAML::Node& node, const char* key, T& out, const std::string& where) {
+  YAML::Node v = node[key];
+  if (!v || v.IsNull()) return core::Error();
+  try {
+    out = v.as<T>();
+  } catch (const YAML::Exception& e) {
+    return core::Errorf("config: %s%s: %s", where, key, std::string(e.what()));
+  }
+  return core::Error();
+}
+
+core::Error ReadStrings(const YAML::Node& node, const char* key, std::vector<std::string>& out,
+                        const std::string& where) {
+  YAML::Node v = node[key];
+  if (!v || v.IsNull()) return core::Error();
+  if (!v.IsSequence()) return core::Errorf("config: %s%s: not a list", where, key);
+  out.clear();
+  for (const auto& item : v) {
+    try {
+      out.push_back(item.as<std::string>());
+    } catch (const YAML::Exception& e) {
+      return core::Errorf("config: %s%s: %s", where, key, std::string(e.what()));
+    }
+  }
+  return core::Error();
+}
+
+core::Error Overlay(const YAML::Node& root, Config& c) {
+  if (!root || root.IsNull()) return core::Error();
+  if (!root.IsMap()) return core::Error::New("config: the document is not a map");
+  core::Error err;
+  auto keep = [&](core::Error e) {
+    if (!err) err = std::move(e);
+  };
+  keep(Read(root, "datadir", c.DataDir, ""));
+  keep(Read(root, "logdir", c.LogDir, ""));
+  keep(Read(root, "loglevel", c.LogLevel, ""));
+  keep(Read(root, "nodename", c.NodeName, ""));
+  keep(Read(root, "mountpoint", c.MountPoint, ""));
+  keep(Read(root, "domain", c.Domain, ""));
+  keep(Read(root, "locktimeout", c.LockTimeout, ""));
+  if (YAML::Node ds = root["datastore"]; ds && !ds.IsNull()) {
+    if (!ds.IsMap()) return core::Error::New("config: datastore: not a map");
+    DatastoreConfig& d = c.Datastore;
+    keep(Read(ds, "type", d.Type, "datastore."));
+    keep(Read(ds, "version", d.Version, "datastore."));
+    keep(ReadStrings(ds, "endpoints", d.Endpoints, "datastore."));
+    keep(Read(ds, "tlsenable", d.TLSEnable, "datastore."));
+    keep(Read(ds, "certfile", d.CertFile, "datastore."));
+    keep(Read(ds, "cafile", d.CAFile, "datastore."));
+    keep(Read(ds, "keyfile", d.KeyFile, "datastore."));
+    keep(Read(ds, "servername", d.ServerName, "datastore."));
+  }
+  if (YAML::Node drivers = root["drivers"]; drivers && !drivers.IsNull()) {
+    if (!drivers.IsSequence()) return core::Error::New("config: drivers: not a list");
+    c.Drivers.clear();
+    for (const auto& dn : drivers) {
+      if (!dn.IsMap()) return core::Error::New("config: drivers: an entry is not a map");
+      DriverConfig drv;
+      keep(Read(dn, "name", drv.Name, "drivers."));
+      if (YAML::Node pools = dn["pools"]; pools && !pools.IsNull()) {
+        if (!pools.IsSequence()) return core::Error::New("config: drivers.pools: not a list");
+        for (const auto& pn : pools) {
+          if (!pn.IsMap()) return core::Error::New("config: drivers.pools: an entry is not a map");
+          PoolConfig p;
+          keep(Read(pn, "name", p.Name, "drivers.pools."));
+          keep(Read(pn, "devices", p.Devices, "drivers.pools."));
+          keep(Read(pn, "priority", p.Priority, "drivers.pools."));
+          keep(Read(pn, "entrust", p.Entrust, "drivers.pools."));
+          keep(Read(pn, "stripe", p.Stripe, "drivers.pools."));
+          drv.Pools.push_back(std::move(p));
+        }
+      }
+      c.Drivers.push_back(std::move(drv));
+    }
+  }
+  return err;
+}
+
+core::Error Apply(const std::string& text, Config& c) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return core::Errorf("config: %s", std::string(e.what()));
+  }
+  return Overlay(root, c);
+}
+
+}  // namespace
+
+const std::string& DefaultConfigText() {
+  static const std::string text(kDefault);
+  return text;
+}
+
+core::Result<Config> ParseConfig(const std::string& text) {
+  Config c;
+  if (core::Error err = Apply(DefaultConfigText(), c)) return err;
+  if (core::Error err = Apply(text, c)) return err;
+  if (c.DataDir.empty()) return core::Error::New("config: datadir must not be empty");
+  return c;
+}
+
+core::Result<Config> LoadConfig(const std::string& path) {
+  if (path.empty()) return ParseConfig("");
+  auto text = core::ReadFile(path);
+  if (!text.ok()) return text.err();
+  return ParseConfig(*text);
+}
+
+}  // namespace quarnd

@@ -1,0 +1,57 @@
+// The daemon's configuration: a YAML file laid over the embedded default.
+// It names files (TLS certificates, keys) by path only; key material never
+// appears in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quarnd {
+
+struct PoolConfig {
+  std::string Name;
+  std::string Devices;
+  int Priority = 0;
+  bool Entrust = false;
+  bool Stripe = false;
+};
+
+struct DriverConfig {
+  std::string Name;
+  std::vector<PoolConfig> Pools;
+};
+
+struct DatastoreConfig {
+  std::string Type;
+  std::string Version;
+  std::vector<std::string> Endpoints;
+  bool TLSEnable = false;
+  std::string CertFile;
+  std::string CAFile;
+  std::string KeyFile;  // the encrypted private key's file
+  std::string ServerName;
+};
+
+struct Config {
+  std::string DataDir;
+  std::string LogDir;  // empty: log on standard output
+  int LogLevel = 5;
+  std::string NodeName;  // empty: the host name
+  std::string MountPoint;
+  std::string Domain;
+  int LockTimeout = 0;
+  DatastoreConfig Datastore;
+  std::vector<DriverConfig> Drivers;
+};
+
+// The embedded default configuration, as YAML text.
+const std::string& DefaultConfigText();
+// The default with the YAML text laid over it: keys present in text replace
+// the default's values, lists are replaced whole, unknown keys are ignored.
+core::Result<Config> ParseConfig(const std::string& text);
+// The default laid under the file at path; an empty path gives the default.
+core::Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace quarnd

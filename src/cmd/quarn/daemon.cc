@@ -1,0 +1,214 @@
+#include "cmd/quarn/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quarn/client/commands.h"
+#include "core/fmt.h"
+#include "core/path.h"
+#include "pkg/monitor/log.h"
+
+namespace quarnd {
+
+namespace {
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return buf;
+}
+
+core::Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return core::Error::Sys("open", tmp, errno);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return core::Error::Sys("write", tmp, e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return core::Error::Sys("rename", path, e);
+  }
+  return core::Error();
+}
+
+// Reads the process id held in the pid file, or 0.
+long ReadPid(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[64] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtol(buf, nullptr, 10);
+}
+
+}  // namespace
+
+std::string Daemon::SocketPath() const { return core::path::Join(config_.DataDir, "quarn.sock"); }
+std::string Daemon::PidPath() const { return core::path::Join(config_.DataDir, "quarn.pid"); }
+
+core::Error Daemon::Start() {
+  if (core::Error err = core::path::MkdirAll(config_.DataDir, 0755)) return err;
+  Services services;
+  services.host_name = HostName();
+  services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
+  router_ = std::make_unique<Router>(BuildRoutes(services));
+  // The pid file is in place before the socket answers; a live daemon keeps both of its own.
+  if (core::Error err = ClearStaleSocket(SocketPath())) return err;
+  if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
+  pid_written_ = true;
+  server_ = std::make_unique<Server>(*router_);
+  if (core::Error err = server_->Start(SocketPath())) {
+    server_.reset();
+    Stop();
+    return err;
+  }
+  monitor::Infof("quarn serves node %s on %s", services.node_name, SocketPath());
+  return core::Error();
+}
+
+void Daemon::Stop() {
+  if (server_) {
+    server_->Stop();
+    server_.reset();
+  }
+  if (pid_written_) {
+    // Only our own pid file goes.
+    if (ReadPid(PidPath()) == static_cast<long>(::getpid())) ::unlink(PidPath().c_str());
+    pid_written_ = false;
+  }
+}
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: quarn [--config <file>]                 run the daemon\n"
+      "       quarn [--config <file>] <command> ...   run a client command against the daemon\n"
+      "                                               (info, restore, pool, volume; see \"quarn help\")\n",
+      out);
+}
+
+// The daemon's client commands, talking to the daemon of this configuration.
+int RunClientCommand(const Config& config, const std::vector<std::string>& args) {
+  client::Init();
+  client::SetSocketPath(core::path::Join(config.DataDir, "quarn.sock"));
+  cmdline::App app;
+  app.name = "quarn";
+  app.usage = "client commands of the quarn daemon";
+  app.version = "1.0.0";
+  app.commands = {
+      client::InfoCommand(),
+      client::RestoreCommand(),
+      cmdline::Command{"pool", "resource pool commands", {}, nullptr, nullptr, client::PoolCommands()},
+      cmdline::Command{"volume", "volume commands", {}, nullptr, nullptr, client::VolumeCommands()},
+  };
+  core::Error err = app.Run(args);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The process name the tool looks for: "quarn", also in the command line.
+void SetProcessName(int argc, char** argv) {
+  ::prctl(PR_SET_NAME, "quarn", 0, 0, 0);
+  if (argc < 1 || argv[0] == nullptr) return;
+  std::size_t room = std::strlen(argv[0]);
+  if (room >= 5) {
+    std::memset(argv[0], 0, room);
+    std::memcpy(argv[0], "quarn", 5);
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string config_path;
+  std::vector<std::string> command;  // a client command and its arguments
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "--config" || a == "-c") && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (a.rfind("--config=", 0) == 0) {
+      config_path = std::string(a.substr(9));
+    } else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (!a.empty() && a[0] != '-') {
+      command.assign(argv + i, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "quarn: unknown argument %s\n", argv[i]);
+      Usage(stderr);
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!command.empty()) {
+    auto config = LoadConfig(config_path);
+    if (!config.ok()) {
+      std::fprintf(stderr, "quarn: %s\n", config.err().message().c_str());
+      return 1;
+    }
+    command.insert(command.begin(), "quarn");
+    return RunClientCommand(*config, command);
+  }
+  SetProcessName(argc, argv);
+  // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto config = LoadConfig(config_path);
+  if (!config.ok()) {
+    std::fprintf(stderr, "quarn: %s\n", config.err().message().c_str());
+    return 1;
+  }
+  std::map<std::string, std::string> fields = {{"pkg", "Quarn Daemon"}, {"pid", std::to_string(::getpid())}};
+  // Without a log directory the lines go to standard output.
+  if (core::Error err = monitor::InitLogger(config->LogDir.empty() ? "." : config->LogDir,
+                                            config->LogDir.empty() ? "" : "quarn.log",
+                                            config->LogLevel, false, fields)) {
+    std::fprintf(stderr, "quarn: %s\n", err.message().c_str());
+    return 1;
+  }
+  Daemon d(std::move(*config));
+  if (core::Error err = d.Start()) {
+    monitor::Errorf("quarn failed to start: %v", err);
+    std::fprintf(stderr, "quarn: %s\n", err.message().c_str());
+    return 1;
+  }
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  monitor::Infof("quarn stops on signal %d", sig);
+  d.Stop();
+  return 0;
+}
+
+}  // namespace quarnd

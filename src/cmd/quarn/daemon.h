@@ -1,0 +1,44 @@
+// The quarn daemon's life: start-up from its configuration, the service API
+// on "quarn.sock" and the process id in "quarn.pid" of the data directory,
+// and a graceful stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/quarn/config.h"
+#include "cmd/quarn/router.h"
+#include "cmd/quarn/server.h"
+#include "core/error.h"
+
+namespace quarnd {
+
+class Daemon {
+ public:
+  explicit Daemon(Config config) : config_(std::move(config)) {}
+  ~Daemon() { Stop(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Creates the data directory, serves the API on its socket and writes the
+  // pid file.
+  core::Error Start();
+  // Stops serving and removes the socket and the pid file.
+  void Stop();
+
+  std::string SocketPath() const;
+  std::string PidPath() const;
+
+ private:
+  Config config_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+  bool pid_written_ = false;
+};
+
+// The process: reads the command line ("--config <file>"), sets the process
+// up (name "quarn", SIGPIPE ignored), runs the daemon until SIGTERM or SIGINT
+// and returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace quarnd

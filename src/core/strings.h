@@ -1,0 +1,23 @@
+// Text helpers with Go's strings/strconv semantics.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace core {
+
+// Removes leading and trailing white space (blank, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view s);
+// Splits s at every sep (sep not empty); n pieces for n-1 separators.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits s around runs of white space; no empty pieces.
+std::vector<std::string> Fields(std::string_view s);
+// Go's strconv.Atoi: an optional sign and decimal digits, in the range of a
+// 64-bit integer; errors read "strconv.Atoi: parsing \"x\": invalid syntax" or
+// "... value out of range".
+Result<long long> Atoi(std::string_view s);
+
+}  // namespace core

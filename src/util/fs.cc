@@ -1,0 +1,107 @@
+#include "util/fs.h"
+
+#include <string_view>
+#include <vector>
+
+#include "core/fmt.h"
+#include "pkg/monitor/log.h"
+#include "util/exec.h"
+#include "util/mount.h"
+#include "util/run.h"
+
+namespace util {
+
+namespace {
+
+std::string MountMode(const OptionMap& opts) {
+  auto it = opts.find("mountmode");
+  return it == opts.end() ? std::string() : it->second;
+}
+
+std::string TrimNewlinesAndBlanks(const std::string& s) {
+  std::size_t b = s.find_first_not_of("\n ");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of("\n ");
+  return s.substr(b, e - b + 1);
+}
+
+// The output that went with a result: Execute returns none on failure.
+std::string OutputOf(const core::Result<std::string>& r) { return r.has_value() ? r.value() : std::string(); }
+
+}  // namespace
+
+core::Error MkExt4fs(const std::string& device, const OptionMap&) {
+  auto r = Execute("mkfs", {"-F", "-t", "ext4", device}, 0);
+  if (!r.ok()) monitor::Errorf("MkExt4fs Failed with error: [%s], output=[%s]", r.err(), OutputOf(r));
+  return r.err();
+}
+
+core::Error MkExt3fs(const std::string& device, const OptionMap&) {
+  auto r = Execute("mkfs", {"-F", "-t", "ext3", device}, 0);
+  if (!r.ok()) monitor::Errorf("MkExt3fs Failed with error: [%s], output=[%s]", r.err(), OutputOf(r));
+  return r.err();
+}
+
+core::Error MountExt4fs(const std::string& device, const std::string& path, const OptionMap& opts) {
+  auto r = Execute("mount", {"-t", "ext4", "-o", MountMode(opts), device, path}, 0);
+  if (!r.ok()) monitor::Errorf("MountExt4fs Failed with error: [%s], output=[%s]", r.err(), OutputOf(r));
+  return r.err();
+}
+
+core::Error MountExt3fs(const std::string& device, const std::string& path, const OptionMap& opts) {
+  auto r = Execute("mount", {"-t", "ext3", "-o", MountMode(opts), device, path}, 0);
+  if (!r.ok()) monitor::Errorf("MountExt3fs Failed with error: [%s], output=[%s]", r.err(), OutputOf(r));
+  return r.err();
+}
+
+core::Error Resize2fs(const std::string& device) {
+  monitor::Debugf("resize2fs device %s", device);
+  auto r = Execute("resize2fs", {device}, 0);
+  if (!r.ok()) monitor::Errorf("resize2fs device Failed with error: [%s], output=[%s]", r.err(), OutputOf(r));
+  return r.err();
+}
+
+core::Result<std::string> Umount(const std::string& path) {
+  auto r = Execute("umount", {path}, 0);
+  if (r.ok()) return std::string();
+  std::string output = OutputOf(r);
+  const core::Error& err = r.err();
+  monitor::Warningf("Umount Failed with error: [%s], output=[%s]", err, output);
+
+  if (err.contains("target is busy")) {
+    auto who = ExecLsof(path);
+    if (!who.ok()) {
+      monitor::Errorf("ExecLsof Failed with error: [%s], output=[%s]", who.err(), OutputOf(who));
+    } else {
+      monitor::Warningf("Who is using the mountpoint: %#v", who.value());
+    }
+  }
+
+  auto mounted = IsMounted(path);
+  if (!mounted.ok()) {
+    return core::Result<std::string>(output, core::Errorf("Failed to check if %s mounted when umount", path));
+  }
+  bool gone_text = err.contains("not mounted") || err.contains("mountpoint not found") ||
+                   err.contains("no mount point specified");
+  if (gone_text && !*mounted) return std::string();
+  return core::Result<std::string>(output, err);
+}
+
+core::Result<std::string> GetFsOfDevice(const std::string& device) {
+  auto r = Execute("lsblk", {"-o", "NAME,FSTYPE", "-p", "-l", "--noheading"}, 0);
+  if (!r.ok()) return core::Errorf("exec lsblk err:%v, detail:%s", r.err(), OutputOf(r));
+  std::string text = TrimNewlinesAndBlanks(*r);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    // lsblk pads its columns, so fields are separated by runs of blanks.
+    std::vector<std::string> fields = SplitFields(line);
+    if (fields.size() == 2 && fields[0] == device) return fields[1];
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::string();
+}
+
+}  // namespace util

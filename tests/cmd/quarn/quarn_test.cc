@@ -1,0 +1,361 @@
+// The daemon: its configuration, its router, and the real `quarn` binary run
+// as a process (pid file, socket mode, "/v1/node/info", stop on a signal).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/quarn/config.h"
+#include "cmd/quarn/router.h"
+#include "cmd/quarnctl/utils/node.h"
+#include "pkg/httpwire/httpwire.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+// ---- configuration ---------------------------------------------------------------
+
+TEST(ConfigTest, EmbeddedDefaultNamesPathsOnly) {
+  auto c = quarnd::ParseConfig("");
+  ASSERT_TRUE(c.ok()) << c.err().message();
+  EXPECT_EQ(c->DataDir, "/var/lib/quarn");
+  EXPECT_EQ(c->NodeName, "");
+  EXPECT_EQ(c->Datastore.Type, "etcd");
+  EXPECT_EQ(c->Datastore.Version, "v3");
+  ASSERT_EQ(c->Datastore.Endpoints.size(), 1u);
+  EXPECT_FALSE(c->Datastore.TLSEnable);
+  EXPECT_EQ(c->Datastore.KeyFile.rfind("/etc/quarn/", 0), 0u);
+  ASSERT_EQ(c->Drivers.size(), 1u);
+  EXPECT_TRUE(c->Drivers[0].Pools.empty());
+  EXPECT_EQ(quarnd::DefaultConfigText().find("BEGIN"), std::string::npos);
+}
+
+TEST(ConfigTest, FileValuesReplaceTheDefault) {
+  auto c = quarnd::ParseConfig(R"(
+datadir: /srv/quarn
+nodename: node-7
+unknown: ignored
+datastore:
+  endpoints: [https://10.0.0.1:2379, https://10.0.0.2:2379]
+  tlsenable: true
+  keyfile: /etc/k.enc
+drivers:
+  - name: blockdev
+    pools:
+      - name: vg1
+        devices: /dev/sdb,/dev/sdc
+        priority: 2
+        stripe: true
+      - name: vg2
+        devices: /dev/sdd
+)");
+  ASSERT_TRUE(c.ok()) << c.err().message();
+  EXPECT_EQ(c->DataDir, "/srv/quarn");
+  EXPECT_EQ(c->NodeName, "node-7");
+  EXPECT_EQ(c->Domain, "quarn");  // from the default
+  EXPECT_EQ(c->Datastore.Endpoints, (std::vector<std::string>{"https://10.0.0.1:2379", "https://10.0.0.2:2379"}));
+  EXPECT_TRUE(c->Datastore.TLSEnable);
+  EXPECT_EQ(c->Datastore.KeyFile, "/etc/k.enc");
+  EXPECT_EQ(c->Datastore.Type, "etcd");
+  ASSERT_EQ(c->Drivers.size(), 1u);
+  ASSERT_EQ(c->Drivers[0].Pools.size(), 2u);
+  EXPECT_EQ(c->Drivers[0].Pools[0].Name, "vg1");
+  EXPECT_EQ(c->Drivers[0].Pools[0].Priority, 2);
+  EXPECT_TRUE(c->Drivers[0].Pools[0].Stripe);
+  EXPECT_FALSE(c->Drivers[0].Pools[0].Entrust);
+  EXPECT_EQ(c->Drivers[0].Pools[1].Devices, "/dev/sdd");
+}
+
+TEST(ConfigTest, BadFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"not yaml", "datadir: [unclosed", "config: "},
+      {"not a map", "- a\n- b\n", "config: the document is not a map"},
+      {"wrong kind", "loglevel: high\n", "config: loglevel"},
+      {"empty data dir", "datadir: \"\"\n", "config: datadir must not be empty"},
+      {"pools not a list", "drivers:\n  - name: x\n    pools: 3\n", "config: drivers.pools: not a list"},
+  };
+  for (const auto& c : cases) {
+    auto r = quarnd::ParseConfig(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.err().contains(c.error_part)) << c.name << ": " << r.err().message();
+  }
+  auto missing = quarnd::LoadConfig("/nonexistent/quarn.yml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().message(), "open /nonexistent/quarn.yml: no such file or directory");
+}
+
+// ---- router ------------------------------------------------------------------------
+
+TEST(RouterTest, EveryRouteIsServed) {
+  quarnd::Router router(quarnd::BuildRoutes({"node-1", "host-1"}));
+  auth::Tenant who("mirot", "");
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  std::vector<Case> routes = {
+      {"POST", "/volumes/create"},   {"DELETE", "/volumes"},        {"GET", "/volumes/list"},
+      {"GET", "/volumes"},           {"POST", "/volumes/attach"},   {"POST", "/volumes/detach"},
+      {"POST", "/volumes/reset"},    {"POST", "/volumes/action"},   {"POST", "/volumes/update"},
+      {"POST", "/volumes/mount"},    {"POST", "/volumes/umount"},   {"POST", "/resource/create"},
+      {"POST", "/resource/delete"},  {"POST", "/resource/extend"},  {"POST", "/resource/reduce"},
+      {"GET", "/resource/list"},     {"GET", "/resource/inspect"},  {"GET", "/node/info"},
+      {"GET", "/node/list"},         {"POST", "/node/register"},    {"DELETE", "/node"},
+      {"POST", "/node/rename"},      {"POST", "/node/unregister"},  {"POST", "/maintain/cleanup"},
+      {"POST", "/maintain/healthcheck"}, {"GET", "/maintain/listhostname"}, {"POST", "/maintain/restore"},
+      {"GET", "/info"},
+  };
+  EXPECT_EQ(router.routes().size(), 28u);
+  EXPECT_EQ(routes.size(), 28u);
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    quarnd::Reply reply = router.Dispatch(r.method, std::string("/v1") + r.path, who, "null");
+    if (std::string(r.path) == "/node/info") {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, R"({"nodeName":"node-1","aliasName":"host-1","address":"","status":"","uuid":""})");
+    } else {
+      // Not served yet: a failure status and a clear, non-empty text.
+      EXPECT_EQ(reply.status, 501);
+      EXPECT_NE(reply.body.find("is not served by this daemon yet"), std::string::npos) << reply.body;
+      EXPECT_FALSE(reply.json);
+    }
+  }
+  // Same path, other method; unknown paths; a body that is not the route's record.
+  EXPECT_EQ(router.Dispatch("PUT", "/v1/volumes", who, "null").status, 405);
+  EXPECT_EQ(router.Dispatch("GET", "/v1/nothing", who, "null").status, 404);
+  EXPECT_EQ(router.Dispatch("GET", "/node/info", who, "null").status, 404);
+  EXPECT_EQ(router.Dispatch("GET", "/v1/node/info?x=1", who, "null").status, 200);
+  quarnd::Reply bad = router.Dispatch("POST", "/v1/volumes/create", who, R"({"name":5})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_FALSE(bad.body.empty());
+}
+
+// ---- the real daemon as a process -----------------------------------------------------
+
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& config, const std::string& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      // The daemon starts with the standard three descriptors only.
+      ::close_range(3, ~0U, 0);
+      std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
+      ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end; returns its wait status.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  // True when the process has ended by now (reaped).
+  bool Ended(int* status) {
+    pid_t r = ::waitpid(pid_, status, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits until the daemon answers on its socket or has ended.
+bool WaitServing(DaemonProcess& p, const std::string& sock) {
+  for (int i = 0; i < 3000; ++i) {
+    int status;
+    if (p.Ended(&status)) return false;
+    if (httpwire::DialUnix(sock, std::chrono::seconds(1)).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class QuarnProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") + "\nloglevel: 6\nnodename: node-t1\n");
+  }
+  TempDir dir_{"qd"};
+  std::string data_ = dir_ / "data";
+  std::string config_ = dir_ / "config.yml";
+  std::string out_ = dir_ / "out.txt";
+  std::string sock_ = data_ + "/quarn.sock";
+  std::string pid_file_ = data_ + "/quarn.pid";
+};
+
+TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
+  DaemonProcess p(config_, out_);
+  ASSERT_TRUE(WaitServing(p, sock_)) << ReadFile(out_);
+
+  // The pid file names the process, which runs as "quarn".
+  EXPECT_EQ(ReadFile(pid_file_), std::to_string(p.pid()) + "\n");
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(p.pid()) + "/comm"), "quarn\n");
+  std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, 6), std::string("quarn\0", 6));
+
+  // Only the owner reaches the socket.
+  struct stat st {};
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // "/v1/node/info" through the tool's client, while another connection stays open and idle.
+  auto idle = httpwire::DialUnix(sock_, std::chrono::seconds(5));
+  ASSERT_TRUE(idle.ok());
+  auto cli = utils::NewQuarnClientAt([this] { return sock_; }, "mirot", 180);
+  auto node = cli->NodeInfo();
+  ASSERT_TRUE(node.ok()) << node.err().message();
+  EXPECT_EQ(node->NodeName, "node-t1");
+  EXPECT_EQ(node->NodeAliasName, HostName());
+
+  // A route whose handler has not landed answers a failure with a clear text.
+  core::Error err = cli->CreateVolume(types::VolumeCreateRequest{"v1", "", "", false, {}});
+  EXPECT_EQ(err.message(), "error response from server, CLICreateVolume is not served by this daemon yet");
+
+  // Several requests on one connection, and an answer to a bad request.
+  httpwire::Conn& c = **idle;
+  std::string two = "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull"
+                    "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull";
+  ASSERT_FALSE(c.WriteAll(two, httpwire::After(std::chrono::seconds(10))));
+  for (int i = 0; i < 2; ++i) {
+    auto head = c.ReadHead(httpwire::After(std::chrono::seconds(30)), 1 << 16);
+    ASSERT_TRUE(head.ok()) << head.err().message();
+    auto parsed = httpwire::ParseResponseHead(*head);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->status, 200);
+    const std::string* len = httpwire::FindHeader(parsed->headers, "Content-Length");
+    ASSERT_NE(len, nullptr);
+    std::string body;
+    ASSERT_FALSE(c.ReadExact(body, std::stoul(*len), httpwire::After(std::chrono::seconds(30))));
+    EXPECT_NE(body.find("\"nodeName\":\"node-t1\""), std::string::npos);
+  }
+
+  // A request that cannot be read is answered with 400 and its connection ends.
+  {
+    auto bad = httpwire::DialUnix(sock_, std::chrono::seconds(5));
+    ASSERT_TRUE(bad.ok());
+    ASSERT_FALSE((*bad)->WriteAll("garbage\r\n\r\n", httpwire::After(std::chrono::seconds(10))));
+    auto head = (*bad)->ReadHead(httpwire::After(std::chrono::seconds(30)), 1 << 16);
+    ASSERT_TRUE(head.ok()) << head.err().message();
+    EXPECT_EQ(head->substr(0, 12), "HTTP/1.1 400");
+  }
+
+  // Every descriptor of the daemon beyond the standard three is close-on-exec.
+  std::string fdinfo = "/proc/" + std::to_string(p.pid()) + "/fdinfo";
+  DIR* d = ::opendir(fdinfo.c_str());
+  ASSERT_NE(d, nullptr);
+  int checked = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    std::string info = ReadFile(fdinfo + "/" + e->d_name);
+    auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "fd " << fd << ": " << info;
+    ++checked;
+  }
+  ::closedir(d);
+  EXPECT_GE(checked, 3);  // at least the listener, a connection and the log file
+
+  // SIGTERM: a clean exit that removes the socket and the pid file.
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  int status = p.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(out_);
+  EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+  EXPECT_NE(::access(pid_file_.c_str(), F_OK), 0);
+  EXPECT_NE(ReadFile(dir_ / "log/quarn.log").find("quarn serves node node-t1"), std::string::npos);
+}
+
+TEST_F(QuarnProcessTest, SecondDaemonRefusesAndStaleSocketIsReplaced) {
+  {
+    DaemonProcess first(config_, out_);
+    ASSERT_TRUE(WaitServing(first, sock_)) << ReadFile(out_);
+
+    // A second daemon on the same data directory leaves the first one alone.
+    DaemonProcess second(config_, out_);
+    int status = second.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(ReadFile(out_).find("a daemon already serves on " + sock_), std::string::npos) << ReadFile(out_);
+    EXPECT_EQ(ReadFile(pid_file_), std::to_string(first.pid()) + "\n");
+    auto node = utils::GetHostnameAt([this] { return sock_; });
+    ASSERT_TRUE(node.ok()) << node.err().message();
+
+    // A daemon killed outright leaves its socket behind.
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.Wait();
+  }
+  ASSERT_EQ(::access(sock_.c_str(), F_OK), 0);
+  DaemonProcess next(config_, out_);
+  ASSERT_TRUE(WaitServing(next, sock_)) << ReadFile(out_);
+  EXPECT_EQ(ReadFile(pid_file_), std::to_string(next.pid()) + "\n");
+  auto node = utils::GetHostnameAt([this] { return sock_; });
+  ASSERT_TRUE(node.ok()) << node.err().message();
+  EXPECT_EQ(*node, "node-t1");
+
+  // SIGINT stops it as cleanly as SIGTERM.
+  ASSERT_EQ(::kill(next.pid(), SIGINT), 0);
+  int status = next.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+  EXPECT_NE(::access(pid_file_.c_str(), F_OK), 0);
+}
+
+TEST_F(QuarnProcessTest, BadConfigurationEndsWithAnError) {
+  WriteFile(config_, "datadir: [x\n");
+  DaemonProcess p(config_, out_);
+  int status = p.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(ReadFile(out_).rfind("quarn: config: ", 0), 0u) << ReadFile(out_);
+}
+
+}  // namespace

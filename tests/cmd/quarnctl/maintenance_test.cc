@@ -1,0 +1,416 @@
+// The maintenance commands (restore, node remove and rename, pool reduce,
+// cleanup, healthcheck) run as real processes against a scripted daemon on
+// the data directory's socket.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_daemon.h"
+#include "tool_runner.h"
+
+namespace quarnctl_test {
+namespace {
+
+using Args = std::vector<std::string>;
+using testsupport::FakeDaemon;
+using Reply = FakeDaemon::Reply;
+
+const char kSuccess[] = "{\"status\":\"success\",\"errorMsg\":\"\"}\n";
+
+std::string Failed(const std::string& msg) { return "{\"status\":\"failed\",\"errorMsg\":\"" + msg + "\"}\n"; }
+
+// The request line ("POST /v1/maintain/restore") and the body of a raw request.
+std::string RequestLine(const std::string& raw) { return raw.substr(0, raw.find(" HTTP/1.1")); }
+std::string Body(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+
+std::vector<std::string> Lines(const std::vector<std::string>& raws) {
+  std::vector<std::string> out;
+  for (const auto& r : raws) out.push_back(RequestLine(r));
+  return out;
+}
+
+// Two nodes known to the daemon, by host name (alias) and node name.
+const char kNodes[] =
+    R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1"},{"nodeName":"node-2","aliasName":"host-2"}]})";
+
+struct Fixture {
+  Tool tool;
+  FakeDaemon daemon{tool.data_dir() + "/quarn.sock"};
+  Fixture() { tool.WriteDeps(); }
+};
+
+// ---- restore ------------------------------------------------------------------
+
+TEST(Restore, ParameterErrorsCallNoDaemon) {
+  Fixture f;
+  EXPECT_EQ(f.tool.Run({"restore", "--hostName", "host-1", "--all"}).out,
+            Failed(R"(restore failed.param conflicting. can not specify \"--hostName\" and \"--all\" meanwhile)"));
+  auto r = f.tool.Run({"restore"});
+  EXPECT_EQ(r.out, Failed(R"(restore failed.param missing. please specify \"--hostName\" or \"--all\")"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(f.daemon.Requests().empty());
+}
+
+TEST(Restore, OneHostByItsAliasName) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, ""));
+  auto r = f.tool.Run({"restore", "--hostName", "host-2"});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.status, 0);
+  auto reqs = f.daemon.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(RequestLine(reqs[0]), "GET /v1/node/list");
+  EXPECT_EQ(Body(reqs[0]), R"({"listtype":""})");
+  EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/maintain/restore");
+  EXPECT_EQ(Body(reqs[1]), R"({"nodename":"node-2"})");
+}
+
+TEST(Restore, UnknownHostAndDaemonFailure) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  auto r = f.tool.Run({"restore", "--hostName", "host-9"});
+  EXPECT_EQ(r.out, Failed("restore failed.node host-9 not exist"));
+  EXPECT_EQ(r.status, 1);
+
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(500, "vg busy"));
+  r = f.tool.Run({"restore", "--hostName", "host-1"});
+  EXPECT_EQ(r.out, Failed("restore failed.error response from server, vg busy"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// Answers restores by node name: each node fails the number of times given,
+// then succeeds.
+struct RestoreScript {
+  std::mutex mu;
+  std::map<std::string, int> failures_left;
+  std::vector<std::string> restored;  // node names in the order the requests came
+
+  Reply operator()(const std::string& raw) {
+    if (RequestLine(raw) == "GET /v1/maintain/listhostname") {
+      return Reply::Answer(200, R"({"hosts":["node-1","node-2","node-3"]})");
+    }
+    std::string body = Body(raw);
+    std::string node = body.substr(body.find(":\"") + 2);
+    node = node.substr(0, node.find('"'));
+    std::lock_guard<std::mutex> g(mu);
+    restored.push_back(node);
+    if (failures_left[node] > 0) {
+      --failures_left[node];
+      return Reply::Answer(500, "restore of " + node + " failed");
+    }
+    return Reply::Answer(200, "");
+  }
+};
+
+TEST(Restore, AllRetriesTheFailedHosts) {
+  struct Case {
+    std::map<std::string, int> failures;
+    std::size_t restore_requests;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{}, 3, kSuccess, 0},
+      // one host fails twice, then succeeds in the third pass: 3 + 1 + 1 requests
+      {{{"node-2", 2}}, 5, kSuccess, 0},
+      // one host fails in every pass: only the last pass reaches the result
+      {{{"node-3", 3}}, 5, Failed("restore failed.host:node-3, err: error response from server, restore of node-3 failed;"),
+       1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto script = std::make_shared<RestoreScript>();
+    script->failures_left = c.failures;
+    f.daemon.SetResponder([script](const std::string& raw) { return (*script)(raw); });
+    auto r = f.tool.Run({"restore", "--all"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(script->restored.size(), c.restore_requests);
+  }
+}
+
+TEST(Restore, AllWithNoHostPrintsNothing) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, R"({"hosts":[]})"));
+  auto r = f.tool.Run({"restore", "--all"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(f.daemon.Requests().size(), 1u);
+}
+
+// ---- node remove and rename -------------------------------------------------------
+
+TEST(NodeRemove, ResolvesTheAliasOverAllNodes) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, ""));
+  auto r = f.tool.Run({"node", "remove", "--hostName", "host-1"});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.status, 0);
+  auto reqs = f.daemon.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Body(reqs[0]), R"({"listtype":"all"})");
+  EXPECT_EQ(RequestLine(reqs[1]), "DELETE /v1/node");
+  EXPECT_EQ(Body(reqs[1]), R"({"nodename":"node-1"})");
+}
+
+TEST(NodeRemove, UnknownHostIsASuccessAndFailuresAreReported) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  auto r = f.tool.Run({"node", "remove", "--hostName", "nobody"});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(f.daemon.Requests().size(), 1u);
+
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(409, "node has volumes"));
+  r = f.tool.Run({"node", "remove", "--hostName", "host-2"});
+  EXPECT_EQ(r.out, Failed("error response from server, node has volumes"));
+  EXPECT_EQ(r.status, 1);
+
+  r = f.tool.Run({"node", "remove"});
+  EXPECT_EQ(r.out, Failed("parameter hostName must be specified"));
+}
+
+std::string MachineHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST(NodeRename, OnlyTheMachinesOwnNameUnderTheNodeLock) {
+  Fixture f;
+  std::string me = MachineHostname();
+  auto r = f.tool.Run({"node", "rename", "--hostName", me + "-other"});
+  EXPECT_EQ(r.out, Failed("hostName(" + me + "-other) is not the same as realhostname(" + me + ")"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(f.daemon.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.tool.data_dir() + "/node.lock"));
+
+  f.daemon.Push(Reply::Answer(200, ""));
+  r = f.tool.Run({"node", "rename", "--hostName", me});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.status, 0);
+  auto reqs = f.daemon.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(RequestLine(reqs[0]), "POST /v1/node/rename");
+  EXPECT_EQ(Body(reqs[0]), "{\"nodename\":\"" + me + "\"}");
+  // the lock file goes with the lock
+  EXPECT_FALSE(std::filesystem::exists(f.tool.data_dir() + "/node.lock"));
+
+  f.daemon.Push(Reply::Answer(500, "rename refused"));
+  r = f.tool.Run({"node", "rename", "--hostName", me});
+  EXPECT_EQ(r.out, Failed("error response from server, rename refused"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(f.tool.data_dir() + "/node.lock"));
+}
+
+// ---- pool reduce --------------------------------------------------------------------
+
+TEST(PoolReduce, SendsTheNormalisedSizeForTheResolvedNode) {
+  struct Case {
+    std::string size;
+    std::string sent;
+  } cases[] = {{"512m", "512MB"}, {"1g", "1GB"}, {"2", "2GB"}, {"64Gb", "64GB"}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.daemon.Push(Reply::Answer(200, kNodes));
+    f.daemon.Push(Reply::Answer(200, ""));
+    auto r = f.tool.Run({"pool", "reduce", "--poolName", "pool_1", "--hostName", "host-2", "--size", c.size});
+    EXPECT_EQ(r.out, kSuccess) << c.size;
+    auto reqs = f.daemon.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/resource/reduce");
+    EXPECT_EQ(Body(reqs[1]), R"({"poolname":"pool_1","opts":{"nodename":"node-2","size":")" + c.sent + "\"}}");
+  }
+}
+
+TEST(PoolReduce, RefusalsInTheirOrder) {
+  struct Case {
+    Args flags;
+    std::string msg;
+  } cases[] = {
+      {{"--hostName", "host-1", "--size", "1g"}, "get poolName from parameters failed"},
+      {{"--poolName", "1pool", "--hostName", "host-1", "--size", "1g"},
+       "poolName(1pool) is invalid: it must be a letter followed by up to 63 letters, digits or underscores"},
+      {{"--poolName", "p", "--size", "1g"}, "get hostName from parameters failed"},
+      {{"--poolName", "p", "--hostName", "host-1"}, "get size from parameters failed"},
+      {{"--poolName", "p", "--hostName", "host-1", "--size", "0"}, "invalid format of size(0)"},
+      {{"--poolName", "p", "--hostName", "host-1", "--size", "012g"}, "invalid format of size(012g)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Args args{"pool", "reduce"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = f.tool.Run(args);
+    EXPECT_EQ(r.out, Failed(c.msg));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(f.daemon.Requests().empty()) << c.msg;
+  }
+}
+
+TEST(PoolReduce, OfflineNodeSendsNoReduce) {
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, kNodes));
+  auto r = f.tool.Run({"pool", "reduce", "--poolName", "p", "--hostName", "host-7", "--size", "1g"});
+  EXPECT_EQ(r.out, Failed("the node host-7 is offline"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(f.daemon.Requests()), std::vector<std::string>{"GET /v1/node/list"});
+}
+
+// ---- cleanup ----------------------------------------------------------------------
+
+const char kPrompt[] = "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)";
+
+TEST(Cleanup, ConfirmationPrompt) {
+  struct Case {
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"", kPrompt},                                          // end of input
+      {"Y", kPrompt},                                         // no line break: not a line
+      {"N\n", std::string(kPrompt) + "cleanup canceled.\n"},  // refused
+      {"y\n", std::string(kPrompt) + "cleanup canceled.\n"},  // only a capital Y confirms
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto r = f.tool.Run({"cleanup"}, c.input);
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(f.daemon.Requests().empty());
+  }
+}
+
+TEST(Cleanup, ForceIsTheNegationOfRetain) {
+  struct Case {
+    Args args;
+    std::string input;
+    std::string body;
+  } cases[] = {
+      {{"cleanup"}, "Y\n", R"({"nodename":"node-1","force":true})"},
+      {{"cleanup", "--retain"}, "Yes\nmore", R"({"nodename":"node-1","force":false})"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+    f.daemon.Push(Reply::Answer(200, R"({"result":true})"));
+    auto r = f.tool.Run(c.args, c.input);
+    EXPECT_EQ(r.out, std::string(kPrompt) + kSuccess);
+    EXPECT_EQ(r.status, 0);
+    auto reqs = f.daemon.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(RequestLine(reqs[0]), "GET /v1/node/info");
+    EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/maintain/cleanup");
+    EXPECT_EQ(Body(reqs[1]), c.body);
+  }
+}
+
+TEST(Cleanup, Failures) {
+  Fixture f;
+  auto r = f.tool.Run({"cleanup", "--timeout=-5"}, "Y\n");
+  EXPECT_EQ(r.out, kPrompt);
+  EXPECT_EQ(r.err, "param timeout(-5) error: can not be smaller than zero\n");
+  EXPECT_EQ(r.status, 1);
+
+  f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"result":false})"));
+  r = f.tool.Run({"cleanup"}, "Y\n");
+  EXPECT_EQ(r.out, std::string(kPrompt) + Failed("clean up daemon data failed. ret:false, err: \\u003cnil\\u003e"));
+  EXPECT_EQ(r.status, 1);
+
+  f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(500, "busy"));
+  r = f.tool.Run({"cleanup"}, "Y\n");
+  EXPECT_EQ(r.out,
+            std::string(kPrompt) + Failed("clean up daemon data failed. ret:false, err: error response from server, busy"));
+
+  // the answer headers must come within the time-out
+  f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Never());
+  r = f.tool.Run({"cleanup", "--timeout", "1"}, "Y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("clean up daemon data failed. ret:false, err: "), std::string::npos) << r.out;
+}
+
+TEST(Cleanup, DaemonDown) {
+  Tool tool;
+  tool.WriteDeps();
+  auto r = tool.Run({"cleanup"}, "Y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind(std::string(kPrompt) + "{\"status\":\"failed\",\"errorMsg\":\"", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("quarn.sock"), std::string::npos) << r.out;
+}
+
+// ---- healthcheck --------------------------------------------------------------------
+
+// A process named "quarn": a copy of sleep under that name.
+struct NamedProcess {
+  pid_t pid = -1;
+  NamedProcess(const std::string& dir, const std::string& name) {
+    std::string exe = dir + "/" + name;
+    std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
+    pid = fork();
+    if (pid == 0) {
+      execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // wait until the new program runs under its name
+    for (int i = 0; i < 500; ++i) {
+      std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+      if (status.find("Name:\t" + name + "\n") != std::string::npos) break;
+      usleep(10000);
+    }
+  }
+  ~NamedProcess() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(HealthCheck, PidFileAndProcessEntry) {
+  Tool tool;
+  tool.WriteDeps();
+  std::string pid_file = tool.data_dir() + "/quarn.pid";
+  auto r = tool.Run({"healthcheck"});
+  EXPECT_EQ(r.out, Failed(pid_file + " not exist"));
+  EXPECT_EQ(r.status, 1);
+
+  WriteFile(pid_file, "12ab\n");
+  r = tool.Run({"healthcheck"});
+  EXPECT_EQ(r.out, Failed("atoi " + pid_file + R"( failed.err:strconv.Atoi: parsing \"12ab\": invalid syntax)"));
+
+  // a process that has ended
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  WriteFile(pid_file, std::to_string(gone));
+  r = tool.Run({"healthcheck"});
+  EXPECT_EQ(r.out, Failed("pid " + std::to_string(gone) + " recorded in " + pid_file + " not exist"));
+
+  // a living process of another name
+  NamedProcess other(tool.dir(), "quarnd");
+  WriteFile(pid_file, std::to_string(other.pid));
+  r = tool.Run({"healthcheck"});
+  EXPECT_EQ(r.out, Failed("pid " + std::to_string(other.pid) + " recorded in " + pid_file + " not quarn"));
+
+  NamedProcess daemon(tool.dir(), "quarn");
+  WriteFile(pid_file, " " + std::to_string(daemon.pid) + "\n");
+  r = tool.Run({"healthcheck"});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace quarnctl_test

@@ -1,0 +1,177 @@
+// The HTTP/1.1 codec on real socket pairs: request reading with its framings
+// and limits, response heads, header keys, deadlines.
+#include "pkg/httpwire/httpwire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two connected ends; the test writes raw bytes on one and reads with the codec on the other.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    reader = httpwire::Conn(fds[0]);
+    writer = fds[1];
+  }
+  ~Pair() {
+    if (writer >= 0) ::close(writer);
+  }
+  void Send(const std::string& bytes) { ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void CloseWriter() {
+    ::close(writer);
+    writer = -1;
+  }
+  httpwire::Conn reader;
+  int writer = -1;
+};
+
+TEST(HttpWireTest, CanonicalKeys) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"x-namespace-id", "X-Namespace-Id"},
+                                         {"CONTEXT-TYPE", "Context-Type"},
+                                         {"authorization", "Authorization"},
+                                         {"user-agent", "User-Agent"},
+                                         {"a--b", "A--B"},
+                                         {"bad key", "bad key"}}) {
+    EXPECT_EQ(httpwire::CanonicalKey(c.in), c.out);
+  }
+  httpwire::Headers h = {{"Content-Length", "4"}, {"X-Namespace-Id", "ns"}};
+  ASSERT_NE(httpwire::FindHeader(h, "x-namespace-ID"), nullptr);
+  EXPECT_EQ(*httpwire::FindHeader(h, "content-length"), "4");
+  EXPECT_EQ(httpwire::FindHeader(h, "Host"), nullptr);
+}
+
+TEST(HttpWireTest, ReadsRequestsOfEveryFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string method, target, body;
+    bool close;
+  };
+  std::vector<Case> cases = {
+      {"content length", "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull", "GET",
+       "/v1/node/info", "null", false},
+      {"no body", "DELETE /v1/node HTTP/1.1\r\n\r\n", "DELETE", "/v1/node", "", false},
+      {"chunked", "POST /v1/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nT: v\r\n\r\n",
+       "POST", "/v1/x", "abcde", false},
+      {"close asked", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "GET", "/a", "", true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "GET", "/a", "", true},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/a", "", false},
+      {"leading blank line", "\r\nGET /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "GET", "/b", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Send(c.raw);
+    auto req = httpwire::ReadRequest(p.reader, httpwire::After(10s), {});
+    ASSERT_TRUE(req.ok()) << req.err().message();
+    EXPECT_EQ(req->method, c.method);
+    EXPECT_EQ(req->target, c.target);
+    EXPECT_EQ(req->body, c.body);
+    EXPECT_EQ(req->close, c.close);
+  }
+}
+
+TEST(HttpWireTest, ReadsPipelinedRequestsInOrder) {
+  Pair p;
+  // One write with two requests, the second split over two writes.
+  p.Send("POST /one HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /two HT");
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    p.Send("TP/1.1\r\ncontent-length: 2\r\n\r\nxy");
+  });
+  auto a = httpwire::ReadRequest(p.reader, httpwire::After(10s), {});
+  auto b = httpwire::ReadRequest(p.reader, httpwire::After(10s), {});
+  later.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->target, "/one");
+  EXPECT_EQ(a->body, "abc");
+  EXPECT_EQ(b->target, "/two");
+  EXPECT_EQ(b->body, "xy");
+  p.CloseWriter();
+  auto c = httpwire::ReadRequest(p.reader, httpwire::After(10s), {});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.err().message(), "EOF");  // a clean close between requests
+}
+
+TEST(HttpWireTest, RefusesBadAndOversizedRequests) {
+  httpwire::Limits small;
+  small.max_head = 64;
+  small.max_body = 8;
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close_after;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"no version", "GET /a\r\n\r\n", false, "malformed HTTP request \"GET /a\""},
+      {"bad version", "GET /a SPDY/3\r\n\r\n", false, "malformed HTTP version \"SPDY/3\""},
+      {"bad header line", "GET /a HTTP/1.1\r\nno colon here\r\n\r\n", false, "malformed MIME header line: no colon here"},
+      {"bad length", "GET /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "bad Content-Length \"-1\""},
+      {"body too large", "GET /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", false,
+       "http: request body too large"},
+      {"chunks too large", "GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", false,
+       "http: request body too large"},
+      {"head too long", "GET /a HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n", false, "header too long"},
+      {"body cut short", "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", true, "unexpected EOF"},
+      {"head cut short", "GET /a HTTP/1.1\r\nHo", true, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Send(c.raw);
+    if (c.close_after) p.CloseWriter();
+    auto req = httpwire::ReadRequest(p.reader, httpwire::After(10s), small);
+    ASSERT_FALSE(req.ok());
+    EXPECT_EQ(req.err().message(), c.error);
+  }
+}
+
+TEST(HttpWireTest, DeadlinesEndWaits) {
+  Pair p;
+  p.Send("GET /a HTTP/1.1\r\n");
+  auto req = httpwire::ReadRequest(p.reader, httpwire::After(50ms), {});
+  ASSERT_FALSE(req.ok());
+  EXPECT_TRUE(httpwire::IsTimeout(req.err()));
+  EXPECT_EQ(req.err().message(), "i/o timeout");
+}
+
+TEST(HttpWireTest, ResponsesRoundTrip) {
+  std::string out = httpwire::FormatResponse(501, {{"Content-Type", "text/plain; charset=utf-8"}}, "not yet");
+  EXPECT_EQ(out,
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n\r\nnot yet");
+  EXPECT_EQ(httpwire::FormatResponse(299, {}, ""), "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n");
+  auto head = httpwire::ParseResponseHead("HTTP/1.1 404 Not Found\r\ncontent-length: 3");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->status_line, "404 Not Found");
+  EXPECT_EQ(head->headers[0].key, "Content-Length");
+  for (const char* bad : {"HTTP/1.1 2000 OK", "HTTP/1.1 abc OK", "ICY 200 OK", "HTTP/1.1"}) {
+    EXPECT_FALSE(httpwire::ParseResponseHead(bad).ok()) << bad;
+  }
+  EXPECT_EQ(httpwire::FormatRequest("GET", "/v1/info", {{"Host", ""}, {"Content-Length", "4"}}, "null"),
+            "GET /v1/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull");
+}
+
+TEST(HttpWireTest, DialFailuresNameTheSocket) {
+  auto c = httpwire::DialUnix("/nonexistent/dir/quarn.sock", 1s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.err().message(), "dial unix /nonexistent/dir/quarn.sock: connect: no such file or directory");
+  std::string long_path = "/tmp/" + std::string(200, 'x');
+  auto l = httpwire::DialUnix(long_path, 1s);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.err().message(), "dial unix " + long_path + ": connect: file name too long");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "util/util_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/monitor/log.h"
+
+namespace util_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quarn-util-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (p == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const std::string& path, const std::string& content) {
+  WriteFile(path, content);
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+PathPrefix::PathPrefix(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  old_ = p != nullptr ? p : "";
+  std::string now = dir + ":" + old_;
+  setenv("PATH", now.c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() { setenv("PATH", old_.c_str(), 1); }
+
+namespace {
+std::string& LogFile() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+void InitTestLogger() {
+  static TempDir* dir = new TempDir();  // lives for the whole binary
+  LogFile() = *dir / "test.log";
+  monitor::ResetForTest();
+  core::Error err = monitor::InitLogger(dir->path(), "test.log", monitor::kDebug, false, {{"component", "util_test"}});
+  ASSERT_FALSE(err) << err.message();
+}
+
+LogCapture::LogCapture() {
+  struct stat st;
+  start_ = stat(LogFile().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+std::string LogCapture::Text() const {
+  std::string all = ReadFile(LogFile());
+  return static_cast<std::size_t>(start_) <= all.size() ? all.substr(static_cast<std::size_t>(start_)) : all;
+}
+
+int ShStatus(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "re");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed: " << cmd;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << cmd;
+  return out;
+}
+
+LoopDevice::LoopDevice(const std::string& dir, const std::string& name, long long size_bytes) {
+  backing_ = dir + "/" + name;
+  int fd = open(backing_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, size_bytes) != 0) ADD_FAILURE() << "cannot make " << backing_;
+  if (fd >= 0) close(fd);
+  std::string out = Sh("losetup --find --show '" + backing_ + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  device_ = out;
+  EXPECT_EQ(device_.rfind("/dev/loop", 0), 0u) << device_;
+}
+
+LoopDevice::~LoopDevice() {
+  if (device_.empty()) return;
+  for (int i = 0; i < 50; ++i) {
+    if (ShStatus("losetup -d " + device_ + " 2>/dev/null") == 0) return;
+    usleep(100 * 1000);
+  }
+  ADD_FAILURE() << "cannot detach " << device_;
+}
+
+void LoopDevice::Grow(long long size_bytes) {
+  ASSERT_EQ(truncate(backing_.c_str(), size_bytes), 0);
+  Sh("losetup -c " + device_);
+}
+
+bool IsMountedNow(const std::string& path) {
+  std::string resolved = path;
+  std::error_code ec;
+  auto canon = fs::canonical(path, ec);
+  if (!ec) resolved = canon.string();
+  std::ifstream f("/proc/mounts");
+  std::string dev, mnt, rest;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    ls >> dev >> mnt;
+    if (mnt == resolved) return true;
+  }
+  return false;
+}
+
+MountGuard::~MountGuard() {
+  for (int i = 0; i < 20 && IsMountedNow(path_); ++i) {
+    if (umount2(path_.c_str(), 0) != 0) umount2(path_.c_str(), MNT_DETACH);
+  }
+}
+
+void MountTmpfs(const std::string& source, const std::string& path) {
+  ASSERT_EQ(mount(source.c_str(), path.c_str(), "tmpfs", 0, "size=4m"), 0) << path << ": " << strerror(errno);
+}
+
+void BindMount(const std::string& from, const std::string& to) {
+  ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to << ": " << strerror(errno);
+}
+
+std::string LsblkStandInDir() { return std::string(QUARN_SOURCE_DIR) + "/tools/lsblk"; }
+
+}  // namespace util_test
+
+namespace {
+// Every util test binary logs to a file of its own and ignores SIGPIPE, as the
+// programs that use the package do.
+class UtilTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    util_test::InitTestLogger();
+  }
+};
+const ::testing::Environment* const kUtilTestEnvironment =
+    ::testing::AddGlobalTestEnvironment(new UtilTestEnvironment);
+}  // namespace

@@ -1,0 +1,97 @@
+// Shared pieces of the util tests: temporary directories, scripts on PATH,
+// log capture, loop devices and mounts that clean up after themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace util_test {
+
+// A fresh directory under the system's temp dir, removed (with everything in
+// it) at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+// Writes an executable script.
+void WriteScript(const std::string& path, const std::string& content);
+
+// Puts dir first on PATH for the scope.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& dir);
+  ~PathPrefix();
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// The process-wide logger writes to a file for the whole test binary (set
+// up by InitTestLogger); a LogCapture sees the lines written since it was made.
+void InitTestLogger();
+class LogCapture {
+ public:
+  LogCapture();
+  std::string Text() const;  // lines written since construction
+
+ private:
+  long start_;
+};
+
+// Runs a command line through the shell and returns its standard output;
+// fails the test when it exits non-zero. For test set-up only.
+std::string Sh(const std::string& cmd);
+// Same, returning the exit status instead of failing.
+int ShStatus(const std::string& cmd);
+
+// A loop device over a sparse file in dir; detached at the end of the scope.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& dir, const std::string& name, long long size_bytes);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+  const std::string& backing() const { return backing_; }
+  // Grows the backing file and makes the loop device take the new size.
+  void Grow(long long size_bytes);
+
+ private:
+  std::string backing_;
+  std::string device_;
+};
+
+// Unmounts (lazily, repeatedly) whatever is mounted at path at the end of the scope.
+class MountGuard {
+ public:
+  explicit MountGuard(std::string path) : path_(std::move(path)) {}
+  ~MountGuard();
+  MountGuard(const MountGuard&) = delete;
+  MountGuard& operator=(const MountGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Mounts a small tmpfs named source at path (the mount is undone by a MountGuard).
+void MountTmpfs(const std::string& source, const std::string& path);
+void BindMount(const std::string& from, const std::string& to);
+bool IsMountedNow(const std::string& path);
+
+// The directory of the lsblk stand-in.
+std::string LsblkStandInDir();
+
+}  // namespace util_test
