@@ -1,63 +1,16 @@
 #include "pkg/datastore/etcd_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 
 #include "core/fmt.h"
+#include "util/tls.h"
 
 namespace datastore {
 
 namespace {
-
-core::Error ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Sys("open", path, errno);
-  out->clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
-// Number of PEM certificates in text that parse as X.509.
-int CountCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  for (;;) {
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (x == nullptr) {
-      // skip blocks that are not certificates or do not parse
-      unsigned long e = ERR_peek_last_error();
-      if (e != 0 && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
-      ERR_clear_error();
-      if (BIO_eof(bio)) break;
-      continue;
-    }
-    ++n;
-    X509_free(x);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return n;
-}
 
 // "http://host:port/" -> "host:port".
 std::string StripScheme(std::string ep) {
@@ -156,15 +109,6 @@ core::Error EtcdClient::LeaseRevoke(CancelScope* ctx, Duration timeout, const et
   return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return lease_->LeaseRevoke(cc, req, resp); });
 }
 
-core::Result<TLSMaterial> LoadTLSMaterial(const std::string& ca_file, const std::string& cert_file,
-                                          const std::string& key_file) {
-  TLSMaterial m;
-  if (auto err = ReadWholeFile(ca_file, &m.ca_pem)) return err;
-  if (auto err = ReadWholeFile(cert_file, &m.cert_pem)) return err;
-  if (auto err = ReadWholeFile(key_file, &m.key_pem)) return err;
-  return m;
-}
-
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout) {
   std::vector<std::string> targets;
   for (const auto& ep : s.endpoints) targets.push_back(StripScheme(ep));
@@ -193,9 +137,11 @@ core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings&
       return core::Error::New(
           "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect");
     }
-    auto material = LoadTLSMaterial(s.ca_file, s.cert_file, s.key_file);
+    if (auto err = util::SetupTLSClientEnv(s.ca_file, s.cert_file, s.key_file)) return err;
+    auto material = util::LoadCertAndCertPool(s.ca_file, s.cert_file, s.key_file);
     if (!material.ok()) return material.err();
-    if (CountCertificates(material->ca_pem) == 0) {
+    // an empty pool would make gRPC trust its built-in roots instead
+    if (material->ca_certs.empty()) {
       return core::Errorf("[etcd]  no valid certificate in ca file %s, refusing to connect", s.ca_file);
     }
     grpc::SslCredentialsOptions opts;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,66 @@
 
 namespace datastore {
 
-// The client's TLS material, all PEM text.
-struct TLSMaterial {
-  std::string ca_pem;
-  std::string cert_pem;
-  std::string key_pem;
+// A cancellable context for gRPC calls: calls attach their ClientContext while
+// they run, and Cancel cancels every attached call and refuses new ones.
+class CancelScope {
+ public:
+  // Cancels; false when it was cancelled already.
+  bool Cancel() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cancelled_) return false;
+    cancelled_ = true;
+    for (auto* c : calls_) c->TryCancel();
+    cv_.notify_all();
+    return true;
+  }
+  bool Cancelled() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return cancelled_;
+  }
+  // Waits at most d; true when the scope is cancelled.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, d, [&] { return cancelled_; });
+  }
+  bool Attach(grpc::ClientContext* c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cancelled_) return false;
+    calls_.insert(c);
+    return true;
+  }
+  void Detach(grpc::ClientContext* c) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.erase(c);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::set<grpc::ClientContext*> calls_;
 };
+
+// Attaches a call to a scope for the life of the guard.
+class Attachment {
+ public:
+  Attachment(CancelScope* scope, grpc::ClientContext* c) : scope_(scope), c_(c) {
+    ok_ = scope_ == nullptr || scope_->Attach(c_);
+  }
+  ~Attachment() {
+    if (scope_ && ok_) scope_->Detach(c_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CancelScope* scope_;
+  grpc::ClientContext* c_;
+  bool ok_ = false;
+};
+
 
 // Settings a client is made from; kept by the store for re-creating it.
 struct ClientSettings {
@@ -91,14 +147,10 @@ class EtcdClient {
   CancelScope streams_;
 };
 
-// Reads the three TLS files of the client (CA, certificate, decrypted key).
-core::Result<TLSMaterial> LoadTLSMaterial(const std::string& ca_file, const std::string& cert_file,
-                                          const std::string& key_file);
-
-// Makes a client: TLS when enabled (then all three files must be named and
-// the CA file must hold at least one certificate), a blocking dial that
-// gives up after dial_timeout. Errors read "[etcd]  <cause>" for the dial
-// and the TLS loader's own text for the TLS set-up.
+// Makes a client: TLS when enabled (then all three files must be named, the
+// key chain decrypts the key and the CA file must hold at least one
+// certificate), a blocking dial that gives up after dial_timeout. Errors
+// read "[etcd]  <cause>"; those of the TLS set-up come unchanged.
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout);
 
 }  // namespace datastore

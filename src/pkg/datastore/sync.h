@@ -1,8 +1,6 @@
-// Small concurrency pieces of the cluster store: a one-shot signal, an
-// unbuffered hand-over channel and a cancellation scope for gRPC calls.
+// Small concurrency pieces of the cluster store: a one-shot signal and an
+// unbuffered hand-over channel.
 #pragma once
-
-#include <grpcpp/client_context.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace datastore {
@@ -185,66 +182,6 @@ class Chan {
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;
-};
-
-// A cancellable context for gRPC calls: calls attach their ClientContext while
-// they run, and Cancel cancels every attached call and refuses new ones.
-class CancelScope {
- public:
-  // Cancels; false when it was cancelled already.
-  bool Cancel() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (cancelled_) return false;
-    cancelled_ = true;
-    for (auto* c : calls_) c->TryCancel();
-    cv_.notify_all();
-    return true;
-  }
-  bool Cancelled() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return cancelled_;
-  }
-  // Waits at most d; true when the scope is cancelled.
-  template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, d, [&] { return cancelled_; });
-  }
-  bool Attach(grpc::ClientContext* c) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (cancelled_) return false;
-    calls_.insert(c);
-    return true;
-  }
-  void Detach(grpc::ClientContext* c) {
-    std::lock_guard<std::mutex> g(mu_);
-    calls_.erase(c);
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::set<grpc::ClientContext*> calls_;
-};
-
-// Attaches a call to a scope for the life of the guard.
-class Attachment {
- public:
-  Attachment(CancelScope* scope, grpc::ClientContext* c) : scope_(scope), c_(c) {
-    ok_ = scope_ == nullptr || scope_->Attach(c_);
-  }
-  ~Attachment() {
-    if (scope_ && ok_) scope_->Detach(c_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CancelScope* scope_;
-  grpc::ClientContext* c_;
-  bool ok_ = false;
 };
 
 }  // namespace datastore

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "util/tls/test_pki.h"
 
 using dstest::TestRecord;
 
@@ -16,6 +18,21 @@ auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironme
 
 etcdtest::EtcdServer& Server() { return etcdtest::EtcdEnvironment::server(); }
 
+std::string Enc(const std::string& key_file) { return key_file + ".enc"; }
+
+// The client keys are stored encrypted with the key chain, whose key
+// material lies beside them.
+class TLSStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    aeswithkey::Init();
+    std::string dir = Server().dir() + "/tls";
+    keytest::CopyKeys("keys_default", dir);
+    ASSERT_TRUE(testpki::EncryptFile(dir, Server().client_key_file(), Enc(Server().client_key_file())));
+    ASSERT_TRUE(testpki::EncryptFile(dir, Server().other_client_key_file(), Enc(Server().other_client_key_file())));
+  }
+};
+
 configs::DatastoreConfig TLSConfig() {
   configs::DatastoreConfig c;
   c.Type = "etcd";
@@ -24,7 +41,7 @@ configs::DatastoreConfig TLSConfig() {
   c.TLSEnable = true;
   c.CAFile = Server().ca_file();
   c.CertFile = Server().client_cert_file();
-  c.KeyFile = Server().client_key_file();
+  c.KeyFile = Enc(Server().client_key_file());
   return c;
 }
 
@@ -34,7 +51,7 @@ datastore::StoreOptions Quick() {
   return o;
 }
 
-TEST(TLSStore, WorksWithTheServersCAAndAClientCertificate) {
+TEST_F(TLSStore, WorksWithTheServersCAAndAClientCertificate) {
   for (std::string server_name : {"", "localhost", "127.0.0.1"}) {
     auto cfg = TLSConfig();
     cfg.ServerName = server_name;
@@ -49,7 +66,7 @@ TEST(TLSStore, WorksWithTheServersCAAndAClientCertificate) {
   }
 }
 
-TEST(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
+TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
   std::string dir = Server().dir() + "/tls";
   std::string no_certs = dir + "/empty-ca.crt";
   std::ofstream(no_certs) << "this file holds no certificate\n";
@@ -63,7 +80,7 @@ TEST(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
       {"a client certificate the server does not trust",
        [](auto& c) {
          c.CertFile = Server().other_client_cert_file();
-         c.KeyFile = Server().other_client_key_file();
+         c.KeyFile = Enc(Server().other_client_key_file());
        },
        "[etcd]  context deadline exceeded"},
       {"a server name the certificate does not carry", [](auto& c) { c.ServerName = "wrong.example"; },
@@ -80,14 +97,23 @@ TEST(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
        "[etcd]  no valid certificate in ca file " + no_certs + ", refusing to connect"},
       {"a CA file that is not there", [&](auto& c) { c.CAFile = dir + "/missing.crt"; },
        "open " + dir + "/missing.crt: no such file or directory"},
+      {"files in different directories", [&](auto& c) { c.CAFile = "/etc/ssl/certs/ca-certificates.crt"; },
+       "path of ca/cert/key are not coincident,ca:/etc/ssl/certs,cert:" + dir + ",key:" + dir},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto cfg = TLSConfig();
     c.change(cfg);
     auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsbad"), 0, Quick());
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.err().message(), c.want) << c.what;
   }
+  // a key file that the key chain did not encrypt is refused too
+  auto cfg = TLSConfig();
+  cfg.KeyFile = Server().client_key_file();
+  auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsplain"), 0, Quick());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.err().message(), "");
 }
 
 }  // namespace
