@@ -121,6 +121,10 @@ TEST(DataLockRecord, KeysValueAndStatus) {
   EXPECT_EQ(l.Value(),
             "{\"LockStatus\":0,\"KeyPath\":\"daemon/message/nodeA\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
             "\"MaxTime\":5,\"DBIndex\":0,\"DBExists\":false}");
+  EXPECT_EQ(l.GoString(),
+            "&datastore.DataLock{LockStatus:0, KeyPath:\"daemon/message/nodeA\", UpdateTime:\"03/03/2026 14:05:09 "
+            "PM\", MaxTime:5, DBIndex:0x0, DBExists:false}");
+  EXPECT_EQ(l.TypeName(), "*datastore.DataLock");
   DataLock back;
   ASSERT_FALSE(back.SetValue("{\"LockStatus\":1,\"KeyPath\":\"k\",\"DBIndex\":9}"));
   EXPECT_EQ(back.LockStatus, 1);
