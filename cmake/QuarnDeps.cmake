@@ -15,3 +15,22 @@ endif()
 if(QUARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# YAML: the static archive when the system has one, so that the tool, which
+# reads no YAML but links the configuration package, can still be linked as a
+# static executable. Every package links this one target, so a program never
+# carries the library twice.
+if(NOT TARGET quarn_yaml)
+  find_library(QUARN_YAML_ARCHIVE NAMES libyaml-cpp.a)
+  if(QUARN_YAML_ARCHIVE)
+    add_library(quarn_yaml STATIC IMPORTED GLOBAL)
+    get_target_property(_yaml_inc yaml-cpp INTERFACE_INCLUDE_DIRECTORIES)
+    set_target_properties(quarn_yaml PROPERTIES IMPORTED_LOCATION ${QUARN_YAML_ARCHIVE})
+    if(_yaml_inc)
+      set_target_properties(quarn_yaml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_yaml_inc}")
+    endif()
+  else()
+    add_library(quarn_yaml INTERFACE IMPORTED GLOBAL)
+    set_target_properties(quarn_yaml PROPERTIES INTERFACE_LINK_LIBRARIES yaml-cpp)
+  endif()
+endif()

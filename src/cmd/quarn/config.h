@@ -6,32 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "configs/config.h"
 #include "core/error.h"
 
 namespace quarnd {
 
-struct PoolConfig {
-  std::string Name;
-  std::string Devices;
-  int Priority = 0;
-  bool Entrust = false;
-  bool Stripe = false;
-};
+// Pools and the cluster store are configured in the engine's own records.
+using PoolConfig = configs::PoolConfig;
+using DatastoreConfig = configs::DatastoreConfig;
 
+// A configured driver: its name and its pools.
 struct DriverConfig {
   std::string Name;
   std::vector<PoolConfig> Pools;
-};
-
-struct DatastoreConfig {
-  std::string Type;
-  std::string Version;
-  std::vector<std::string> Endpoints;
-  bool TLSEnable = false;
-  std::string CertFile;
-  std::string CAFile;
-  std::string KeyFile;  // the encrypted private key's file
-  std::string ServerName;
 };
 
 struct Config {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/quarn/client/commands.h"
+#include "cmd/quarn/engine.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
@@ -73,6 +74,8 @@ core::Error Daemon::Start() {
   Services services;
   services.host_name = HostName();
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
+  InitPackages();
+  PublishServiceRecords(config_, services.node_name);
   router_ = std::make_unique<Router>(BuildRoutes(services));
   // The pid file is in place before the socket answers; a live daemon keeps both of its own.
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;

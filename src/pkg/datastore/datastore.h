@@ -1,0 +1,106 @@
+// The cluster store: records kept as JSON values in etcd under one key root
+// per store name, with revision-checked writes, cluster locks and watches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configs/config.h"
+#include "core/error.h"
+#include "pkg/datastore/sync.h"
+
+namespace datastore {
+
+class DataLock;
+
+// A stored record.
+class KVObject {
+ public:
+  virtual ~KVObject() = default;
+  // The key's modification revision as this copy last read or wrote it; 0
+  // for a copy never read from nor written to the store.
+  virtual uint64_t Index() const = 0;
+  // The elements of the record's relative key.
+  virtual std::vector<std::string> Key() const = 0;
+  // The elements of the subtree that belongs to the record.
+  virtual std::vector<std::string> KeyPrefix() const = 0;
+  // Whether a key found by a prefix listing holds a record of this kind.
+  virtual bool MatchKey(const std::string& key) const = 0;
+  // Sets the index and marks the copy as existing in the store.
+  virtual void SetIndex(uint64_t index) = 0;
+  // Decodes a stored value (JSON) into the record.
+  virtual core::Error SetValue(const std::string& value) = 0;
+  // Encodes the record as JSON; empty when encoding fails.
+  virtual std::string Value() const = 0;
+  // The record's type name as "%T" prints it, e.g. "*datastore.DataLock".
+  virtual std::string TypeName() const = 0;
+  // The record as "%#v" prints it: its type name and every member.
+  virtual std::string GoString() const = 0;
+};
+
+using KVObjectPtr = std::shared_ptr<KVObject>;
+
+// A record kind that can make empty records of itself.
+class KVConstructor {
+ public:
+  virtual ~KVConstructor() = default;
+  virtual KVObjectPtr New() const = 0;
+};
+
+using WatchChan = std::shared_ptr<Chan<KVObjectPtr>>;
+
+// The store contract.
+class Datastore {
+ public:
+  virtual ~Datastore() = default;
+  // Deletes every key that begins with the full key as text.
+  virtual core::Error DeleteKey(const std::string& key) = 0;
+  // Deletes exactly the one key (nothing below it, no longer names).
+  virtual core::Error DeleteKeyExact(const std::string& key) = 0;
+  // Deletes the subtree below the record's key prefix.
+  virtual core::Error DeleteTree(const KVObject& obj) = 0;
+  virtual core::Result<bool> Exist(const std::string& key) = 0;
+  virtual core::Error GetObject(const std::string& key, KVObject& obj) = 0;
+  virtual core::Error KVLock(DataLock& lock) = 0;
+  virtual core::Error KVLockNew(DataLock& lock) = 0;
+  virtual core::Error KVRemoveLock(DataLock& lock) = 0;
+  virtual core::Error KVUnlock(DataLock& lock) = 0;
+  // Keys only: the distinct next elements below the prefix. Otherwise the
+  // records below the prefix, made with the template's constructor.
+  virtual core::Result<std::vector<KVObjectPtr>> List(const std::string& prefix, const KVObject& tmpl) = 0;
+  virtual core::Result<std::vector<std::string>> ListKeysOnly(const std::string& prefix) = 0;
+  virtual core::Result<std::vector<std::string>> ListKey(const std::string& prefix) = 0;
+  virtual core::Error PutObjectAtomic(KVObject* obj) = 0;
+  virtual core::Error PutObjectDirect(KVObject* obj) = 0;
+  virtual core::Error PutObjectWithLease(KVObject* obj, int64_t ttl_seconds) = 0;
+  // Watches the record's key. The output closes when the watch ends by
+  // itself; a fired stop signal ends it leaving the output open.
+  virtual core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) = 0;
+  // Ends the store: cancels its context, closes its client (with every
+  // stream on it) and ends its tasks.
+  virtual core::Error Close() = 0;
+};
+
+using DatastorePtr = std::shared_ptr<Datastore>;
+
+// Timings of a store; tests shorten them.
+struct StoreOptions {
+  Duration call_timeout = std::chrono::seconds(60);
+  Duration dial_timeout = std::chrono::seconds(20);
+  Duration health_interval = std::chrono::seconds(10);
+  Duration ping_timeout = std::chrono::seconds(20);
+  Duration watch_probe_interval = std::chrono::seconds(30);
+  Duration lock_retry_wait = std::chrono::seconds(1);
+  int lock_max_waits = 120;
+};
+
+// Makes a store from the configuration (null: none given), the store name
+// and the lock time-out in seconds.
+core::Result<DatastorePtr> NewDatastore(const configs::DatastoreConfig* config, const std::string& name,
+                                        int lock_timeout);
+core::Result<DatastorePtr> NewDatastoreWithOptions(const configs::DatastoreConfig* config, const std::string& name,
+                                                   int lock_timeout, const StoreOptions& options);
+
+}  // namespace datastore

@@ -1,0 +1,156 @@
+// The etcd v3 client of the cluster store: one gRPC channel with the KV,
+// Lease and Watch stubs, made from endpoints with optional TLS.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+#include "pkg/datastore/sync.h"
+
+namespace datastore {
+
+// A cancellable context for gRPC calls: calls attach their ClientContext while
+// they run, and Cancel cancels every attached call and refuses new ones.
+class CancelScope {
+ public:
+  // Cancels; false when it was cancelled already.
+  bool Cancel() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cancelled_) return false;
+    cancelled_ = true;
+    for (auto* c : calls_) c->TryCancel();
+    cv_.notify_all();
+    return true;
+  }
+  bool Cancelled() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return cancelled_;
+  }
+  // Waits at most d; true when the scope is cancelled.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, d, [&] { return cancelled_; });
+  }
+  bool Attach(grpc::ClientContext* c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cancelled_) return false;
+    calls_.insert(c);
+    return true;
+  }
+  void Detach(grpc::ClientContext* c) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.erase(c);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::set<grpc::ClientContext*> calls_;
+};
+
+// Attaches a call to a scope for the life of the guard.
+class Attachment {
+ public:
+  Attachment(CancelScope* scope, grpc::ClientContext* c) : scope_(scope), c_(c) {
+    ok_ = scope_ == nullptr || scope_->Attach(c_);
+  }
+  ~Attachment() {
+    if (scope_ && ok_) scope_->Detach(c_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CancelScope* scope_;
+  grpc::ClientContext* c_;
+  bool ok_ = false;
+};
+
+
+// Settings a client is made from; kept by the store for re-creating it.
+struct ClientSettings {
+  bool tls_enable = false;
+  std::string cert_file;
+  std::string ca_file;
+  std::string key_file;
+  std::string server_name;
+  std::vector<std::string> endpoints;
+};
+
+// The text of a failed gRPC call: "rpc error: code = <number> desc = <message>".
+// A missed deadline reads "context deadline exceeded", a cancelled context
+// "context canceled".
+std::string StatusText(const grpc::Status& st);
+
+class EtcdClient {
+ public:
+  EtcdClient(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> endpoints);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // The client's identity: its address as "0x" and lower-case hex digits.
+  std::string Identity() const;
+  const std::vector<std::string>& Endpoints() const { return endpoints_; }
+
+  // Ends every call and stream still running on the client (watches and
+  // keep-alives included) and refuses new ones.
+  core::Error Close();
+  bool Closed() const { return streams_.Cancelled(); }
+
+  // Unary calls under ctx (may be null) with the given time-out.
+  core::Error Range(CancelScope* ctx, Duration timeout, const etcdserverpb::RangeRequest& req,
+                    etcdserverpb::RangeResponse* resp);
+  core::Error Put(CancelScope* ctx, Duration timeout, const etcdserverpb::PutRequest& req,
+                  etcdserverpb::PutResponse* resp);
+  core::Error DeleteRange(CancelScope* ctx, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
+                          etcdserverpb::DeleteRangeResponse* resp);
+  core::Error Txn(CancelScope* ctx, Duration timeout, const etcdserverpb::TxnRequest& req,
+                  etcdserverpb::TxnResponse* resp);
+  core::Error LeaseGrant(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
+                         etcdserverpb::LeaseGrantResponse* resp);
+  core::Error LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
+                          etcdserverpb::LeaseRevokeResponse* resp);
+
+  // Streams: the caller owns cc, which stays attached to the client's stream
+  // scope (so that Close ends the stream) until the guard goes.
+  etcdserverpb::Watch::Stub* watch_stub() { return watch_.get(); }
+  etcdserverpb::Lease::Stub* lease_stub() { return lease_.get(); }
+  CancelScope* streams() { return &streams_; }
+
+  // A bare Range on the channel, for measuring the store's own cost.
+  grpc::Status RawRange(grpc::ClientContext* cc, const etcdserverpb::RangeRequest& req,
+                        etcdserverpb::RangeResponse* resp) {
+    return kv_->Range(cc, req, resp);
+  }
+
+ private:
+  template <class F>
+  core::Error Unary(CancelScope* ctx, Duration timeout, F&& f);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::vector<std::string> endpoints_;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
+  CancelScope streams_;
+};
+
+// Makes a client: TLS when enabled (then all three files must be named, the
+// key chain decrypts the key and the CA file must hold at least one
+// certificate), a blocking dial that gives up after dial_timeout. Errors
+// read "[etcd]  <cause>"; those of the TLS set-up come unchanged.
+core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout);
+
+}  // namespace datastore

@@ -1,0 +1,123 @@
+// The store over an etcd v3 client.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/etcd_client.h"
+#include "pkg/datastore/lock.h"
+
+namespace datastore {
+
+// Threads of one owner, joined when the owner ends.
+class TaskGroup {
+ public:
+  ~TaskGroup() { JoinAll(); }
+  void Spawn(std::function<void()> fn);
+  void JoinAll();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+class EtcdV3Storage : public Datastore {
+ public:
+  EtcdV3Storage(std::shared_ptr<EtcdClient> client, ClientSettings settings, std::string name,
+                StoreOptions options);
+  ~EtcdV3Storage() override;
+
+  core::Error DeleteKey(const std::string& key) override;
+  core::Error DeleteKeyExact(const std::string& key) override;
+  core::Error DeleteTree(const KVObject& obj) override;
+  core::Result<bool> Exist(const std::string& key) override;
+  core::Error GetObject(const std::string& key, KVObject& obj) override;
+  core::Error KVLock(DataLock& lock) override;
+  core::Error KVLockNew(DataLock& lock) override;
+  core::Error KVRemoveLock(DataLock& lock) override;
+  core::Error KVUnlock(DataLock& lock) override;
+  core::Result<std::vector<KVObjectPtr>> List(const std::string& prefix, const KVObject& tmpl) override;
+  core::Result<std::vector<std::string>> ListKeysOnly(const std::string& prefix) override;
+  core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override;
+  core::Error PutObjectAtomic(KVObject* obj) override { return PutObject(obj); }
+  core::Error PutObjectDirect(KVObject* obj) override;
+  core::Error PutObjectWithLease(KVObject* obj, int64_t ttl_seconds) override;
+  core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) override;
+  core::Error Close() override;
+
+  // The full key of the elements below the store's root.
+  std::string Key(const std::vector<std::string>& elems) const;
+  // The conditional write behind PutObjectAtomic.
+  core::Error PutObject(KVObject* obj);
+  // The conditional delete behind KVRemoveLock.
+  core::Error DeleteObject(const KVObject& obj);
+  core::Error DeleteObjectAtomic(const KVObject& obj) { return DeleteObject(obj); }
+  // The create-only write behind KVLockNew.
+  core::Error addObjectAtomic(KVObject* obj);
+  std::string Scope() const { return "global"; }
+  bool Active() const { return true; }
+  void RestartWatch() {}
+
+  // Client handling.
+  struct Snapshot {
+    std::shared_ptr<EtcdClient> client;
+    std::shared_ptr<CancelScope> ctx;
+  };
+  Snapshot Snap();
+  // Replaces the client when err tells of an internal error (code 13) of
+  // the current client.
+  void tryReCreateClient(const std::shared_ptr<EtcdClient>& failing, const core::Error& err);
+  bool Ping();
+  // One health cycle: a ping and, when it fails, a new client.
+  void HealthCycle();
+  std::string getClientPorts();
+  bool checkClientReconnect();
+  std::string CurrentClientIdentity();
+
+ private:
+  core::Error Fail(const Snapshot& s, const core::Error& err);
+  core::Error RefuseEmpty(const KVObject& obj, const std::string& value) const;
+  // Swaps in a new client; clientLock_ held. which names the caller in logs.
+  void SwapClientLocked(std::shared_ptr<EtcdClient> nc, bool health);
+  void HealthLoop();
+  void KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl);
+  void WatchTask(std::string full_key, KVObjectPtr proto,
+                 std::shared_ptr<grpc::ClientContext> cc,
+                 std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+                     stream,
+                 std::shared_ptr<CancelScope> watch_ctx, std::shared_ptr<EtcdClient> client, WatchChan out,
+                 StopSignal stop);
+  std::string Identity() const;
+
+  std::shared_ptr<EtcdClient> client_;
+  std::shared_ptr<CancelScope> ctx_;
+  const std::string scope_ = "global";
+  std::vector<std::string> rootchain_;
+  std::mutex clientLock_;
+  std::string cmpAddr_;
+  ClientSettings settings_;
+  StoreOptions options_;
+  std::shared_ptr<Signal> closing_ = std::make_shared<Signal>();
+  std::once_flag close_once_;
+  TaskGroup tasks_;
+};
+
+// The process-wide connection state of the port probe: 2 connections seen,
+// 1 none found, 0 netstat could not run. For tests: reset, and run another
+// program in place of netstat.
+int StoreConnectionState();
+std::string RememberedClientPorts();
+void ResetClientPortsForTest();
+void SetNetstatPathForTest(const std::string& path);
+
+}  // namespace datastore

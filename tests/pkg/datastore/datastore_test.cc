@@ -1,0 +1,403 @@
+// The cluster store against a real etcd: records, revision checks, listings,
+// deletes, leases, watches and client handling.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "program_name.h"
+#include "test_support.h"
+
+using datastore::EtcdV3Storage;
+using dstest::Raw;
+using dstest::TestRecord;
+
+namespace {
+
+// before gtest and the fixture start: the port probe looks for "quarn"
+const bool g_bare_name = (etcdtest::RunUnderBareProgramName(), true);
+auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
+auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = etcdtest::UniqueName("store");
+    store_ = dstest::NewStore(name_);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
+
+  std::string name_;
+  std::shared_ptr<EtcdV3Storage> store_;
+  Raw raw_;
+};
+
+TEST_F(StoreTest, KeysAreBuiltBelowTheStoreRoot) {
+  EXPECT_EQ(store_->Key({"cluster", "nodeA", "gold", "value"}), Full("cluster/nodeA/gold/value"));
+  EXPECT_EQ(store_->Key({"cluster/nodeA/gold/value"}), Full("cluster/nodeA/gold/value"));
+  EXPECT_EQ(store_->Key({}), "/quarn/1.0/" + name_);
+  EXPECT_EQ(store_->Scope(), "global");
+  EXPECT_TRUE(store_->Active());
+}
+
+TEST_F(StoreTest, PutGetAndRevisionChecks) {
+  TestRecord missing("nodeA", "gold", "");
+  auto err = store_->GetObject(missing.RelKey(), missing);
+  EXPECT_EQ(err.message(), "key cluster/nodeA/gold/value not found");
+
+  TestRecord a("nodeA", "gold", "one");
+  ASSERT_FALSE(store_->PutObjectAtomic(&a)) << "create";
+  EXPECT_GT(a.Index(), 0u);
+  EXPECT_TRUE(a.DBExists);
+
+  TestRecord b;
+  ASSERT_FALSE(store_->GetObject(a.RelKey(), b));
+  EXPECT_EQ(b.Data, "one");
+  EXPECT_EQ(b.Index(), a.Index());
+  EXPECT_TRUE(b.DBExists);
+
+  // the same copy can be written again and again: each write moves its index
+  b.Data = "two";
+  ASSERT_FALSE(store_->PutObjectAtomic(&b));
+  uint64_t first = b.Index();
+  b.Data = "three";
+  ASSERT_FALSE(store_->PutObjectAtomic(&b));
+  EXPECT_GT(b.Index(), first);
+
+  // a's copy is stale now
+  a.Data = "stale";
+  err = store_->PutObjectAtomic(&a);
+  EXPECT_EQ(err.message(), "conflict to update " + Full("cluster/nodeA/gold/value") +
+                               ", object has already been changed");
+
+  // a new record (index 0) whose key exists
+  TestRecord fresh("nodeA", "gold", "new");
+  err = store_->PutObjectAtomic(&fresh);
+  EXPECT_EQ(err.message(), "conflict to update " + Full("cluster/nodeA/gold/value") +
+                               ", object has already been changed");
+  EXPECT_EQ(fresh.Index(), 0u);
+
+  // a record with an index whose key is absent
+  TestRecord ghost("nodeA", "silver", "x");
+  ghost.DBIndex = 5;
+  err = store_->PutObjectAtomic(&ghost);
+  EXPECT_EQ(err.message(), "the specified key [" + Full("cluster/nodeA/silver/value") + "] not found");
+
+  EXPECT_EQ(store_->PutObjectAtomic(nullptr).message(), "invalid KV Object : nil");
+  EXPECT_EQ(store_->PutObjectDirect(nullptr).message(), "invalid KV Object : nil");
+
+  // the stored JSON carries the writer's index members
+  auto stored = raw_.Get(Full("cluster/nodeA/gold/value"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find("\"Data\":\"three\""), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("\"DBIndex\":" + std::to_string(first)), std::string::npos) << *stored;
+}
+
+TEST_F(StoreTest, GetObjectChecksTheStoredKeyAndValue) {
+  // a record stored under a key that is not its own
+  TestRecord other("nodeB", "gold", "x");
+  raw_.Put(Full("cluster/nodeA/gold/value"), other.Value());
+  TestRecord r;
+  EXPECT_EQ(store_->GetObject("cluster/nodeA/gold/value", r).message(),
+            "invalid datastore value for key cluster/nodeA/gold/value");
+
+  // an undecodable value gives the decoder's error unchanged
+  raw_.Put(Full("cluster/nodeA/bad/value"), "{not json");
+  TestRecord bad;
+  auto err = store_->GetObject("cluster/nodeA/bad/value", bad);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.contains("invalid character")) << err.message();
+}
+
+TEST_F(StoreTest, DirectPutSkipsRevisionChecks) {
+  TestRecord a("nodeA", "gold", "one");
+  ASSERT_FALSE(store_->PutObjectAtomic(&a));
+  TestRecord b("nodeA", "gold", "two");  // index 0, key exists
+  ASSERT_FALSE(store_->PutObjectDirect(&b));
+  EXPECT_EQ(b.Index(), 0u);
+  TestRecord got;
+  ASSERT_FALSE(store_->GetObject(a.RelKey(), got));
+  EXPECT_EQ(got.Data, "two");
+}
+
+TEST_F(StoreTest, EmptyValuesAreRefused) {
+  TestRecord r("nodeA", "gold", "x");
+  r.break_encoding = true;
+  std::string want = "invalid KV Object : empty value for key " + Full("cluster/nodeA/gold/value");
+  EXPECT_EQ(store_->PutObjectAtomic(&r).message(), want);
+  EXPECT_EQ(store_->PutObjectDirect(&r).message(), want);
+  EXPECT_EQ(store_->PutObjectWithLease(&r, 5).message(), want);
+  EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/gold/value")).has_value());
+}
+
+TEST_F(StoreTest, ExistTellsPresentFromAbsent) {
+  TestRecord a("nodeA", "gold", "one");
+  ASSERT_FALSE(store_->PutObjectAtomic(&a));
+  struct Case {
+    std::string key;
+    bool want;
+  } cases[] = {{"cluster/nodeA/gold/value", true}, {"cluster/nodeA/gold", false}, {"cluster/nodeA/gold/valu", false}};
+  for (const auto& c : cases) {
+    auto got = store_->Exist(c.key);
+    ASSERT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(*got, c.want) << c.key;
+  }
+}
+
+TEST_F(StoreTest, ListKeysOnlyGivesDistinctNextElements) {
+  for (const auto& k : {"volume/team/data/nodeA/value", "volume/team/logs/nodeA/value", "volume/ops/db/nodeA/value"}) {
+    raw_.Put(Full(k), "{}");
+  }
+  auto got = store_->ListKeysOnly("volume");
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"ops", "team"}));
+
+  got = store_->ListKeysOnly("volume/team");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<std::string>{"data", "logs"}));
+
+  // a key that only begins with the prefix as text keeps its whole text and
+  // yields the empty element
+  raw_.Put(Full("volumeX/a"), "{}");
+  got = store_->ListKeysOnly("volume");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<std::string>{"ops", "team", ""}));
+
+  got = store_->ListKeysOnly("nothing");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(StoreTest, ListKeyGivesEveryKeyBelowThePrefix) {
+  for (const auto& k : {"daemon/message/n1/value", "daemon/message/n1/result", "daemon/messageX"}) {
+    raw_.Put(Full(k), "{}");
+  }
+  auto got = store_->ListKey("daemon/message");
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"n1/result", "n1/value", Full("daemon/messageX")}));
+}
+
+TEST_F(StoreTest, ListRecordsFiltersAndIndexes) {
+  TestRecord gold("nodeA", "gold", "g"), silver("nodeA", "silver", "s"), other("nodeAB", "gold", "o");
+  for (auto* r : {&gold, &silver, &other}) ASSERT_FALSE(store_->PutObjectAtomic(r));
+  raw_.Put(Full("cluster/nodeA/gold/extra"), "not a record");  // MatchKey refuses it
+
+  TestRecord tmpl;
+  auto got = store_->List("cluster/nodeA", tmpl);
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  ASSERT_EQ(got->size(), 2u);
+  auto* g = dynamic_cast<TestRecord*>((*got)[0].get());
+  auto* s = dynamic_cast<TestRecord*>((*got)[1].get());
+  ASSERT_TRUE(g && s);
+  EXPECT_EQ(g->Name, "gold");
+  EXPECT_EQ(s->Name, "silver");
+  EXPECT_EQ(g->Index(), gold.Index());
+
+  // a listed copy can be written and deleted at once
+  g->Data = "g2";
+  EXPECT_FALSE(store_->PutObjectAtomic(g));
+  EXPECT_FALSE(store_->DeleteObject(*s));
+  EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/silver/value")).has_value());
+
+  // a template without a constructor
+  dstest::PlainRecord plain;
+  EXPECT_EQ(store_->List("cluster", plain).err().message(),
+            "error listing objects, object does not implement KVConstructor interface");
+
+  // an undecodable value ends the listing with the decoder's error
+  raw_.Put(Full("cluster/nodeA/zzz/value"), "{broken");
+  auto bad = store_->List("cluster/nodeA", tmpl);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.err().contains("invalid character")) << bad.err().message();
+
+  // a record whose own key lies outside the listed prefix
+  TestRecord stray("nodeZ", "gold", "z");
+  raw_.Put(Full("cluster/nodeC/gold/value"), stray.Value());
+  auto outside = store_->List("cluster/nodeC", tmpl);
+  EXPECT_EQ(outside.err().message(), "invalid datastore value for key cluster/nodeC");
+}
+
+TEST_F(StoreTest, ConditionalDelete) {
+  TestRecord a("nodeA", "gold", "one");
+  ASSERT_FALSE(store_->PutObjectAtomic(&a));
+  TestRecord stale = a;
+  a.Data = "two";
+  ASSERT_FALSE(store_->PutObjectAtomic(&a));
+  EXPECT_EQ(store_->DeleteObject(stale).message(), "delete object [cluster nodeA gold value] error");
+  EXPECT_FALSE(store_->DeleteObjectAtomic(a));
+  EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/gold/value")).has_value());
+}
+
+TEST_F(StoreTest, DeleteTreeAndDeleteKey) {
+  for (const auto& k : {"cluster/nodeA/gold/value", "cluster/nodeA/gold/extra/x", "cluster/nodeA/gold2/value",
+                        "cluster/nodeA/gold", "volume/team/data/nodeA/value", "volume/team/data/nodeAB/value",
+                        "volume/team/data/nodeB/value", "volume/team/data/nodeA"}) {
+    raw_.Put(Full(k), "{}");
+  }
+  TestRecord pool("nodeA", "gold", "");
+  ASSERT_FALSE(store_->DeleteTree(pool));
+  EXPECT_EQ(raw_.Keys(Full("cluster/")),
+            (std::vector<std::string>{Full("cluster/nodeA/gold"), Full("cluster/nodeA/gold2/value")}));
+
+  ASSERT_FALSE(store_->DeleteKey("volume/team/data/nodeA"));
+  EXPECT_EQ(raw_.Keys(Full("volume/")), (std::vector<std::string>{Full("volume/team/data/nodeB/value")}));
+
+  // the exact-key delete takes the one key only
+  for (const auto& k : {"lockme/lock", "lockme/lock2", "lockme/lock/x"}) raw_.Put(Full(k), "{}");
+  ASSERT_FALSE(store_->DeleteKeyExact("lockme/lock"));
+  EXPECT_EQ(raw_.Keys(Full("lockme/")), (std::vector<std::string>{Full("lockme/lock/x"), Full("lockme/lock2")}));
+}
+
+TEST_F(StoreTest, DeletesOfAnEmptyKeyAreRefused) {
+  raw_.Put(Full("keep/value"), "{}");
+  dstest::PlainRecord empty;
+  EXPECT_EQ(store_->DeleteTree(empty).message(), "refuse to delete the tree of an empty key");
+  empty.key = {"", "value"};
+  EXPECT_EQ(store_->DeleteTree(empty).message(), "refuse to delete the tree of an empty key");
+  EXPECT_EQ(store_->DeleteKey("").message(), "refuse to delete an empty key");
+  EXPECT_EQ(store_->DeleteKeyExact("").message(), "refuse to delete an empty key");
+  EXPECT_TRUE(raw_.Get(Full("keep/value")).has_value());
+}
+
+TEST_F(StoreTest, LeasedRecordsLiveWhileKeptAliveAndExpireAfter) {
+  TestRecord r("nodeA", "leased", "x");
+  ASSERT_FALSE(store_->PutObjectWithLease(&r, 2));
+  EXPECT_EQ(r.Index(), 0u);
+  // kept alive well past its time to live
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(raw_.Get(Full("cluster/nodeA/leased/value")).has_value());
+  // the store goes: the keep-alive ends, the revoke finds the context
+  // cancelled, and the lease runs out
+  store_->Close();
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw_.Get(Full("cluster/nodeA/leased/value")).has_value(); }));
+  EXPECT_NE(dstest::LogFile::Text().find("[etcd]  revoke lease"), std::string::npos);
+}
+
+TEST_F(StoreTest, LeaseRevokedWhenTheClientIsReplaced) {
+  TestRecord r("nodeA", "leased2", "x");
+  ASSERT_FALSE(store_->PutObjectWithLease(&r, 30));
+  auto old = store_->Snap();
+  store_->tryReCreateClient(old.client, core::Error::New("rpc error: code = 13 desc = transport is closing"));
+  // the keep-alive ends with the old context and revokes through the new client
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw_.Get(Full("cluster/nodeA/leased2/value")).has_value(); }));
+}
+
+TEST_F(StoreTest, GrpcErrorsReadAsRpcErrors) {
+  TestRecord r("nodeA", "big", "x");
+  auto err = store_->PutObjectWithLease(&r, 9000000001LL);
+  EXPECT_EQ(err.message(), "[etcd]  rpc error: code = 11 desc = etcdserver: too large lease TTL");
+}
+
+TEST_F(StoreTest, DeadlineTextSaysContextDeadlineExceeded) {
+  // an endpoint that accepts nothing: every call misses its deadline
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  datastore::ClientSettings s;
+  s.endpoints = {core::Sprintf("127.0.0.1:%d", ntohs(a.sin_port))};
+  auto c = datastore::CreateEtcdClient(s, std::chrono::milliseconds(300));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.err().message(), "[etcd]  context deadline exceeded");
+
+  // a call on a live client whose deadline has passed
+  auto snap = store_->Snap();
+  etcdserverpb::RangeRequest req;
+  req.set_key("x");
+  etcdserverpb::RangeResponse resp;
+  auto err = snap.client->Range(snap.ctx.get(), -std::chrono::seconds(1), req, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.contains("context deadline exceeded")) << err.message();
+  EXPECT_TRUE(err.contains("rpc error: code = 4 desc = ")) << err.message();
+}
+
+TEST_F(StoreTest, SeveralEndpointsReachTheOneThatAnswers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto cfg = dstest::PlainConfig();
+  cfg.Endpoints = {core::Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port)),
+                   "http://" + etcdtest::EtcdEnvironment::server().endpoint()};
+  auto s = datastore::NewDatastoreWithOptions(&cfg, name_, 0, dstest::FastOptions());
+  ASSERT_TRUE(s.ok()) << s.err().message();
+  TestRecord r("nodeA", "multi", "x");
+  EXPECT_FALSE((*s)->PutObjectAtomic(&r));
+  (*s)->Close();
+}
+
+TEST_F(StoreTest, ReCreationOnlyForInternalErrorsOfTheCurrentClient) {
+  std::string first = store_->CurrentClientIdentity();
+  EXPECT_EQ(first.rfind("0x", 0), 0u);
+  auto snap = store_->Snap();
+
+  store_->tryReCreateClient(snap.client, core::Error::New("rpc error: code = 14 desc = unavailable"));
+  EXPECT_EQ(store_->CurrentClientIdentity(), first);
+
+  store_->tryReCreateClient(snap.client, core::Error::New("rpc error: code = 13 desc = internal"));
+  std::string second = store_->CurrentClientIdentity();
+  EXPECT_NE(second, first);
+
+  // a second failure on the replaced client changes nothing
+  store_->tryReCreateClient(snap.client, core::Error::New("rpc error: code = 13 desc = internal"));
+  EXPECT_EQ(store_->CurrentClientIdentity(), second);
+
+  // work still running on the old client and context ends with an error
+  etcdserverpb::RangeRequest req;
+  req.set_key("x");
+  etcdserverpb::RangeResponse resp;
+  auto err = snap.client->Range(snap.ctx.get(), std::chrono::seconds(5), req, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(snap.client->Closed());
+
+  // the store works on the new client
+  TestRecord r("nodeA", "after", "x");
+  EXPECT_FALSE(store_->PutObjectAtomic(&r));
+  EXPECT_NE(dstest::LogFile::Text().find("recreate etcd client success"), std::string::npos);
+}
+
+TEST_F(StoreTest, HealthCheckKeepsAWorkingClient) {
+  auto opts = dstest::FastOptions();
+  opts.health_interval = std::chrono::milliseconds(50);
+  auto s = dstest::NewStore(etcdtest::UniqueName("health"), opts);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Ping());
+  std::string id = s->CurrentClientIdentity();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s->CurrentClientIdentity(), id);
+  // a client that stops answering is replaced by the next health cycle
+  auto snap = s->Snap();
+  snap.client->Close();
+  EXPECT_FALSE(s->Ping());
+  ASSERT_TRUE(dstest::Eventually([&] { return s->CurrentClientIdentity() != id; }));
+  EXPECT_TRUE(snap.ctx->Cancelled());
+  EXPECT_TRUE(s->Ping());
+  TestRecord ok("nodeA", "healthy", "x");
+  EXPECT_FALSE(s->PutObjectAtomic(&ok));
+  EXPECT_NE(dstest::LogFile::Text().find("recreate etcd client " + s->CurrentClientIdentity() +
+                                         " success in health check of store 0x"),
+            std::string::npos);
+  s->Close();
+  // a closed store answers no more
+  EXPECT_FALSE(s->Ping());
+  TestRecord r("nodeA", "closed", "x");
+  EXPECT_TRUE(s->PutObjectAtomic(&r));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The cluster store across a restart of etcd on the same ports.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using dstest::TestRecord;
+
+namespace {
+
+auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
+auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
+
+TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
+  auto opts = dstest::FastOptions();
+  opts.health_interval = std::chrono::milliseconds(200);
+  opts.ping_timeout = std::chrono::milliseconds(500);
+  opts.dial_timeout = std::chrono::milliseconds(500);
+  opts.call_timeout = std::chrono::seconds(2);
+  auto store = dstest::NewStore(etcdtest::UniqueName("reconnect"), opts);
+  ASSERT_NE(store, nullptr);
+
+  TestRecord r("nodeA", "gold", "before");
+  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  auto ch = store->Watch(r, datastore::NewStopSignal());
+  ASSERT_TRUE(ch.ok()) << ch.err().message();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+
+  // the watch ends with its stream
+  auto [got, closed] = (*ch)->RecvFor(std::chrono::seconds(15));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(closed);
+
+  // calls wait for the server until their deadline
+  TestRecord during;
+  auto err = store->GetObject(r.RelKey(), during);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("[etcd]  ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.contains("context deadline exceeded")) << err.message();
+  // the health check finds no server and keeps trying
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(store->Ping());
+
+  ASSERT_FALSE(server.Restart());
+  // the data survived and the store answers again
+  TestRecord after;
+  EXPECT_TRUE(dstest::Eventually([&] { return !store->GetObject(r.RelKey(), after); },
+                                 std::chrono::milliseconds(60000)));
+  EXPECT_EQ(after.Data, "before");
+  after.Data = "after";
+  EXPECT_FALSE(store->PutObjectAtomic(&after));
+
+  // a new watch works
+  auto ch2 = store->Watch(after, datastore::NewStopSignal());
+  ASSERT_TRUE(ch2.ok()) << ch2.err().message();
+  after.Data = "watched";
+  ASSERT_FALSE(store->PutObjectAtomic(&after));
+  auto [next, closed2] = (*ch2)->RecvFor(std::chrono::seconds(15));
+  ASSERT_TRUE(next.has_value()) << "closed=" << closed2;
+  EXPECT_EQ(dynamic_cast<TestRecord*>(next->get())->Data, "watched");
+  store->Close();
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Shared pieces of the cluster-store tests: a record kind like the pool
+// record, raw access to etcd, a store made against the test server, and the
+// log of the test process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "etcd_env.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+#include "pkg/datastore/etcdv3.h"
+#include "pkg/monitor/log.h"
+
+namespace dstest {
+
+// A record under cluster/<Node>/<Name>/value, like a resource pool.
+class TestRecord : public datastore::KVObject, public datastore::KVConstructor {
+ public:
+  std::string Node;
+  std::string Name;
+  std::string Data;
+  uint64_t DBIndex = 0;
+  bool DBExists = false;
+  // Test switch: encode to nothing, as a record that failed to encode.
+  bool break_encoding = false;
+
+  QUARN_RECORD(TestRecord, "dstest.TestRecord", QUARN_FIELD(Node, "Node"), QUARN_FIELD(Name, "Name"),
+               QUARN_FIELD(Data, "Data"), QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
+
+  TestRecord() = default;
+  TestRecord(std::string node, std::string name, std::string data)
+      : Node(std::move(node)), Name(std::move(name)), Data(std::move(data)) {}
+
+  uint64_t Index() const override { return DBIndex; }
+  std::vector<std::string> Key() const override { return {"cluster", Node, Name, "value"}; }
+  std::vector<std::string> KeyPrefix() const override { return {"cluster", Node, Name}; }
+  bool MatchKey(const std::string& key) const override {
+    return key.size() >= 6 && key.compare(key.size() - 6, 6, "/value") == 0;
+  }
+  void SetIndex(uint64_t i) override {
+    DBIndex = i;
+    DBExists = true;
+  }
+  core::Error SetValue(const std::string& v) override { return core::json::Unmarshal(v, *this); }
+  std::string Value() const override { return break_encoding ? "" : core::json::Marshal(*this); }
+  std::string TypeName() const override { return "*dstest.TestRecord"; }
+  std::string GoString() const override { return core::Sprintf("%#v", this); }
+  datastore::KVObjectPtr New() const override { return std::make_shared<TestRecord>(); }
+  std::string RelKey() const { return "cluster/" + Node + "/" + Name + "/value"; }
+};
+
+// A record with a free key that no constructor makes.
+class PlainRecord : public datastore::KVObject {
+ public:
+  std::vector<std::string> key;
+  uint64_t index = 0;
+  uint64_t Index() const override { return index; }
+  std::vector<std::string> Key() const override { return key; }
+  std::vector<std::string> KeyPrefix() const override {
+    return std::vector<std::string>(key.begin(), key.end() - (key.empty() ? 0 : 1));
+  }
+  bool MatchKey(const std::string&) const override { return true; }
+  void SetIndex(uint64_t i) override { index = i; }
+  core::Error SetValue(const std::string&) override { return {}; }
+  std::string Value() const override { return "{}"; }
+  std::string TypeName() const override { return "*dstest.PlainRecord"; }
+  std::string GoString() const override { return "&dstest.PlainRecord{}"; }
+};
+
+inline configs::DatastoreConfig PlainConfig() {
+  configs::DatastoreConfig c;
+  c.Type = "etcd";
+  c.Version = "v3";
+  c.Endpoints = {etcdtest::EtcdEnvironment::server().endpoint()};
+  return c;
+}
+
+inline datastore::StoreOptions FastOptions() {
+  datastore::StoreOptions o;
+  o.dial_timeout = std::chrono::seconds(5);
+  o.call_timeout = std::chrono::seconds(10);
+  o.lock_retry_wait = std::chrono::milliseconds(20);
+  o.lock_max_waits = 5;
+  o.watch_probe_interval = std::chrono::milliseconds(200);
+  return o;
+}
+
+inline std::shared_ptr<datastore::EtcdV3Storage> NewStore(const std::string& name,
+                                                         datastore::StoreOptions opts = FastOptions()) {
+  auto c = PlainConfig();
+  auto s = datastore::NewDatastoreWithOptions(&c, name, 0, opts);
+  EXPECT_TRUE(s.ok()) << s.err().message();
+  if (!s.ok()) return nullptr;
+  return std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*s);
+}
+
+// Direct access to etcd, past the store.
+class Raw {
+ public:
+  Raw() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    ch_ = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(),
+                                    grpc::InsecureChannelCredentials(), args);
+    kv_ = etcdserverpb::KV::NewStub(ch_);
+  }
+  void Put(const std::string& key, const std::string& value) {
+    grpc::ClientContext cc;
+    etcdserverpb::PutRequest req;
+    req.set_key(key);
+    req.set_value(value);
+    etcdserverpb::PutResponse resp;
+    auto st = kv_->Put(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  // The value at key, or nothing.
+  std::optional<std::string> Get(const std::string& key) {
+    grpc::ClientContext cc;
+    etcdserverpb::RangeRequest req;
+    req.set_key(key);
+    etcdserverpb::RangeResponse resp;
+    auto st = kv_->Range(&cc, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    if (!st.ok() || resp.kvs_size() == 0) return std::nullopt;
+    return resp.kvs(0).value();
+  }
+  // Every key below prefix, in order.
+  std::vector<std::string> Keys(const std::string& prefix) {
+    grpc::ClientContext cc;
+    etcdserverpb::RangeRequest req;
+    req.set_key(prefix);
+    std::string end = prefix;
+    end.back() = static_cast<char>(end.back() + 1);
+    req.set_range_end(end);
+    req.set_keys_only(true);
+    etcdserverpb::RangeResponse resp;
+    auto st = kv_->Range(&cc, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::string> out;
+    for (const auto& kv : resp.kvs()) out.push_back(kv.key());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> ch_;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
+};
+
+// The test process's log, written at debug level into a temporary file.
+class LogFile {
+ public:
+  static void Init() {
+    static std::string dir = [] {
+      char tmpl[] = "/tmp/quarn-dslog-XXXXXX";
+      std::string d = ::mkdtemp(tmpl);
+      return d;
+    }();
+    path() = dir + "/test.log";
+    monitor::InitLogger(dir, "test.log", monitor::kDebug, false, {});
+  }
+  static std::string Text() {
+    std::ifstream in(path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string& path() {
+    static std::string p;
+    return p;
+  }
+  static void Remove() {
+    monitor::ResetForTest();
+    std::string d = path().substr(0, path().rfind('/'));
+    std::filesystem::remove_all(d);
+  }
+};
+
+// Waits up to limit for cond; true when it held.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LogFile::Init(); }
+  void TearDown() override { LogFile::Remove(); }
+};
+
+}  // namespace dstest

@@ -1,0 +1,119 @@
+// The cluster store over TLS against a real etcd that asks for client
+// certificates: good settings work, wrong ones are refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.h"
+#include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "util/tls/test_pki.h"
+
+using dstest::TestRecord;
+
+namespace {
+
+auto* const g_etcd =
+    ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment(etcdtest::ServerOptions{.tls = true}));
+auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
+
+etcdtest::EtcdServer& Server() { return etcdtest::EtcdEnvironment::server(); }
+
+std::string Enc(const std::string& key_file) { return key_file + ".enc"; }
+
+// The client keys are stored encrypted with the key chain, whose key
+// material lies beside them.
+class TLSStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    aeswithkey::Init();
+    std::string dir = Server().dir() + "/tls";
+    keytest::CopyKeys("keys_default", dir);
+    ASSERT_TRUE(testpki::EncryptFile(dir, Server().client_key_file(), Enc(Server().client_key_file())));
+    ASSERT_TRUE(testpki::EncryptFile(dir, Server().other_client_key_file(), Enc(Server().other_client_key_file())));
+  }
+};
+
+configs::DatastoreConfig TLSConfig() {
+  configs::DatastoreConfig c;
+  c.Type = "etcd";
+  c.Version = "V3";
+  c.Endpoints = {Server().endpoint()};
+  c.TLSEnable = true;
+  c.CAFile = Server().ca_file();
+  c.CertFile = Server().client_cert_file();
+  c.KeyFile = Enc(Server().client_key_file());
+  return c;
+}
+
+datastore::StoreOptions Quick() {
+  datastore::StoreOptions o;
+  o.dial_timeout = std::chrono::seconds(3);
+  return o;
+}
+
+TEST_F(TLSStore, WorksWithTheServersCAAndAClientCertificate) {
+  for (std::string server_name : {"", "localhost", "127.0.0.1"}) {
+    auto cfg = TLSConfig();
+    cfg.ServerName = server_name;
+    auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tls"), 0, Quick());
+    ASSERT_TRUE(s.ok()) << server_name << ": " << s.err().message();
+    TestRecord r("nodeA", "gold", "secret");
+    ASSERT_FALSE((*s)->PutObjectAtomic(&r)) << server_name;
+    TestRecord back;
+    ASSERT_FALSE((*s)->GetObject(r.RelKey(), back));
+    EXPECT_EQ(back.Data, "secret");
+    (*s)->Close();
+  }
+}
+
+TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
+  std::string dir = Server().dir() + "/tls";
+  std::string no_certs = dir + "/empty-ca.crt";
+  std::ofstream(no_certs) << "this file holds no certificate\n";
+  struct Case {
+    std::string what;
+    std::function<void(configs::DatastoreConfig&)> change;
+    std::string want;  // exact text, or empty for "any dial failure"
+  } cases[] = {
+      {"a CA that signed nothing of the server", [](auto& c) { c.CAFile = Server().other_ca_file(); },
+       "[etcd]  context deadline exceeded"},
+      {"a client certificate the server does not trust",
+       [](auto& c) {
+         c.CertFile = Server().other_client_cert_file();
+         c.KeyFile = Enc(Server().other_client_key_file());
+       },
+       "[etcd]  context deadline exceeded"},
+      {"a server name the certificate does not carry", [](auto& c) { c.ServerName = "wrong.example"; },
+       "[etcd]  context deadline exceeded"},
+      {"plain connection to a TLS server", [](auto& c) { c.TLSEnable = false; },
+       "[etcd]  context deadline exceeded"},
+      {"no certificate file named", [](auto& c) { c.CertFile = ""; },
+       "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect"},
+      {"no CA file named", [](auto& c) { c.CAFile = ""; },
+       "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect"},
+      {"no key file named", [](auto& c) { c.KeyFile = ""; },
+       "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect"},
+      {"an empty CA pool", [&](auto& c) { c.CAFile = no_certs; },
+       "[etcd]  no valid certificate in ca file " + no_certs + ", refusing to connect"},
+      {"a CA file that is not there", [&](auto& c) { c.CAFile = dir + "/missing.crt"; },
+       "open " + dir + "/missing.crt: no such file or directory"},
+      {"files in different directories", [&](auto& c) { c.CAFile = "/etc/ssl/certs/ca-certificates.crt"; },
+       "path of ca/cert/key are not coincident,ca:/etc/ssl/certs,cert:" + dir + ",key:" + dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = TLSConfig();
+    c.change(cfg);
+    auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsbad"), 0, Quick());
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.err().message(), c.want) << c.what;
+  }
+  // a key file that the key chain did not encrypt is refused too
+  auto cfg = TLSConfig();
+  cfg.KeyFile = Server().client_key_file();
+  auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsplain"), 0, Quick());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.err().message(), "");
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Watches, cluster locks and the port probe against the real etcd.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "test_support.h"
+
+using datastore::DataLock;
+using datastore::EtcdV3Storage;
+using dstest::Raw;
+using dstest::TestRecord;
+
+namespace {
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    datastore::ResetClientPortsForTest();
+    raw_.Get("warm-up");  // its connection is up before any watch remembers ports
+    name_ = etcdtest::UniqueName("watch");
+    store_ = dstest::NewStore(name_);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+    datastore::ResetClientPortsForTest();
+  }
+  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
+  // Receives within a generous limit; nothing and closed tell apart.
+  static std::pair<std::optional<datastore::KVObjectPtr>, bool> Next(const datastore::WatchChan& ch) {
+    return ch->RecvFor(std::chrono::seconds(15));
+  }
+
+  std::string name_;
+  std::shared_ptr<EtcdV3Storage> store_;
+  Raw raw_;
+};
+
+TEST_F(WatchTest, SeesPutsAndClosesOnDelete) {
+  TestRecord r("n1", "msg", "v0");
+  ASSERT_FALSE(store_->PutObjectAtomic(&r));
+  auto stop = datastore::NewStopSignal();
+  auto ch = store_->Watch(r, stop);
+  ASSERT_TRUE(ch.ok()) << ch.err().message();
+
+  for (const std::string data : {"v1", "v2"}) {
+    r.Data = data;
+    ASSERT_FALSE(store_->PutObjectAtomic(&r));
+    auto [got, closed] = Next(*ch);
+    ASSERT_TRUE(got.has_value()) << "closed=" << closed;
+    auto* rec = dynamic_cast<TestRecord*>(got->get());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Data, data);
+    // the record keeps the index its stored text carries
+    EXPECT_TRUE(rec->DBExists);
+  }
+
+  // an undecodable value is skipped, the next one comes through
+  raw_.Put(Full(r.RelKey()), "{broken");
+  r.Data = "v3";
+  ASSERT_FALSE(store_->PutObjectDirect(&r));
+  auto [got, closed] = Next(*ch);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(dynamic_cast<TestRecord*>(got->get())->Data, "v3");
+  EXPECT_NE(dstest::LogFile::Text().find("Could not set watch value = {broken for key " + Full(r.RelKey())),
+            std::string::npos);
+
+  ASSERT_FALSE(store_->DeleteKeyExact(r.RelKey()));
+  auto [after, closed2] = Next(*ch);
+  EXPECT_FALSE(after.has_value());
+  EXPECT_TRUE(closed2);
+  EXPECT_NE(dstest::LogFile::Text().find("watch key " + Full(r.RelKey()) + " has been deleted"), std::string::npos);
+  // later puts are not delivered
+  TestRecord again("n1", "msg", "late");
+  ASSERT_FALSE(store_->PutObjectAtomic(&again));
+  EXPECT_TRUE(ch.value()->Closed());
+}
+
+TEST_F(WatchTest, StopSignalLeavesTheOutputOpen) {
+  TestRecord r("n2", "msg", "v0");
+  auto stop = datastore::NewStopSignal();
+  auto ch = store_->Watch(r, stop);  // the key need not exist
+  ASSERT_TRUE(ch.ok()) << ch.err().message();
+  stop->Fire();
+  // the task ends; the output stays open and nothing comes
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  r.Data = "v1";
+  ASSERT_FALSE(store_->PutObjectAtomic(&r));
+  auto [got, closed] = (*ch)->RecvFor(std::chrono::milliseconds(500));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(WatchTest, RefusesRecordsWithoutConstructor) {
+  DataLock l = datastore::NewDataLock("volume/x");
+  auto ch = store_->Watch(l, datastore::NewStopSignal());
+  EXPECT_EQ(ch.err().message(),
+            "watching object type *datastore.DataLock: object does not implement KVConstructor interface");
+}
+
+TEST_F(WatchTest, ClosingTheStoreEndsItsWatches) {
+  TestRecord r("n3", "msg", "v0");
+  auto ch = store_->Watch(r, datastore::NewStopSignal());
+  ASSERT_TRUE(ch.ok());
+  store_->Close();
+  auto [got, closed] = Next(*ch);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(closed);
+  EXPECT_NE(dstest::LogFile::Text().find("[etcd]  kvwCh watch channel begin to close."), std::string::npos);
+}
+
+TEST_F(WatchTest, ReCreatingTheClientEndsItsWatches) {
+  TestRecord r("n4", "msg", "v0");
+  auto ch = store_->Watch(r, datastore::NewStopSignal());
+  ASSERT_TRUE(ch.ok());
+  auto snap = store_->Snap();
+  store_->tryReCreateClient(snap.client, core::Error::New("rpc error: code = 13 desc = x"));
+  auto [got, closed] = Next(*ch);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WatchTest, PortProbeFindsTheClientsConnections) {
+  std::string ports = store_->getClientPorts();
+  ASSERT_FALSE(ports.empty()) << "the test binary's name must contain quarn";
+  for (char c : ports) EXPECT_TRUE((c >= '0' && c <= '9') || c == ',') << ports;
+  EXPECT_EQ(datastore::StoreConnectionState(), 2);
+
+  // the first check remembers, later ones compare
+  EXPECT_FALSE(store_->checkClientReconnect());
+  EXPECT_FALSE(store_->checkClientReconnect());
+  // a new client dials a new connection from another local port
+  auto snap = store_->Snap();
+  store_->tryReCreateClient(snap.client, core::Error::New("rpc error: code = 13 desc = x"));
+  ASSERT_TRUE(store_->Ping());
+  EXPECT_TRUE(store_->checkClientReconnect());
+  EXPECT_NE(dstest::LogFile::Text().find("etcd client ports changed,old:"), std::string::npos);
+}
+
+TEST_F(WatchTest, PortProbeStatesAreLoggedOncePerChange) {
+  char tmpl[] = "/tmp/quarn-netstat-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string empty = dir + "/empty-netstat";
+  {
+    std::ofstream(empty) << "#!/bin/sh\nexit 3\n";
+  }
+  ::chmod(empty.c_str(), 0755);
+
+  auto count = [](const std::string& what) {
+    std::string text = dstest::LogFile::Text();
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  int no_ports = count("etcd abnormal, get etcd client ports failed,ports len:0");
+  int no_exec = count("etcd abnormal, exec get client ports failed.cmd:");
+  int recovered = count("etcd recovered.");
+
+  datastore::SetNetstatPathForTest(empty);
+  EXPECT_EQ(store_->getClientPorts(), "");
+  EXPECT_EQ(store_->getClientPorts(), "");
+  EXPECT_EQ(datastore::StoreConnectionState(), 1);
+  EXPECT_EQ(count("etcd abnormal, get etcd client ports failed,ports len:0"), no_ports + 1);
+
+  datastore::SetNetstatPathForTest(dir + "/missing");
+  EXPECT_EQ(store_->getClientPorts(), "");
+  EXPECT_EQ(store_->getClientPorts(), "");
+  EXPECT_EQ(datastore::StoreConnectionState(), 0);
+  EXPECT_EQ(count("etcd abnormal, exec get client ports failed.cmd:"), no_exec + 1);
+
+  datastore::SetNetstatPathForTest("/usr/bin/netstat");
+  EXPECT_NE(store_->getClientPorts(), "");
+  EXPECT_EQ(datastore::StoreConnectionState(), 2);
+  EXPECT_EQ(count("etcd recovered."), recovered + 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(WatchTest, WatchEndsWhenTheClientPortsChange) {
+  TestRecord r("n5", "msg", "v0");
+  auto ch = store_->Watch(r, datastore::NewStopSignal());
+  ASSERT_TRUE(ch.ok());
+  ASSERT_FALSE(datastore::RememberedClientPorts().empty());
+  // the process dials a new connection: its ports differ from the remembered
+  auto other = dstest::NewStore(etcdtest::UniqueName("other"));
+  ASSERT_NE(other, nullptr);
+  auto [got, closed] = Next(*ch);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(closed);
+  EXPECT_NE(dstest::LogFile::Text().find("etcd maybe reconnected, close watch"), std::string::npos);
+  other->Close();
+}
+
+// ---- cluster locks --------------------------------------------------------
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = etcdtest::UniqueName("lock");
+    store_ = dstest::NewStore(name_);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
+  std::string name_;
+  std::shared_ptr<EtcdV3Storage> store_;
+  Raw raw_;
+};
+
+TEST_F(LockTest, LifeCycleOfALockRecord) {
+  DataLock l = datastore::NewDataLock("volume/data");
+  EXPECT_EQ(l.LockStatus, 1);
+  EXPECT_EQ(l.MaxTime, 120);  // the store set the default lock time
+  ASSERT_FALSE(store_->KVLockNew(l));
+  EXPECT_TRUE(l.Exists());
+  auto pl = datastore::getPathLock("volume/data/lock");
+  ASSERT_NE(pl, nullptr);
+  EXPECT_TRUE(pl->IsLocked());
+  auto stored = raw_.Get(Full("volume/data/lock"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->rfind("{\"LockStatus\":1,\"KeyPath\":\"volume/data\",\"UpdateTime\":\"", 0), 0u) << *stored;
+
+  ASSERT_FALSE(store_->KVUnlock(l));
+  EXPECT_FALSE(pl->IsLocked());
+  EXPECT_EQ(l.LockStatus, 0);
+
+  ASSERT_FALSE(store_->KVLock(l));
+  EXPECT_TRUE(pl->IsLocked());
+  EXPECT_TRUE(l.Locked());
+  ASSERT_FALSE(store_->KVUnlock(l));
+
+  // the unlock moved the index: removing with this copy works
+  DataLock stale = l;
+  stale.DBIndex = l.DBIndex - 1;
+  EXPECT_EQ(store_->KVRemoveLock(stale).message(), "delete object [volume/data lock] error");
+  EXPECT_FALSE(store_->KVRemoveLock(l));
+  EXPECT_FALSE(raw_.Get(Full("volume/data/lock")).has_value());
+  // unlocking a removed record only releases the in-process lock
+  EXPECT_FALSE(store_->KVUnlock(l));
+}
+
+TEST_F(LockTest, FailuresReleaseTheInProcessLock) {
+  DataLock a = datastore::NewDataLock("volume/dup");
+  ASSERT_FALSE(store_->KVLockNew(a));
+  ASSERT_FALSE(store_->KVUnlock(a));
+
+  DataLock b = datastore::NewDataLock("volume/dup");
+  EXPECT_EQ(store_->KVLockNew(b).message(),
+            "Failed to create value , key " + Full("volume/dup/lock") + " already exists");
+  EXPECT_FALSE(datastore::getPathLock("volume/dup/lock")->IsLocked());
+
+  DataLock c = datastore::NewDataLock("volume/none");
+  EXPECT_EQ(store_->KVLock(c).message(), "key volume/none/lock not found");
+  EXPECT_FALSE(datastore::getPathLock("volume/none/lock")->IsLocked());
+
+  // a create-only write of a copy that has an index
+  DataLock d = datastore::NewDataLock("volume/indexed");
+  d.DBIndex = 7;
+  auto err = store_->addObjectAtomic(&d);
+  EXPECT_EQ(err.message().rfind("invalid KV Object, &datastore.DataLock{LockStatus:1, KeyPath:\"volume/indexed\", ", 0),
+            0u)
+      << err.message();
+  EXPECT_TRUE(err.contains("DBIndex:0x7, DBExists:false}") || err.contains("DBIndex:7, DBExists:false}"))
+      << err.message();
+
+  // unlocking a lock whose record was never made: no error, lock released
+  DataLock never = datastore::NewDataLock("volume/never");
+  auto pl = datastore::getPathLockWithCreate("volume/never/lock");
+  pl->Lock();
+  EXPECT_FALSE(store_->KVUnlock(never));
+  EXPECT_FALSE(pl->IsLocked());
+}
+
+TEST_F(LockTest, SecondTaskOfTheProcessWaitsInMemory) {
+  DataLock l = datastore::NewDataLock("volume/shared");
+  ASSERT_FALSE(store_->KVLockNew(l));
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    DataLock mine = datastore::NewDataLock("volume/shared");
+    mine.Unlock();
+    ASSERT_FALSE(store_->KVLock(mine));
+    got = true;
+    // another task releases it
+    std::thread([&] { EXPECT_FALSE(store_->KVUnlock(mine)); }).join();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // it waits on the in-process lock, well past the store's waiting rounds,
+  // without taking the record by force
+  EXPECT_FALSE(got);
+  auto stored = raw_.Get(Full("volume/shared/lock"));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(store_->KVUnlock(l));
+  t.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(datastore::getPathLock("volume/shared/lock")->IsLocked());
+}
+
+TEST_F(LockTest, AnotherNodesLockIsAwaitedThenTakenByForce) {
+  // another node holds the lock: its record is locked, our process has no
+  // in-process lock for it
+  auto other = dstest::NewStore(name_);
+  ASSERT_NE(other, nullptr);
+  DataLock theirs = datastore::NewDataLock("volume/remote");
+  ASSERT_FALSE(other->PutObjectAtomic(&theirs));
+
+  // they release it while we wait: we get it without force
+  DataLock ours = datastore::NewDataLock("volume/remote");
+  auto fut = std::async(std::launch::async, [&] { return store_->KVLock(ours); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  theirs.Unlock();
+  ASSERT_FALSE(other->PutObjectAtomic(&theirs));
+  ASSERT_FALSE(fut.get());
+  EXPECT_TRUE(ours.Locked());
+  // they now find the record changed under them
+  DataLock late = theirs;
+  late.Lock();
+  EXPECT_EQ(other->KVUnlock(late).message(),
+            "conflict to update " + Full("volume/remote/lock") + ", object has already been changed");
+  ASSERT_FALSE(store_->KVUnlock(ours));
+
+  // they hold it and never release: after the waiting rounds we take it by force
+  ASSERT_FALSE(other->GetObject("volume/remote/lock", theirs));
+  theirs.Lock();
+  ASSERT_FALSE(other->PutObjectAtomic(&theirs));
+  DataLock forced = datastore::NewDataLock("volume/remote");
+  ASSERT_FALSE(store_->KVLock(forced));
+  EXPECT_TRUE(forced.Locked());
+  EXPECT_NE(dstest::LogFile::Text().find("lock volume/remote/lock timeout, lock by force"), std::string::npos);
+  ASSERT_FALSE(store_->KVUnlock(forced));
+  other->Close();
+}
+
+TEST_F(LockTest, WriteConflictWhileTakingIsReturned) {
+  DataLock l = datastore::NewDataLock("volume/race");
+  l.Unlock();
+  ASSERT_FALSE(store_->PutObjectAtomic(&l));
+  // a competing writer changes the record between our read and our write:
+  // simulate by a lock whose stored revision moves after every read
+  auto other = dstest::NewStore(name_);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    DataLock w = datastore::NewDataLock("volume/race");
+    w.Unlock();
+    while (!done) {
+      EXPECT_FALSE(other->PutObjectDirect(&w));
+    }
+  });
+  int conflicts = 0;
+  for (int i = 0; i < 50 && conflicts == 0; ++i) {
+    DataLock mine = datastore::NewDataLock("volume/race");
+    auto err = store_->KVLock(mine);
+    if (err) {
+      EXPECT_EQ(err.message(), "conflict to update " + Full("volume/race/lock") + ", object has already been changed");
+      EXPECT_FALSE(datastore::getPathLock("volume/race/lock")->IsLocked());
+      ++conflicts;
+    } else {
+      mine.Unlock();
+      store_->KVUnlock(mine);
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(conflicts, 0);
+  EXPECT_NE(dstest::LogFile::Text().find("put data failed after get lock.err:conflict to update"), std::string::npos);
+  other->Close();
+}
+
+}  // namespace

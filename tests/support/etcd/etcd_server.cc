@@ -1,0 +1,290 @@
+#include "etcd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/fmt.h"
+#include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+
+namespace etcdtest {
+
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts argv with its output appended to log; the child dies with us.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+  return pid;
+}
+
+}  // namespace
+
+core::Error RunCommand(const std::vector<std::string>& argv) {
+  char tmpl[] = "/tmp/quarn-cmd-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) return core::Error::Sys("mkstemp", tmpl, errno);
+  ::close(fd);
+  std::string log = tmpl;
+  pid_t pid = Spawn(argv, log);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  std::string output = ReadFile(log);
+  ::unlink(log.c_str());
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    return core::Errorf("%s failed: %s", argv[0], output);
+  }
+  return {};
+}
+
+std::string UniqueName(const std::string& base) {
+  static std::atomic<int> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return core::Sprintf("%s-%d-%x-%d", base, static_cast<int>(::getpid()), salt % 0xffff, ++counter);
+}
+
+core::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const ServerOptions& opts) {
+  std::unique_ptr<EtcdServer> s(new EtcdServer());
+  s->opts_ = opts;
+  char tmpl[] = "/tmp/quarn-etcd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return core::Error::Sys("mkdtemp", tmpl, errno);
+  s->dir_ = tmpl;
+  if (opts.tls) {
+    if (auto err = s->MakeCertificates()) return err;
+  }
+  core::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->client_port_ = FreePort();
+    s->peer_port_ = FreePort();
+    if (s->client_port_ <= 0 || s->peer_port_ <= 0 || s->client_port_ == s->peer_port_) continue;
+    std::filesystem::remove_all(s->dir_ + "/data");
+    last = s->Launch();
+    if (!last) last = s->WaitReady();
+    if (!last) return s;
+    s->Stop();
+  }
+  return last ? last : core::Error::New("no free ports for etcd");
+}
+
+EtcdServer::~EtcdServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string EtcdServer::endpoint() const { return core::Sprintf("127.0.0.1:%d", client_port_); }
+
+core::Error EtcdServer::Launch() {
+  std::string scheme = opts_.tls ? "https" : "http";
+  std::string client_url = core::Sprintf("%s://127.0.0.1:%d", scheme, client_port_);
+  std::string peer_url = core::Sprintf("http://127.0.0.1:%d", peer_port_);
+  std::vector<std::string> argv{"/usr/bin/etcd",
+                                "--name=quarn-test",
+                                "--data-dir=" + dir_ + "/data",
+                                "--listen-client-urls=" + client_url,
+                                "--advertise-client-urls=" + client_url,
+                                "--listen-peer-urls=" + peer_url,
+                                "--initial-advertise-peer-urls=" + peer_url,
+                                "--initial-cluster=quarn-test=" + peer_url,
+                                "--initial-cluster-state=new",
+                                "--logger=zap",
+                                "--log-level=warn"};
+  if (opts_.tls) {
+    argv.push_back("--cert-file=" + dir_ + "/tls/server.crt");
+    argv.push_back("--key-file=" + dir_ + "/tls/server.key");
+    argv.push_back("--trusted-ca-file=" + dir_ + "/tls/ca.crt");
+    argv.push_back("--client-cert-auth=true");
+  }
+  pid_ = Spawn(argv, dir_ + "/etcd.log");
+  if (pid_ <= 0) return core::Error::New("cannot start etcd");
+  return {};
+}
+
+static bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+core::Error EtcdServer::WaitReady() {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (opts_.tls) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = ReadFile(ca_file());
+    o.pem_cert_chain = ReadFile(client_cert_file());
+    o.pem_private_key = ReadFile(client_key_file());
+    creds = grpc::SslCredentials(o);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return core::Errorf("etcd exited: %s", ReadFile(dir_ + "/etcd.log"));
+    }
+    if (!PortAccepts(client_port_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // a fresh channel, so that no back-off of an earlier refusal holds us up
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel(endpoint(), creds, args);
+    auto kv = etcdserverpb::KV::NewStub(ch);
+    grpc::ClientContext cc;
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    etcdserverpb::RangeRequest req;
+    req.set_key("ready");
+    etcdserverpb::RangeResponse resp;
+    if (kv->Range(&cc, req, &resp).ok()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return core::Errorf("etcd did not answer: %s", ReadFile(dir_ + "/etcd.log"));
+}
+
+core::Error EtcdServer::Stop() {
+  if (pid_ <= 0) return {};
+  ::kill(pid_, SIGTERM);
+  int st = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  return {};
+}
+
+core::Error EtcdServer::Restart() {
+  Stop();
+  core::Error last;
+  // the old ports may take a moment to be free again
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto err = Launch()) return err;
+    last = WaitReady();
+    if (!last) return {};
+    Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return last;
+}
+
+core::Error EtcdServer::MakeCertificates() {
+  std::string d = dir_ + "/tls";
+  std::filesystem::create_directories(d);
+  const std::string openssl = "/usr/bin/openssl";
+  auto key = [&](const std::string& name) {
+    return RunCommand({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+                       d + "/" + name + ".key"});
+  };
+  auto ca = [&](const std::string& name, const std::string& cn) -> core::Error {
+    if (auto err = key(name)) return err;
+    return RunCommand({openssl, "req", "-x509", "-new", "-key", d + "/" + name + ".key", "-sha256", "-days", "2",
+                       "-subj", "/CN=" + cn, "-out", d + "/" + name + ".crt"});
+  };
+  auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& cn,
+                  const std::string& ext) -> core::Error {
+    if (auto err = key(name)) return err;
+    if (auto err = RunCommand({openssl, "req", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=" + cn, "-out",
+                               d + "/" + name + ".csr"})) {
+      return err;
+    }
+    std::ofstream(d + "/" + name + ".ext") << ext;
+    return RunCommand({openssl, "x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/" + ca_name + ".crt",
+                       "-CAkey", d + "/" + ca_name + ".key", "-CAcreateserial", "-sha256", "-days", "2", "-extfile",
+                       d + "/" + name + ".ext", "-out", d + "/" + name + ".crt"});
+  };
+  if (auto err = ca("ca", "quarn-test-ca")) return err;
+  if (auto err = ca("other-ca", "quarn-other-ca")) return err;
+  if (auto err = leaf("server", "ca", "localhost",
+                      "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+    return err;
+  }
+  if (auto err = leaf("client", "ca", "quarn-client", "extendedKeyUsage=clientAuth\n")) return err;
+  if (auto err = leaf("other-client", "other-ca", "quarn-client", "extendedKeyUsage=clientAuth\n")) return err;
+  return {};
+}
+
+core::Result<std::string> EtcdServer::MakeClientDir(const std::string& name) {
+  std::string d = dir_ + "/clients/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
+  if (ec) return core::Errorf("mkdir %s: %s", d, ec.message());
+  return d;
+}
+
+}  // namespace etcdtest
