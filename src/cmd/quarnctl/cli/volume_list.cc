@@ -1,8 +1,7 @@
 // "volume list" and "volume inspect".
 #include <unistd.h>
 
-#include <cstdio>
-
+#include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
 #include "cmd/quarnctl/cli/volume_commands.h"
 #include "cmd/quarnctl/utils/node.h"
@@ -14,15 +13,6 @@ namespace cli {
 namespace {
 
 int ppid() { return static_cast<int>(getppid()); }
-
-// Prints a success record indented with one tab per level.
-template <class T>
-void printIndented(const T& v) {
-  std::string text = core::json::MarshalIndent(v, "", "\t");
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Whether a listed volume belongs to the instance; a list that does not
 // decode is an error.
@@ -145,7 +135,7 @@ core::Error runVolumeList(const std::string& instance_id, const std::string& vol
       err = r.err();
       monitor::Errorf("listAllVolumesByHostname failed.hostname: %s, err: %#v, ppid: %d", host_name, err, ppid());
     } else {
-      printIndented(*r);
+      quarnd::client::CliOutput(*r);
       monitor::Debugf("success to list volume, hostname: %s, ppid: %d", host_name, ppid());
     }
   } else if (instance_id.empty()) {
@@ -158,7 +148,7 @@ core::Error runVolumeList(const std::string& instance_id, const std::string& vol
       monitor::Errorf("listSpecialVolumeByInstance failed.instanceID: %s, volume name: %s, err: %#v, ppid: %d",
                       instance_id, volume_name, err, ppid());
     } else {
-      printIndented(*r);
+      quarnd::client::CliOutput(*r);
       monitor::Debugf("success to list volume, instanceID: %s, volume name: %s, ppid: %d", instance_id,
                       volume_name, ppid());
     }
@@ -168,7 +158,7 @@ core::Error runVolumeList(const std::string& instance_id, const std::string& vol
       err = r.err();
       monitor::Errorf("listAllVolumesByInstance failed.instanceID: %s, err: %v, ppid: %d", instance_id, err, ppid());
     } else {
-      printIndented(*r);
+      quarnd::client::CliOutput(*r);
       monitor::Debugf("success to list volume, instanceID: %s, ppid: %d", instance_id, ppid());
     }
   }
@@ -197,7 +187,7 @@ core::Error runVolumeInspect(const std::string& instance_id, const std::string& 
       monitor::Errorf("inspectSpecialVolumeByInstance failed.instanceID: %s, name: %s, err: %v, ppid: %d",
                       instance_id, volume_name, err, ppid());
     } else {
-      printIndented(*r);
+      quarnd::client::CliOutput(*r);
       monitor::Debugf("success to volume inspect, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name,
                       ppid());
     }
