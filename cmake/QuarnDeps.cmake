@@ -34,3 +34,18 @@ if(NOT TARGET quarn_yaml)
     set_target_properties(quarn_yaml PROPERTIES INTERFACE_LINK_LIBRARIES yaml-cpp)
   endif()
 endif()
+
+# libcrypto for the tool's hashes. A program that sets the target property
+# QUARN_STATIC_TOOL (the tool, when it is linked as a static executable) gets
+# the static archive; every other program the shared library, so no program
+# carries two copies of OpenSSL.
+find_library(QUARN_CRYPTO_ARCHIVE NAMES libcrypto.a)
+add_library(quarn_crypto INTERFACE)
+if(QUARN_CRYPTO_ARCHIVE)
+  target_link_libraries(quarn_crypto INTERFACE
+    "$<$<BOOL:$<TARGET_PROPERTY:QUARN_STATIC_TOOL>>:${QUARN_CRYPTO_ARCHIVE}>"
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUARN_STATIC_TOOL>>>:OpenSSL::Crypto>")
+  target_include_directories(quarn_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+else()
+  target_link_libraries(quarn_crypto INTERFACE OpenSSL::Crypto)
+endif()

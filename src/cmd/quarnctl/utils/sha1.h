@@ -1,5 +1,5 @@
 // SHA-1 of a byte string, for the names of volumes' lock files and mount
-// directories. Kept in the tool itself: the tool links no crypto library.
+// directories.
 #pragma once
 
 #include <array>
