@@ -270,23 +270,6 @@ class Parser {
     return -1;
   }
 
-  static void AppendRune(std::string& out, unsigned r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xc0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xe0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    }
-  }
 
   // Four hex digits after "\u"; -1 with the error set when one is missing.
   int ReadU4() {
@@ -341,15 +324,15 @@ class Parser {
                 int r2 = ReadU4();
                 if (r2 < 0) return false;
                 if (r2 >= 0xdc00 && r2 < 0xe000) {
-                  AppendRune(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
+                  AppendUtf8(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
                   continue;
                 }
                 i_ = save;
               }
-              AppendRune(out, 0xfffd);
+              AppendUtf8(out, 0xfffd);
               continue;
             }
-            AppendRune(out, static_cast<unsigned>(r));
+            AppendUtf8(out, static_cast<char32_t>(r));
             continue;
           }
           default:
@@ -365,7 +348,7 @@ class Parser {
       }
       int len = Utf8Len(d_, i_);
       if (len == 0) {
-        AppendRune(out, 0xfffd);
+        AppendUtf8(out, 0xfffd);
         ++i_;
         continue;
       }

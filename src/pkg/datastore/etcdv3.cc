@@ -334,19 +334,28 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
   return out;
 }
 
-core::Result<std::vector<std::string>> EtcdV3Storage::ListKeysOnly(const std::string& prefix) {
+core::Result<std::vector<std::string>> EtcdV3Storage::RangeKeys(const std::string& full) {
   auto s = Snap();
-  std::string full = Key({prefix});
   etcdserverpb::RangeRequest req;
   req.set_key(full);
   req.set_range_end(PrefixEnd(full));
   req.set_keys_only(true);
   etcdserverpb::RangeResponse resp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  std::vector<std::string> keys;
+  keys.reserve(resp.kvs_size());
+  for (const auto& kv : resp.kvs()) keys.push_back(kv.key());
+  return keys;
+}
+
+core::Result<std::vector<std::string>> EtcdV3Storage::ListKeysOnly(const std::string& prefix) {
+  std::string full = Key({prefix});
+  auto keys = RangeKeys(full);
+  if (!keys.ok()) return keys.err();
   std::string strip = full + "/";
   std::vector<std::string> out;
-  for (const auto& kv : resp.kvs()) {
-    std::string rem = kv.key();
+  for (const std::string& key : *keys) {
+    std::string rem = key;
     if (HasPrefix(rem, strip)) rem = rem.substr(strip.size());
     if (rem.empty()) continue;
     std::string first = rem.substr(0, rem.find('/'));
@@ -356,20 +365,12 @@ core::Result<std::vector<std::string>> EtcdV3Storage::ListKeysOnly(const std::st
 }
 
 core::Result<std::vector<std::string>> EtcdV3Storage::ListKey(const std::string& prefix) {
-  auto s = Snap();
   std::string full = Key({prefix});
-  etcdserverpb::RangeRequest req;
-  req.set_key(full);
-  req.set_range_end(PrefixEnd(full));
-  req.set_keys_only(true);
-  etcdserverpb::RangeResponse resp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  auto keys = RangeKeys(full);
+  if (!keys.ok()) return keys.err();
   std::string strip = full + "/";
   std::vector<std::string> out;
-  for (const auto& kv : resp.kvs()) {
-    std::string k = kv.key();
-    out.push_back(HasPrefix(k, strip) ? k.substr(strip.size()) : k);
-  }
+  for (const std::string& k : *keys) out.push_back(HasPrefix(k, strip) ? k.substr(strip.size()) : k);
   return out;
 }
 

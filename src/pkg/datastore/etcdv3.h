@@ -85,6 +85,8 @@ class EtcdV3Storage : public Datastore {
   std::string CurrentClientIdentity();
 
  private:
+  // The full keys below the full prefix (a keys-only range read).
+  core::Result<std::vector<std::string>> RangeKeys(const std::string& full);
   core::Error Fail(const Snapshot& s, const core::Error& err);
   core::Error RefuseEmpty(const KVObject& obj, const std::string& value) const;
   // Swaps in a new client; clientLock_ held. which names the caller in logs.
