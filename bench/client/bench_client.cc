@@ -29,6 +29,7 @@ extern char** environ;
 namespace {
 
 std::string g_sock;
+std::string g_tool;  // a copy of quarnctl beside its dependent file
 
 // Runs argv with standard output and error thrown away; returns the exit status.
 int Run(const std::vector<std::string>& args) {
@@ -55,6 +56,28 @@ void BM_ToolProcessNodeInfo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolProcessNodeInfo)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The real tool: "node remove" for a host no node has makes exactly one
+// request, "/v1/node/list" (this daemon answers it with its not-served
+// failure, so the tool ends with status 1 after the round trip).
+void BM_QuarnctlNodeList(benchmark::State& state) {
+  std::vector<std::string> args = {g_tool, "node", "remove", "--hostName", "no-such-host"};
+  for (auto _ : state) {
+    if (Run(args) < 0) state.SkipWithError("quarnctl did not run");
+  }
+}
+BENCHMARK(BM_QuarnctlNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CurlProcessNodeList(benchmark::State& state) {
+  std::vector<std::string> args = {"curl", "-s", "--unix-socket", g_sock, "-X", "GET",
+                                   "-H", "Context-Type: application/json", "-H", "X-Namespace-Id: mirot",
+                                   "-H", "Content-Type:", "--data-binary", R"({"listtype":"all"})",
+                                   "http://localhost/v1/node/list"};
+  for (auto _ : state) {
+    if (Run(args) != 0) state.SkipWithError("curl request failed");
+  }
+}
+BENCHMARK(BM_CurlProcessNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CurlProcessNodeInfo(benchmark::State& state) {
   std::vector<std::string> args = {"curl", "-sf", "--unix-socket", g_sock, "-X", "GET",
@@ -92,6 +115,12 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(config);
     out << "datadir: " << data << "\nlogdir: " << dir << "/log\nnodename: bench-node\n";
+  }
+  g_tool = dir + "/quarnctl";
+  std::filesystem::copy_file(std::string(QUARN_BINARY_DIR) + "/bin/quarnctl", g_tool);
+  {
+    std::ofstream out(dir + "/quarnctl_deps.json");
+    out << R"({"vmid":"bench","datadir":")" << data << R"(","logdir":")" << dir << R"(/log"})";
   }
   pid_t daemon = fork();
   if (daemon == 0) {
