@@ -540,39 +540,32 @@ core::Error EtcdV3Storage::DeleteObject(const KVObject& obj) {
   return {};
 }
 
-core::Error EtcdV3Storage::DeleteTree(const KVObject& obj) {
-  auto elems = obj.KeyPrefix();
-  if (Join(elems, "").empty()) return core::Error::New("refuse to delete the tree of an empty key");
+core::Error EtcdV3Storage::DeleteRange(const std::string& key, const std::string& range_end) {
   auto s = Snap();
-  std::string prefix = Key(elems) + "/";
   etcdserverpb::DeleteRangeRequest req;
-  req.set_key(prefix);
-  req.set_range_end(PrefixEnd(prefix));
+  req.set_key(key);
+  if (!range_end.empty()) req.set_range_end(range_end);
   etcdserverpb::DeleteRangeResponse resp;
   if (auto err = s.client->DeleteRange(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
   return {};
+}
+
+core::Error EtcdV3Storage::DeleteTree(const KVObject& obj) {
+  auto elems = obj.KeyPrefix();
+  if (Join(elems, "").empty()) return core::Error::New("refuse to delete the tree of an empty key");
+  std::string prefix = Key(elems) + "/";
+  return DeleteRange(prefix, PrefixEnd(prefix));
 }
 
 core::Error EtcdV3Storage::DeleteKey(const std::string& key) {
   if (key.empty()) return core::Error::New("refuse to delete an empty key");
-  auto s = Snap();
   std::string full = Key({key});
-  etcdserverpb::DeleteRangeRequest req;
-  req.set_key(full);
-  req.set_range_end(PrefixEnd(full));
-  etcdserverpb::DeleteRangeResponse resp;
-  if (auto err = s.client->DeleteRange(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
-  return {};
+  return DeleteRange(full, PrefixEnd(full));
 }
 
 core::Error EtcdV3Storage::DeleteKeyExact(const std::string& key) {
   if (key.empty()) return core::Error::New("refuse to delete an empty key");
-  auto s = Snap();
-  etcdserverpb::DeleteRangeRequest req;
-  req.set_key(Key({key}));
-  etcdserverpb::DeleteRangeResponse resp;
-  if (auto err = s.client->DeleteRange(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
-  return {};
+  return DeleteRange(Key({key}), "");
 }
 
 // ---- cluster locks --------------------------------------------------------

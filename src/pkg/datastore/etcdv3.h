@@ -85,6 +85,8 @@ class EtcdV3Storage : public Datastore {
   std::string CurrentClientIdentity();
 
  private:
+  // Deletes the full key, or the range [key, range_end) when range_end is not empty.
+  core::Error DeleteRange(const std::string& key, const std::string& range_end);
   // The full keys below the full prefix (a keys-only range read).
   core::Result<std::vector<std::string>> RangeKeys(const std::string& full);
   core::Error Fail(const Snapshot& s, const core::Error& err);

@@ -23,21 +23,9 @@ const bool g_bare_name = (etcdtest::RunUnderBareProgramName(), true);
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
 auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public dstest::StoreFixture {
  protected:
-  void SetUp() override {
-    name_ = etcdtest::UniqueName("store");
-    store_ = dstest::NewStore(name_);
-    ASSERT_NE(store_, nullptr);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
-  }
-  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
-
-  std::string name_;
-  std::shared_ptr<EtcdV3Storage> store_;
-  Raw raw_;
+  StoreTest() : StoreFixture("store") {}
 };
 
 TEST_F(StoreTest, KeysAreBuiltBelowTheStoreRoot) {

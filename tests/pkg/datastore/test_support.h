@@ -196,6 +196,28 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
   return cond();
 }
 
+// A store of its own per test, under a unique store name with the given tag,
+// closed at the end of the test; a raw client beside it.
+class StoreFixture : public ::testing::Test {
+ protected:
+  explicit StoreFixture(std::string tag) : tag_(std::move(tag)) {}
+  void SetUp() override {
+    name_ = etcdtest::UniqueName(tag_);
+    store_ = NewStore(name_);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+  // The full key of a key relative to the store's root.
+  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
+
+  std::string tag_;
+  std::string name_;
+  std::shared_ptr<datastore::EtcdV3Storage> store_;
+  Raw raw_;
+};
+
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { LogFile::Init(); }

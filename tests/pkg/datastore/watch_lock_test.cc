@@ -194,20 +194,9 @@ TEST_F(WatchTest, WatchEndsWhenTheClientPortsChange) {
 
 // ---- cluster locks --------------------------------------------------------
 
-class LockTest : public ::testing::Test {
+class LockTest : public dstest::StoreFixture {
  protected:
-  void SetUp() override {
-    name_ = etcdtest::UniqueName("lock");
-    store_ = dstest::NewStore(name_);
-    ASSERT_NE(store_, nullptr);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
-  }
-  std::string Full(const std::string& rel) const { return "/quarn/1.0/" + name_ + "/" + rel; }
-  std::string name_;
-  std::shared_ptr<EtcdV3Storage> store_;
-  Raw raw_;
+  LockTest() : StoreFixture("lock") {}
 };
 
 TEST_F(LockTest, LifeCycleOfALockRecord) {
