@@ -49,3 +49,19 @@ if(QUARN_CRYPTO_ARCHIVE)
 else()
   target_link_libraries(quarn_crypto INTERFACE OpenSSL::Crypto)
 endif()
+
+# RE2: the static archive when the system has one, for the same reason as YAML
+# (the tool starts once per container start and is linked statically).
+if(NOT TARGET quarn_re2)
+  find_library(QUARN_RE2_ARCHIVE NAMES libre2.a)
+  if(QUARN_RE2_ARCHIVE)
+    add_library(quarn_re2 STATIC IMPORTED GLOBAL)
+    set_target_properties(quarn_re2 PROPERTIES
+      IMPORTED_LOCATION ${QUARN_RE2_ARCHIVE}
+      INTERFACE_INCLUDE_DIRECTORIES "${RE2_INCLUDE_DIRS}"
+      INTERFACE_LINK_LIBRARIES Threads::Threads)
+  else()
+    add_library(quarn_re2 INTERFACE IMPORTED GLOBAL)
+    set_target_properties(quarn_re2 PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::RE2)
+  endif()
+endif()

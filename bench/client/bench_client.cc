@@ -1,7 +1,7 @@
 // Speed of a daemon request from the tool's side, measured against the real
 // daemon:
-//   - one tool process making the request, beside curl --unix-socket sending
-//     the same request (the tool should be no slower than curl);
+//   - a quarnctl process making one request, beside curl --unix-socket
+//     sending the same request (the tool should be no slower than curl);
 //   - the request made in process, one new connection each time, from 1 and
 //     from 8 concurrent clients: the daemon's throughput for that request.
 // Run: build/bench-bin/bench_client (starts its own daemon in a temporary directory).
@@ -48,14 +48,6 @@ int Run(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-void BM_ToolProcessNodeInfo(benchmark::State& state) {
-  std::vector<std::string> args = {std::string(QUARN_BINARY_DIR) + "/bench-bin/bench_tool_nodeinfo", g_sock};
-  for (auto _ : state) {
-    if (Run(args) != 0) state.SkipWithError("tool request failed");
-  }
-}
-BENCHMARK(BM_ToolProcessNodeInfo)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The real tool: "node remove" for a host no node has makes exactly one
 // request, "/v1/node/list" (this daemon answers it with its not-served

@@ -5,22 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace util_test {
 
-// A fresh directory under the system's temp dir, removed (with everything in
-// it) at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -17,16 +17,11 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
+#include "util/host.h"
 
 namespace quarnd {
 
 namespace {
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return buf;
-}
 
 core::Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp";
@@ -72,7 +67,7 @@ std::string Daemon::PidPath() const { return core::path::Join(config_.DataDir, "
 core::Error Daemon::Start() {
   if (core::Error err = core::path::MkdirAll(config_.DataDir, 0755)) return err;
   Services services;
-  services.host_name = HostName();
+  services.host_name = util::Hostname();
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
   InitPackages();
   PublishServiceRecords(config_, services.node_name);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quarnctl_test {
 
 struct RunResult {
@@ -14,18 +16,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
 };
 
-// A temporary directory removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Runs argv (argv[0] is the program path). With parent_name set, the program
 // runs as the child of an intermediate process of that name.

@@ -16,6 +16,8 @@
 
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 
+#include "support/temp_dir.h"
+
 namespace keytest {
 
 inline std::string FixtureDir() { return std::string(QUARN_SOURCE_DIR) + "/tests/tovu_adapt/aeswithkey/fixtures"; }
@@ -46,26 +48,7 @@ inline std::string CipherOf(const nlohmann::json& v) {
   return Unhex(v["cipher_raw_hex"].get<std::string>());
 }
 
-// A temporary directory removed with everything in it at the end of scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-keys-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Copies a fixture key directory into dir.
 inline void CopyKeys(const std::string& fixture, const std::string& dir) {

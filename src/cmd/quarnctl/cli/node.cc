@@ -12,18 +12,13 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
+#include "util/host.h"
 
 namespace cli {
 
 namespace {
 
 int ppid() { return static_cast<int>(::getppid()); }
-
-std::string machineHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Prints the record and turns an error into exit status 1.
 core::Error finishNodeCommand(statusResult& res, const core::Error& err) {
@@ -72,7 +67,7 @@ core::Error DoNodeRename(cmdline::Context& ctx) {
   core::Error err = [&]() -> core::Error {
     if (host.empty()) return core::Error::New("parameter pre-hostname must be specified");
     monitor::Debugf("OPT:RENAME, hostname: %s, ppid: %d", host, ppid());
-    std::string real = machineHostname();
+    std::string real = util::Hostname();
     if (host != real) {
       auto e = core::Errorf("hostName(%s) is not the same as realhostname(%s)", host, real);
       monitor::Errorf("%v", e);

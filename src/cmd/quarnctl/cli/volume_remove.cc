@@ -16,20 +16,6 @@ namespace {
 
 int ppid() { return static_cast<int>(getppid()); }
 
-// Releases a volume's lock file on every way out of a scope; the file is
-// deleted with it when the volume was deleted.
-class LockRelease {
- public:
-  explicit LockRelease(utils::Volume& v) : v_(v) {}
-  ~LockRelease() { v_.PutLock(remove_file); }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-  bool remove_file = false;
-
- private:
-  utils::Volume& v_;
-};
-
 }  // namespace
 
 core::Result<utils::UserConfig> getUserCfg(const types::VolumeInfo& vol) {
@@ -89,11 +75,8 @@ core::Error removeVolume(client::QuarnClient& c, utils::UserConfig cfg, const st
   if (!made.ok()) return made.err();
   utils::Volume& v = **made;
   const std::string& name = v.GetVolumeName();
-  if (core::Error err = v.GetLock()) {
-    monitor::Errorf("get file lock of volume %s failed.err: %#v", name, err);
-    return err;
-  }
-  LockRelease release(v);
+  utils::ScopedVolumeLock release(v);
+  if (core::Error err = release.Lock()) return err;
 
   types::VolumeInspectRequest req;
   req.VolumeName = name;
@@ -223,11 +206,8 @@ core::Error doVolumeDel(const std::string& instance_id, const std::string& volum
     auto made = utils::NewVolume(user_cfg, utils::kDefaultVolumeNamespace, instance_id);
     if (!made.ok()) return made.err();
     utils::Volume& v = **made;
-    if (core::Error err = v.GetLock()) {
-      monitor::Errorf("get file lock of volume %s failed.err: %#v", v.GetVolumeName(), err);
-      return err;
-    }
-    LockRelease release(v);
+    utils::ScopedVolumeLock release(v);
+    if (core::Error err = release.Lock()) return err;
     types::VolumeInspectRequest req;
     req.VolumeName = listed_name;
     req.LocalNode = false;

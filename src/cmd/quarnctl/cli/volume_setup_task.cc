@@ -20,18 +20,6 @@ enum SetupStatus : int {
   kStatusMountedNotAttached = 5,
 };
 
-// Releases a volume's lock file on every way out of a scope.
-class LockRelease {
- public:
-  explicit LockRelease(utils::Volume& v) : v_(v) {}
-  ~LockRelease() { v_.PutLock(false); }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  utils::Volume& v_;
-};
-
 }  // namespace
 
 void setupVolumeTask(utils::UserConfig cfg, const std::string& model, std::mutex& results_mu,
@@ -143,11 +131,8 @@ core::Result<std::string> setupVolume(utils::UserConfig& cfg, const std::string&
   auto made = utils::NewVolume(cfg, "", instance_id);
   if (!made.ok()) return made.err();
   utils::Volume& v = **made;
-  if (core::Error err = v.GetLock()) {
-    monitor::Errorf("get file lock of volume %s failed.err: %#v", v.GetVolumeName(), err);
-    return err;
-  }
-  LockRelease release(v);
+  utils::ScopedVolumeLock release(v);
+  if (core::Error err = release.Lock()) return err;
 
   auto c = utils::NewQuarnClient("mirot", 180);
   types::VolumeInspectRequest req;

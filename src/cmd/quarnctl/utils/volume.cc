@@ -235,4 +235,13 @@ core::Error Volume::VolumeDelete(client::QuarnClient& c, bool local_node) {
   return core::Error();
 }
 
+core::Error ScopedVolumeLock::Lock() {
+  if (core::Error err = v_.GetLock()) {
+    monitor::Errorf("get file lock of volume %s failed.err: %#v", v_.GetVolumeName(), err);
+    return err;
+  }
+  held_ = true;
+  return core::Error();
+}
+
 }  // namespace utils

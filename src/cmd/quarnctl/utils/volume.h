@@ -95,6 +95,28 @@ class Volume {
   std::string mountMode_;
 };
 
+// Holds a volume's lock file for a scope: taken by Lock, released on every way
+// out of the scope, the file deleted with it when remove_file is set (the
+// volume was deleted).
+class ScopedVolumeLock {
+ public:
+  explicit ScopedVolumeLock(Volume& v) : v_(v) {}
+  ~ScopedVolumeLock() {
+    if (held_) v_.PutLock(remove_file);
+  }
+  ScopedVolumeLock(const ScopedVolumeLock&) = delete;
+  ScopedVolumeLock& operator=(const ScopedVolumeLock&) = delete;
+
+  // Waits for the lock; a failure is logged with the volume's name.
+  core::Error Lock();
+
+  bool remove_file = false;
+
+ private:
+  Volume& v_;
+  bool held_ = false;
+};
+
 // Builds a volume object (see Volume::New).
 inline core::Result<std::shared_ptr<Volume>> NewVolume(UserConfig& cfg, std::string ns, std::string instance_id) {
   return Volume::New(cfg, std::move(ns), std::move(instance_id));
