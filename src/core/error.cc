@@ -22,17 +22,24 @@ Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   }
   text += ": ";
   text += ErrnoText(errnum);
-  return Error(std::move(text), errnum, -1);
+  return Error(std::move(text), errnum, -1, errnum == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnknown);
 }
 
-Error Error::Errno(int errnum) { return Error(ErrnoText(errnum), errnum, -1); }
+Error Error::Errno(int errnum) {
+  return Error(ErrnoText(errnum), errnum, -1, errnum == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnknown);
+}
+
+Error Error::WithKind(ErrorKind kind) const {
+  if (!rep_) return Error();
+  return Error(rep_->text, rep_->errnum, rep_->exit_status, kind);
+}
 
 bool Error::is_not_exist() const { return rep_ && rep_->errnum == ENOENT; }
 bool Error::is_exist() const { return rep_ && (rep_->errnum == EEXIST || rep_->errnum == ENOTEMPTY); }
 
 Error Error::Wrap(std::string_view prefix) const {
   if (!rep_) return Error();
-  return Error(std::string(prefix) + rep_->text, rep_->errnum, rep_->exit_status);
+  return Error(std::string(prefix) + rep_->text, rep_->errnum, rep_->exit_status, rep_->kind);
 }
 
 std::string ErrnoText(int errnum) {

@@ -5,7 +5,9 @@
 // context puts a fixed prefix in front of the inner text (Wrap). Two optional
 // numbers ride along without changing the text: the errno of a failed system
 // call (for not-exist checks) and an exit status (for exit-coder errors of the
-// command line).
+// command line). A kind, given where the error is born, tells callers what
+// happened without reading the text: branch on kind(), never on substrings of
+// the message (the texts stay byte for byte for the tool, which does read them).
 #pragma once
 
 #include <memory>
@@ -16,11 +18,22 @@
 
 namespace core {
 
+// What an error means to a caller that wants to react to it.
+enum class ErrorKind {
+  kUnknown,      // not classified
+  kNotFound,     // the thing asked for does not exist
+  kExists,       // the thing to make exists already
+  kConflict,     // a concurrent change or a state that forbids the operation
+  kUnavailable,  // a peer or a resource cannot be reached now; retrying may help
+  kInvalid,      // the request itself is wrong
+};
+
 class Error {
  public:
   Error() = default;  // no error
 
   static Error New(std::string text) { return Error(std::move(text), 0, -1); }
+  static Error New(std::string text, ErrorKind kind) { return Error(std::move(text), 0, -1, kind); }
   // An error from a failed system call, e.g. "open /x: no such file or directory".
   static Error Sys(std::string_view op, std::string_view path, int errnum);
   // The bare system error text of errnum ("not a directory").
@@ -39,7 +52,13 @@ class Error {
   // The exit status asked for, or -1 when this is no exit-coder error.
   int exit_status() const { return rep_ ? rep_->exit_status : -1; }
 
-  // Same numbers, prefix in front of the text. Wrapping no error gives no error.
+  // The kind given where the error was born; kUnknown when none was given.
+  ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kUnknown; }
+  bool Is(ErrorKind k) const { return rep_ && rep_->kind == k; }
+  // The same error with the given kind. No error stays no error.
+  Error WithKind(ErrorKind kind) const;
+
+  // Same numbers and kind, prefix in front of the text. Wrapping no error gives no error.
   Error Wrap(std::string_view prefix) const;
 
   bool contains(std::string_view part) const { return message().find(part) != std::string::npos; }
@@ -51,9 +70,10 @@ class Error {
     std::string text;
     int errnum;
     int exit_status;
+    ErrorKind kind;
   };
-  Error(std::string text, int errnum, int exit_status)
-      : rep_(std::make_shared<const Rep>(Rep{std::move(text), errnum, exit_status})) {}
+  Error(std::string text, int errnum, int exit_status, ErrorKind kind = ErrorKind::kUnknown)
+      : rep_(std::make_shared<const Rep>(Rep{std::move(text), errnum, exit_status, kind})) {}
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -36,6 +36,22 @@ TEST(Error, TextTravelsAndWrapPrefixes) {
   EXPECT_FALSE(core::Error::New("") == core::Error());
 }
 
+TEST(Error, KindIsKeptAcrossWrapsAndWithKind) {
+  EXPECT_EQ(core::Error().kind(), core::ErrorKind::kUnknown);
+  EXPECT_EQ(core::Error::New("x").kind(), core::ErrorKind::kUnknown);
+  core::Error e = core::Error::New("volume not exist", core::ErrorKind::kNotFound);
+  EXPECT_TRUE(e.Is(core::ErrorKind::kNotFound));
+  core::Error w = e.Wrap("prefix: ");
+  EXPECT_TRUE(w.Is(core::ErrorKind::kNotFound));
+  EXPECT_EQ(w.message(), "prefix: volume not exist");
+  core::Error k = core::Error::Sys("open", "/x", EEXIST).WithKind(core::ErrorKind::kExists);
+  EXPECT_TRUE(k.Is(core::ErrorKind::kExists));
+  EXPECT_EQ(k.sys_errno(), EEXIST);  // the other numbers ride along
+  EXPECT_TRUE(k.is_exist());
+  EXPECT_FALSE(core::Error().WithKind(core::ErrorKind::kInvalid));
+  EXPECT_TRUE(core::Error::Sys("open", "/x", ENOENT).Is(core::ErrorKind::kNotFound));
+}
+
 TEST(Error, SystemErrorsReadLikeGo) {
   struct Case {
     int errnum;
