@@ -9,6 +9,7 @@
 #include "pkg/datastore/lock.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "volume/init.h"
 
 namespace quarnd {
 
@@ -18,6 +19,7 @@ void InitPackages() {
     aeswithkey::Init();  // the crypto engine registry and its engine
     datastore::Init();   // the lock table and its sweep
     alarms::Init();      // the alarm table
+    volume::Init();      // the volume driver registry
   });
 }
 
