@@ -2,7 +2,6 @@
 // tag conversions. No driver, no mounts.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "core/json.h"
@@ -202,8 +201,16 @@ TEST(VolumeRecord, DrivePathOfThisNode) {
 }
 
 TEST(VolumeRecord, CreatedTimeForm) {
-  EXPECT_TRUE(std::regex_match(CreatedTimeNow(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \S+)")))
-      << CreatedTimeNow();
+  // "2006-01-02 15:04:05 -0700 MST": digits where the layout has them.
+  const std::string layout = "dddd-dd-dd dd:dd:dd sdddd ";
+  std::string now = CreatedTimeNow();
+  ASSERT_GT(now.size(), layout.size()) << now;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    char want = layout[i], got = now[i];
+    bool fits = want == 'd' ? (got >= '0' && got <= '9') : want == 's' ? (got == '+' || got == '-') : got == want;
+    EXPECT_TRUE(fits) << now << " at " << i;
+  }
+  EXPECT_EQ(now.find(' ', layout.size()), std::string::npos) << now;
 }
 
 // ---- tags ----
