@@ -158,6 +158,8 @@ TEST_F(PoolLockingTest, StressOfSyncPoolOperationsAndVolumeCreates) {
     for (int i = 0; i < kRounds; ++i) {
       const auto& n = pick(rng);
       EXPECT_FALSE(clustermanager::ResourcePoolCreate(n, {{"vgname", n}}));
+      // as the node restore does after an update: marked under the pool's lock
+      EXPECT_FALSE(clustermanager::ResourcePoolSyncToDataStore(n, "update", true, true));
       ++updates;
     }
   };
