@@ -190,13 +190,11 @@ core::Error PoolManager::DeletePoolKey(const std::string& node_name, const std::
   return store_->DeleteKey(key + "/");
 }
 
-datastore::DatastorePtr PoolManager::GetDataStoreClient() {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  return store_;
-}
+datastore::DatastorePtr PoolManager::GetDataStoreClient() { return store_; }
 
 core::Result<PoolManagerPtr> NewPoolManager(int minutes) {
-  if (minutes == 0) minutes = kDefaultSyncMinutes;
+  // a negative number would make the loop spin: it counts as none too
+  if (minutes <= 0) minutes = kDefaultSyncMinutes;
   return NewPoolManagerWithOptions(std::chrono::minutes(minutes), datastore::StoreOptions{});
 }
 

@@ -91,6 +91,7 @@ class PoolManager {
   // Deletes every key below cluster/<node>/<pool>/ (below cluster/<node>/
   // without a pool, below cluster/ without a node).
   core::Error DeletePoolKey(const std::string& node_name, const std::string& pool_name);
+  // The manager's store (fixed at construction).
   datastore::DatastorePtr GetDataStoreClient();
   Duration SyncInterval() const { return sync_interval_; }
 
@@ -110,7 +111,7 @@ using PoolManagerPtr = std::shared_ptr<PoolManager>;
 
 // Makes a manager with a store of its own from the service configuration
 // (store settings, store name, lock time-out) and a sync interval of the given
-// minutes (30 when 0); it becomes the process-wide manager. The sync loop is
+// minutes (30 when 0 or less); it becomes the process-wide manager. The sync loop is
 // not started.
 core::Result<PoolManagerPtr> NewPoolManager(int minutes);
 // The same with the sync interval and the store's timings given.

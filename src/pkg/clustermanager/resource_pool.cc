@@ -133,6 +133,8 @@ void ResourcePool::Lock() { lock_->Lock(); }
 
 void ResourcePool::UnLock() { lock_->Unlock(); }
 
+std::size_t ResourcePool::LockQueueLength() const { return lock_->QueueLength(); }
+
 core::Result<ResourcePoolDriverPtr> ResourcePool::Driver() const {
   auto driver = GetLocalResourcePoolDriver(DriveName);
   if (!driver) return core::Error::New(core::Sprintf("Failed to get driver %s", DriveName), core::ErrorKind::kNotFound);

@@ -106,6 +106,8 @@ class ResourcePool : public datastore::KVObject, public datastore::KVConstructor
   // The pool's SequenceLock.
   void Lock();
   void UnLock();
+  // The holder and the waiters of the SequenceLock (for diagnostics and tests).
+  std::size_t LockQueueLength() const;
 
  private:
   friend class PoolManager;
