@@ -11,6 +11,7 @@
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
 #include "coplugin/mirot/values.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
@@ -89,6 +90,7 @@ void Main(int argc, char** argv) {
   // Start-up, every package after the packages it uses.
   utils::Init();
   datastore::Init();  // the cluster store's lock table and its sweep run in every process
+  clustermanager::Init();  // the pool-driver registry
   mirot::Init();
   quarnd::client::Init();
   cli::Init();
