@@ -10,6 +10,7 @@
 #include "pkg/datastore/lock.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "volume/init.h"
 
 namespace quarnd {
 
@@ -20,6 +21,7 @@ void InitPackages() {
     datastore::Init();       // the lock table and its sweep
     clustermanager::Init();  // the pool-driver registry
     alarms::Init();          // the alarm table
+    volume::Init();          // the volume driver registry
   });
 }
 

@@ -13,6 +13,7 @@
 #include "coplugin/mirot/values.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
+#include "volume/init.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
 #include "cmd/quarnctl/utils/paths.h"
@@ -91,6 +92,7 @@ void Main(int argc, char** argv) {
   utils::Init();
   datastore::Init();  // the cluster store's lock table and its sweep run in every process
   clustermanager::Init();  // the pool-driver registry
+  volume::Init();          // the volume driver registry
   mirot::Init();
   quarnd::client::Init();
   cli::Init();
