@@ -62,9 +62,10 @@ class BlockDevInstance : public volume::DriverInstance,
  private:
   // The volume operations of the instance's activated backend.
   core::Result<BlockBackendOperationsPtr> Backend() const;
-  // Step after a detach: clears the drive path and the node's attachment
-  // (kept for the LVM backend) and sets the idle state.
-  void AfterDetach(volume::Volume& vol, const std::string& node) const;
+  // Detaches the volume on this node through the backend; then clears the
+  // drive path and this node's attachment (kept for the LVM backend, whose
+  // storage stays) and sets the idle state.
+  core::Error DetachHere(volume::Volume& vol, BlockBackendOperations& backend, bool log_info);
 
   const std::string name_;
   const std::string drivername_;
