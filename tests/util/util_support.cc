@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,36 @@ bool IsMountedNow(const std::string& path) {
     if (mnt == resolved) return true;
   }
   return false;
+}
+
+std::string DeviceAt(const std::string& path) {
+  std::ifstream f("/proc/mounts");
+  std::string line, found;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string dev, mnt;
+    ls >> dev >> mnt;
+    if (mnt == path) found = dev;
+  }
+  return found;
+}
+
+UnmountAllBelow::~UnmountAllBelow() {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> paths;
+    std::ifstream f("/proc/mounts");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream ls(line);
+      std::string dev, mnt;
+      ls >> dev >> mnt;
+      if (mnt == dir_ || mnt.rfind(dir_ + "/", 0) == 0) paths.push_back(mnt);
+    }
+    if (paths.empty()) return;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  }
 }
 
 MountGuard::~MountGuard() {
