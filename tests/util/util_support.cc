@@ -147,6 +147,19 @@ std::string DeviceAt(const std::string& path) {
   return found;
 }
 
+int MountCount(const std::string& path) {
+  std::ifstream f("/proc/mounts");
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string dev, mnt;
+    ls >> dev >> mnt;
+    if (mnt == path) ++n;
+  }
+  return n;
+}
+
 UnmountAllBelow::~UnmountAllBelow() {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> paths;

@@ -81,6 +81,8 @@ void BindMount(const std::string& from, const std::string& to);
 bool IsMountedNow(const std::string& path);
 // The device mounted at path, "" when none (the last mount stacked there).
 std::string DeviceAt(const std::string& path);
+// How many mounts are stacked at path.
+int MountCount(const std::string& path);
 
 // Unmounts everything mounted at or below dir when it goes.
 class UnmountAllBelow {

@@ -28,21 +28,9 @@ namespace {
 using Calls = std::vector<std::string>;
 using util_test::DeviceAt;
 using util_test::IsMountedNow;
+using util_test::MountCount;
 using util_test::Sh;
 using util_test::TempDir;
-
-int MountCount(const std::string& path) {
-  std::ifstream f("/proc/mounts");
-  std::string line;
-  int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream ls(line);
-    std::string dev, mnt;
-    ls >> dev >> mnt;
-    if (mnt == path) ++n;
-  }
-  return n;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

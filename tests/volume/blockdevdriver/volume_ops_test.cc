@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,25 +20,13 @@ namespace blockdev_test {
 namespace {
 
 using util_test::DeviceAt;
+using util_test::MountCount;
 using util_test::IsMountedNow;
 using util_test::LoopDevice;
 using util_test::Sh;
 using volume::Options;
 
 constexpr long long kMiB = 1024 * 1024;
-
-int MountCount(const std::string& path) {
-  std::ifstream f("/proc/mounts");
-  std::string line;
-  int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream ls(line);
-    std::string dev, mnt;
-    ls >> dev >> mnt;
-    if (mnt == path) ++n;
-  }
-  return n;
-}
 
 // The file-system type blkid reads on the device ("" for none).
 std::string TypeOn(const std::string& device) {
