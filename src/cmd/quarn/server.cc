@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "core/fmt.h"
 #include "pkg/httpwire/request_parser.h"
@@ -19,11 +18,21 @@ namespace quarnd {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadChunk = 64u << 10;
-// Reads per readiness event, so one busy client cannot hold the loop.
+// Reads per wake-up, so one busy client cannot hold a worker.
 constexpr int kReadsPerEvent = 4;
-// Accepts per readiness event of the listener.
-constexpr int kAcceptsPerEvent = 64;
+
+std::int64_t ToNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+std::int64_t NsAfter(std::chrono::milliseconds d) { return ToNs(Clock::now() + d); }
+
+std::string& ReadBuffer() {
+  thread_local std::string buf(kReadChunk, '\0');
+  return buf;
+}
 
 // An answer that ends its connection: the status line's text and what was wrong.
 std::string ErrorAnswer(int status, const std::string& text) {
@@ -35,30 +44,26 @@ std::string ErrorAnswer(int status, const std::string& text) {
 
 }  // namespace
 
-// One client connection. The event loop owns it while it is read or written;
-// a worker owns it from the hand-over of a complete request until Return.
+// One client connection. Whoever took it from the epoll set (a worker woken
+// for it), from the parked list, or from accept owns it until it is armed
+// again, parked or closed. Only deadline and phase are read by others.
 struct Server::Connection {
   Connection(int f, const httpwire::Limits& limits) : fd(f), parser(limits) {}
 
   enum class Phase { kReading, kHandling, kWriting };
 
-  int fd;
-  Phase phase = Phase::kReading;
-  bool registered = false;  // known to the epoll set
+  const int fd;
+  std::atomic<Phase> phase{Phase::kReading};
+  std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
+  bool registered = false;  // in the epoll set
   bool idle = false;        // kept alive, waiting for the first byte of the next request
-  bool parked = false;      // waiting for body budget
+  bool parked = false;      // waiting for body budget (parked_mu_)
   httpwire::RequestParser parser;
   std::string inbuf;  // bytes read past the request in hand, not parsed yet
-  bool timed = false;
-  Timers::iterator timer;
-
-  // Handed over with the request; the worker fills the answer.
-  httpwire::Request request;
   std::size_t reserved = 0;  // body budget held
-  std::string out;           // answer bytes still to send
+  std::string out;           // the answer being written
   std::size_t out_pos = 0;
   bool close_after = false;
-  bool broken = false;
 };
 
 core::Error ClearStaleSocket(const std::string& path) {
@@ -75,6 +80,10 @@ core::Error ClearStaleSocket(const std::string& path) {
   return core::Error();
 }
 
+Server::Server(const Router& router, ServerOptions options) : router_(router), options_(options) {}
+
+Server::~Server() { Stop(); }
+
 core::Error Server::Start(const std::string& path) {
   if (core::Error err = ClearStaleSocket(path)) return err;
   // Only the owner may reach the socket: every caller is trusted with the
@@ -85,69 +94,84 @@ core::Error Server::Start(const std::string& path) {
   if (!fd.ok()) return fd.err();
   auto undo = [&](core::Error err) {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    epoll_fd_ = wake_fd_ = -1;
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    epoll_fd_ = stop_fd_ = -1;
     ::close(*fd);
     ::unlink(path.c_str());
     return err;
   };
   if (::chmod(path.c_str(), 0600) != 0) return undo(core::Error::Sys("chmod", path, errno));
-  if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK) != 0) return undo(core::Error::Sys("fcntl", path, errno));
+  if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return undo(core::Error::Sys("fcntl", path, errno));
+  }
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return undo(core::Error::Sys("epoll_create", "", errno));
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return undo(core::Error::Sys("eventfd", "", errno));
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return undo(core::Error::Sys("eventfd", "", errno));
   epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &wake_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return undo(core::Error::Sys("epoll_ctl", "", errno));
+  ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
+  ev.data.ptr = &stop_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) return undo(core::Error::Sys("epoll_ctl", "", errno));
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &listen_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, *fd, &ev) != 0) return undo(core::Error::Sys("epoll_ctl", "", errno));
   listen_fd_ = *fd;
   path_ = path;
-  read_buf_.resize(kReadChunk);
-  SetAccepting(true);
-  pool_ = std::make_unique<WorkerPool>(options_.workers);
   started_ = true;
-  loop_ = std::thread([this] { Loop(); });
+  std::size_t n = std::max<std::size_t>(options_.workers, 1);
+  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  sweeper_ = std::thread([this] { Sweep(); });
   return core::Error();
 }
 
-Server::Server(const Router& router, ServerOptions options) : router_(router), options_(options) {}
-
-Server::~Server() { Stop(); }
-
 void Server::Stop() {
   if (!started_ || stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> g(listen_mu_);
+    listener_closed_ = true;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  }
+  // Connections waiting for a request see its end; those in a handler finish
+  // and close after their answer.
+  {
+    std::lock_guard<std::mutex> g(conns_mu_);
+    for (Connection* c : conns_) {
+      if (c->phase.load() == Connection::Phase::kReading) ::shutdown(c->fd, SHUT_RD);
+    }
+  }
+  std::deque<Connection*> parked;
+  {
+    std::lock_guard<std::mutex> g(parked_mu_);
+    parked.swap(parked_);
+    parked_count_ = 0;
+    for (Connection* c : parked) c->parked = false;
+  }
+  for (Connection* c : parked) Close(c);
+  {
+    std::unique_lock<std::mutex> g(listen_mu_);
+    listen_cv_.wait(g, [this] { return live_ == 0; });
+    sweeper_stop_ = true;
+  }
+  listen_cv_.notify_all();
   std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-  if (loop_.joinable()) loop_.join();
-  pool_->Stop();
+  (void)!::write(stop_fd_, &one, sizeof one);
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  sweeper_.join();
   ::close(listen_fd_);
   ::close(epoll_fd_);
-  ::close(wake_fd_);
-  listen_fd_ = epoll_fd_ = wake_fd_ = -1;
+  ::close(stop_fd_);
+  listen_fd_ = epoll_fd_ = stop_fd_ = -1;
   ::unlink(path_.c_str());
 }
 
-// ---- the event loop -------------------------------------------------------------
+// ---- workers ---------------------------------------------------------------------------
 
-void Server::Loop() {
-  std::vector<epoll_event> events(256);
-  bool draining = false;
+void Server::Work() {
+  epoll_event ev{};
   for (;;) {
-    if (stopping_.load() && !draining) {
-      // Stop: no new connections; those waiting for a request end now.
-      draining = true;
-      SetAccepting(false);
-      backing_off_ = false;
-      std::vector<Connection*> reading;
-      for (auto& [c, owned] : conns_) {
-        if (c->phase == Connection::Phase::kReading) reading.push_back(c);
-      }
-      for (Connection* c : reading) Close(c);
-      closed_.clear();
-    }
-    if (draining && conns_.empty()) return;
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs(Clock::now()));
+    // One event at a time: a slow handler must not hold back other ready sockets.
+    int n = ::epoll_wait(epoll_fd_, &ev, 1, -1);
     if (n < 0) {
       if (errno != EINTR) {
         monitor::Errorf("waiting for the service socket failed: %v", core::Error::Sys("epoll_wait", "", errno));
@@ -155,117 +179,135 @@ void Server::Loop() {
       }
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &listen_fd_) {
-        AcceptReady();
-      } else if (tag == &wake_fd_) {
-        TakeReturns();
-      } else {
-        auto* c = static_cast<Connection*>(tag);
-        if (c->phase == Connection::Phase::kReading) {
-          OnReadable(c);
-        } else if (c->phase == Connection::Phase::kWriting) {
-          OnWritable(c);
-        }
-      }
+    if (n == 0) continue;
+    void* tag = ev.data.ptr;
+    if (tag == &stop_fd_) return;
+    if (tag == &listen_fd_) {
+      OnListener();
+    } else {
+      auto* c = static_cast<Connection*>(tag);
+      if (c->phase.load() != Connection::Phase::kWriting || Write(c)) Drive(c);
     }
-    Clock::time_point now = Clock::now();
-    Expire(now);
-    if (backing_off_ && !stopping_.load() && now >= accept_retry_) AcceptReady();
-    closed_.clear();
+    if (parked_count_.load() > 0) Unpark();
   }
 }
 
-int Server::NextWaitMs(Clock::time_point now) const {
-  Clock::time_point next = Clock::time_point::max();
-  if (!timers_.empty()) next = timers_.begin()->first;
-  if (backing_off_ && accept_retry_ < next) next = accept_retry_;
-  if (next == Clock::time_point::max()) return -1;
-  if (next <= now) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
+void Server::ArmListenerLocked() {
+  if (listener_closed_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &listen_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) != 0) {
+    monitor::Errorf("watching the service socket failed: %v", core::Error::Sys("epoll_ctl", "", errno));
+  }
 }
 
-void Server::SetAccepting(bool on) {
-  if (on == accepting_) return;
-  if (on) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listen_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
-      monitor::Errorf("watching the service socket failed: %v", core::Error::Sys("epoll_ctl", "", errno));
+void Server::BackOffLocked(int err) {
+  ++failed_accepts_;
+  if (!backing_off_) {
+    backing_off_ = true;
+    backoff_ = options_.accept_backoff_min;
+    monitor::Errorf("accept failed: %v; serving the %d open connections and trying again",
+                    core::Error::Sys("accept", "", err), live_);
+  } else {
+    backoff_ = std::min(backoff_ * 2, options_.accept_backoff_max);
+  }
+  retry_at_ = Clock::now() + backoff_;
+  listen_cv_.notify_all();
+}
+
+void Server::OnListener() {
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int e = errno;
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(listen_mu_);
+    if (fd < 0) {
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
+        ArmListenerLocked();
+      } else {
+        // Out of descriptors or memory: serve the open connections and try
+        // again later; the sweeper or a closing connection arms the listener.
+        BackOffLocked(e);
+      }
       return;
     }
-  } else {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-  }
-  accepting_ = on;
-}
-
-void Server::AcceptReady() {
-  if (stopping_.load()) return;
-  for (int i = 0; i < kAcceptsPerEvent; ++i) {
-    if (conns_.size() >= options_.max_connections) break;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) break;
-      // Out of descriptors or memory (or refused otherwise): serve the open
-      // connections and try again later; a closing connection brings the try forward.
-      BackOffAccept(e);
+    if (listener_closed_) {
+      ::close(fd);
       return;
     }
     if (backing_off_) {
       monitor::Infof("accepting connections again after %d failed accepts", failed_accepts_);
       backing_off_ = false;
       failed_accepts_ = 0;
-      backoff_ = std::chrono::milliseconds(0);
     }
-    auto owned = std::make_unique<Connection>(fd, options_.limits);
-    Connection* c = owned.get();
-    conns_.emplace(c, std::move(owned));
-    SetDeadline(c, Clock::now() + options_.head_timeout);
-    // The request is usually there already: read before waiting for it.
-    OnReadable(c);
+    ++live_;
+    c = new Connection(fd, options_.limits);
+    // Beyond the cap, new connections wait in the listen queue.
+    if (live_ >= options_.max_connections) {
+      at_cap_ = true;
+    } else {
+      ArmListenerLocked();
+    }
   }
-  // Beyond the cap, new connections wait in the listen queue.
-  SetAccepting(!backing_off_ && conns_.size() < options_.max_connections);
-}
-
-void Server::BackOffAccept(int err) {
-  ++failed_accepts_;
-  if (!backing_off_) {
-    backing_off_ = true;
-    backoff_ = options_.accept_backoff_min;
-    monitor::Errorf("accept failed: %v; serving the %d open connections and trying again",
-                    core::Error::Sys("accept", "", err), conns_.size());
-  } else {
-    backoff_ = std::min(backoff_ * 2, options_.accept_backoff_max);
+  c->deadline = NsAfter(options_.head_timeout);
+  {
+    std::lock_guard<std::mutex> g(conns_mu_);
+    conns_.insert(c);
   }
-  accept_retry_ = Clock::now() + backoff_;
-  SetAccepting(false);
+  // The request is usually there already: read before waiting for it.
+  Drive(c);
 }
 
 void Server::Arm(Connection* c, unsigned events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.ptr = c;
+  // Once armed, another worker may own the connection at once: nothing of it is touched after.
   int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c->registered = true;
   if (::epoll_ctl(epoll_fd_, op, c->fd, &ev) != 0) {
+    c->registered = op == EPOLL_CTL_MOD;
     monitor::Errorf("watching a connection failed: %v", core::Error::Sys("epoll_ctl", "", errno));
     Close(c);
-    return;
   }
-  c->registered = true;
 }
 
-void Server::OnReadable(Connection* c) {
-  for (int round = 0; round < kReadsPerEvent; ++round) {
-    ssize_t n = ::recv(c->fd, read_buf_.data(), read_buf_.size(), MSG_DONTWAIT);
+void Server::Drive(Connection* c) {
+  std::string& buf = ReadBuffer();
+  int reads = 0;
+  for (;;) {
+    // Bytes already read (a pipelined request, a parked body) come first.
+    if (!c->inbuf.empty()) {
+      std::string pending = std::move(c->inbuf);
+      c->inbuf.clear();
+      Step s = Consume(c, pending);
+      if (s == Step::kStop) return;
+      if (s == Step::kServe) {
+        if (!Serve(c)) return;
+        continue;
+      }
+    }
+    if (stopping_.load() && !c->parser.started()) {
+      Close(c);
+      return;
+    }
+    if (reads++ == kReadsPerEvent) {
+      Arm(c, EPOLLIN);
+      return;
+    }
+    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
-      if (!Consume(c, std::string_view(read_buf_.data(), static_cast<std::size_t>(n)))) return;
+      Step s = Consume(c, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (s == Step::kStop) return;
+      if (s == Step::kServe) {
+        if (!Serve(c)) return;
+        // The client most likely waits for this answer before sending more.
+        if (c->inbuf.empty()) {
+          Arm(c, EPOLLIN);
+          return;
+        }
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -273,14 +315,14 @@ void Server::OnReadable(Connection* c) {
       Arm(c, EPOLLIN);
       return;
     }
-    // The client closed (a request cut short is dropped) or the socket failed.
+    // The client closed (a request cut short is dropped), the socket failed,
+    // or the deadline passed and the sweeper shut the socket down.
     Close(c);
     return;
   }
-  Arm(c, EPOLLIN);
 }
 
-bool Server::Consume(Connection* c, std::string_view data) {
+Server::Step Server::Consume(Connection* c, std::string_view data) {
   httpwire::RequestParser& p = c->parser;
   for (;;) {
     bool had_head = p.head_done();
@@ -289,205 +331,63 @@ bool Server::Consume(Connection* c, std::string_view data) {
     if (c->idle && p.started()) {
       // The next request of a kept-alive connection has begun.
       c->idle = false;
-      SetDeadline(c, Clock::now() + options_.head_timeout);
+      c->deadline = NsAfter(options_.head_timeout);
     }
     switch (p.status()) {
       case httpwire::RequestParser::Status::kFailed:
         Fail(c, p.error_status(), p.error().message());
-        return false;
+        return Step::kStop;
       case httpwire::RequestParser::Status::kDone:
         c->inbuf.append(data);
-        ClearDeadline(c);
-        c->request = p.Take();
-        c->phase = Connection::Phase::kHandling;
-        pool_->Submit([this, c] { Handle(c); });
-        return false;
+        return Step::kServe;
       case httpwire::RequestParser::Status::kMore:
         break;
     }
-    if (!had_head && p.head_done()) SetDeadline(c, Clock::now() + options_.body_timeout);
+    if (!had_head && p.head_done()) c->deadline = NsAfter(options_.body_timeout);
     std::size_t need = p.body_announced();
     if (need > c->reserved) {
       if (need > options_.body_budget) {
         Fail(c, 413, "http: request body too large");
-        return false;
+        return Step::kStop;
       }
+      std::lock_guard<std::mutex> g(parked_mu_);
       if (!parked_.empty() || !Reserve(need - c->reserved)) {
-        // Read no more of this body until others have finished.
+        // Read no more of this body until others have finished; whoever
+        // frees budget (or the sweeper, at the deadline) takes it from here.
         c->parked = true;
         c->inbuf.append(data);
         parked_.push_back(c);
-        return false;
+        parked_count_ = parked_.size();
+        return Step::kStop;
       }
       c->reserved = need;
     }
-    if (data.empty()) return true;
+    if (data.empty()) return Step::kMore;
   }
 }
 
 void Server::Unpark() {
-  while (!parked_.empty()) {
-    Connection* c = parked_.front();
-    std::size_t need = c->parser.body_announced() - c->reserved;
-    if (!Reserve(need)) return;  // oldest first
-    c->reserved += need;
-    c->parked = false;
-    parked_.erase(parked_.begin());
-    std::string pending = std::move(c->inbuf);
-    c->inbuf.clear();
-    if (Consume(c, pending)) Arm(c, EPOLLIN);
-  }
-}
-
-void Server::TakeReturns() {
-  std::uint64_t count = 0;
-  (void)!::read(wake_fd_, &count, sizeof count);
-  std::vector<Connection*> got;
-  {
-    std::lock_guard<std::mutex> g(return_mu_);
-    got.swap(returns_);
-  }
-  for (Connection* c : got) {
-    if (c->broken) {
-      Close(c);
-    } else if (c->out_pos < c->out.size()) {
-      StartWriting(c);
-    } else if (c->close_after || stopping_.load()) {
-      Close(c);
-    } else {
-      Resume(c);
+  for (;;) {
+    Connection* c = nullptr;
+    {
+      std::lock_guard<std::mutex> g(parked_mu_);
+      if (parked_.empty()) return;
+      c = parked_.front();
+      std::size_t need = c->parser.body_announced() - c->reserved;
+      if (!Reserve(need)) return;  // oldest first
+      c->reserved += need;
+      c->parked = false;
+      parked_.pop_front();
+      parked_count_ = parked_.size();
     }
-  }
-  Unpark();
-}
-
-void Server::Resume(Connection* c) {
-  c->phase = Connection::Phase::kReading;
-  c->out.clear();
-  c->out_pos = 0;
-  if (!c->inbuf.empty()) {
-    // The client sent its next request already.
-    std::string pending = std::move(c->inbuf);
-    c->inbuf.clear();
-    SetDeadline(c, Clock::now() + options_.head_timeout);
-    if (Consume(c, pending)) Arm(c, EPOLLIN);
-    return;
-  }
-  c->idle = true;
-  SetDeadline(c, Clock::now() + options_.idle_timeout);
-  Arm(c, EPOLLIN);
-}
-
-void Server::Fail(Connection* c, int status, const std::string& text) {
-  if (c->parked) {
-    parked_.erase(std::find(parked_.begin(), parked_.end(), c));
-    c->parked = false;
-  }
-  c->out = ErrorAnswer(status, text);
-  c->out_pos = 0;
-  c->close_after = true;
-  StartWriting(c);
-}
-
-void Server::StartWriting(Connection* c) {
-  c->phase = Connection::Phase::kWriting;
-  SetDeadline(c, Clock::now() + options_.write_timeout);
-  OnWritable(c);
-}
-
-void Server::OnWritable(Connection* c) {
-  while (c->out_pos < c->out.size()) {
-    ssize_t n = ::send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c->out_pos += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Arm(c, EPOLLOUT);
-      return;
-    }
-    Close(c);
-    return;
-  }
-  if (c->close_after || stopping_.load()) {
-    Close(c);
-  } else {
-    Resume(c);
+    Drive(c);
   }
 }
 
-void Server::SetDeadline(Connection* c, Clock::time_point when) {
-  if (c->timed) timers_.erase(c->timer);
-  c->timer = timers_.emplace(when, c);
-  c->timed = true;
-}
-
-void Server::ClearDeadline(Connection* c) {
-  if (!c->timed) return;
-  timers_.erase(c->timer);
-  c->timed = false;
-}
-
-void Server::Expire(Clock::time_point now) {
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    Connection* c = timers_.begin()->second;
-    ClearDeadline(c);
-    if (c->phase == Connection::Phase::kWriting) {
-      Close(c);  // the client does not take its answer
-    } else if (c->parked) {
-      Fail(c, 503, "too many request bodies in progress; try again");
-    } else if (c->parser.head_done()) {
-      Fail(c, 408, "request body not received in time");
-    } else if (c->parser.started()) {
-      Fail(c, 408, "request head not received in time");
-    } else {
-      Close(c);  // nothing asked
-    }
-  }
-}
-
-void Server::Close(Connection* c) {
-  ClearDeadline(c);
-  if (c->parked) {
-    parked_.erase(std::find(parked_.begin(), parked_.end(), c));
-    c->parked = false;
-  }
-  Release(c->reserved);
-  c->reserved = 0;
-  // The descriptor may live on in a child between fork and exec: leave the epoll set first.
-  if (c->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
-  ::close(c->fd);
-  c->fd = -1;
-  auto it = conns_.find(c);
-  closed_.push_back(std::move(it->second));
-  conns_.erase(it);
-  if (stopping_.load()) return;
-  if (backing_off_) {
-    accept_retry_ = Clock::now();  // a descriptor is free now
-  } else if (!accepting_ && conns_.size() < options_.max_connections) {
-    SetAccepting(true);
-  }
-}
-
-// ---- body budget -------------------------------------------------------------------
-
-bool Server::Reserve(std::size_t n) {
-  std::size_t have = body_bytes_.load();
-  do {
-    if (have + n > options_.body_budget) return false;
-  } while (!body_bytes_.compare_exchange_weak(have, have + n));
-  return true;
-}
-
-void Server::Release(std::size_t n) {
-  if (n > 0) body_bytes_.fetch_sub(n);
-}
-
-// ---- workers -------------------------------------------------------------------------
-
-void Server::Handle(Connection* c) {
-  httpwire::Request& req = c->request;
+bool Server::Serve(Connection* c) {
+  c->deadline = 0;  // a handler takes as long as it takes
+  c->phase = Connection::Phase::kHandling;
+  httpwire::Request req = c->parser.Take();
   // The caller is who its headers say: the socket admits its owner only.
   const std::string* ns = httpwire::FindHeader(req.headers, "X-Namespace-Id");
   const std::string* token = httpwire::FindHeader(req.headers, "Authorization");
@@ -503,43 +403,138 @@ void Server::Handle(Connection* c) {
   bool close = req.close || stopping_.load();
   httpwire::Headers h = {{"Content-Type", reply.json ? "application/json" : "text/plain; charset=utf-8"}};
   if (close) h.push_back({"Connection", "close"});
-  std::string out = httpwire::FormatResponse(reply.status, h, reply.body);
+  c->out = httpwire::FormatResponse(reply.status, h, reply.body);
+  c->out_pos = 0;
+  c->close_after = close;
   // The body is done with: its budget goes back before the answer is written.
   req = httpwire::Request{};
   Release(c->reserved);
   c->reserved = 0;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(c->fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  c->phase = Connection::Phase::kWriting;
+  c->deadline = NsAfter(options_.write_timeout);
+  return Write(c);
+}
+
+void Server::Fail(Connection* c, int status, const std::string& text) {
+  c->out = ErrorAnswer(status, text);
+  c->out_pos = 0;
+  c->close_after = true;
+  c->phase = Connection::Phase::kWriting;
+  c->deadline = NsAfter(options_.write_timeout);
+  Write(c);
+}
+
+bool Server::Write(Connection* c) {
+  while (c->out_pos < c->out.size()) {
+    ssize_t n = ::send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      c->out_pos += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    c->broken = true;
-    break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Arm(c, EPOLLOUT);
+      return false;
+    }
+    Close(c);
+    return false;
   }
-  // What the socket did not take at once, the loop writes.
-  if (!c->broken && sent < out.size()) {
-    c->out = std::move(out);
-    c->out_pos = sent;
+  if (c->out.capacity() > kReadChunk) {
+    std::string().swap(c->out);
+  } else {
+    c->out.clear();
   }
-  c->close_after = close;
-  Return(c);
+  c->out_pos = 0;
+  if (c->close_after || stopping_.load()) {
+    Close(c);
+    return false;
+  }
+  c->phase = Connection::Phase::kReading;
+  c->idle = true;
+  c->deadline = NsAfter(options_.idle_timeout);
+  return true;
 }
 
-void Server::Return(Connection* c) {
-  bool wake;
+void Server::Close(Connection* c) {
   {
-    std::lock_guard<std::mutex> g(return_mu_);
-    wake = returns_.empty();
-    returns_.push_back(c);
+    std::lock_guard<std::mutex> g(conns_mu_);
+    conns_.erase(c);
   }
-  if (wake) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+  Release(c->reserved);
+  // The descriptor may live on in a child between fork and exec: leave the epoll set first.
+  if (c->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::close(c->fd);
+  delete c;
+  std::lock_guard<std::mutex> g(listen_mu_);
+  --live_;
+  if (stopping_.load()) {
+    if (live_ == 0) listen_cv_.notify_all();
+    return;
   }
+  bool paused = at_cap_ || backing_off_;
+  if (at_cap_ && live_ < options_.max_connections) at_cap_ = false;
+  // Room under the cap again, or a descriptor free after a shortage: accept now.
+  if (paused && !at_cap_) ArmListenerLocked();
+}
+
+// ---- housekeeping -------------------------------------------------------------------------
+
+void Server::Sweep() {
+  std::unique_lock<std::mutex> g(listen_mu_);
+  while (!sweeper_stop_) {
+    Clock::time_point next = Clock::now() + options_.sweep_interval;
+    if (backing_off_ && retry_at_ < next) next = retry_at_;
+    listen_cv_.wait_until(g, next);
+    if (sweeper_stop_) break;
+    Clock::time_point now = Clock::now();
+    if (backing_off_ && now >= retry_at_) {
+      ArmListenerLocked();  // the worker it wakes backs off further if accept still fails
+      retry_at_ = now + backoff_;
+    }
+    g.unlock();
+    Expire(now);
+    g.lock();
+  }
+}
+
+void Server::Expire(Clock::time_point now) {
+  std::int64_t now_ns = ToNs(now);
+  std::vector<Connection*> doomed;
+  {
+    std::lock_guard<std::mutex> g(conns_mu_);
+    for (Connection* c : conns_) {
+      std::int64_t d = c->deadline.load();
+      if (d == 0 || d > now_ns || !c->deadline.compare_exchange_strong(d, 0)) continue;
+      {
+        std::lock_guard<std::mutex> p(parked_mu_);
+        if (c->parked) {
+          // Nobody reads a parked connection: the sweeper takes it over.
+          c->parked = false;
+          parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+          parked_count_ = parked_.size();
+          doomed.push_back(c);
+          continue;
+        }
+      }
+      // Its owner, or the worker that the shutdown wakes, closes it.
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  for (Connection* c : doomed) Close(c);
+}
+
+// ---- body budget ----------------------------------------------------------------------------
+
+bool Server::Reserve(std::size_t n) {
+  std::size_t have = body_bytes_.load();
+  do {
+    if (have + n > options_.body_budget) return false;
+  } while (!body_bytes_.compare_exchange_weak(have, have + n));
+  return true;
+}
+
+void Server::Release(std::size_t n) {
+  if (n > 0) body_bytes_.fetch_sub(n);
 }
 
 }  // namespace quarnd

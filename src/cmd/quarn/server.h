@@ -1,23 +1,28 @@
-// The service API's HTTP server on the daemon's Unix socket. One event-loop
-// thread accepts connections and reads requests (with deadlines and size
-// limits); a fixed pool of workers runs the handlers and writes the answers;
-// requests of one connection are served in order. The thread count does not
-// grow with the number of clients.
+// The service API's HTTP server on the daemon's Unix socket. A fixed number
+// of worker threads wait on one epoll set: the worker that a ready socket
+// wakes accepts, reads and parses the request, runs its handler and writes
+// the answer; every connection is registered one-shot, so one worker at a
+// time serves it and its requests are served in order. A housekeeping thread
+// ends connections past their deadline and retries accepting after a
+// descriptor shortage. The thread count does not grow with the clients.
+//
+// Locks, in this order: conns_mu_, parked_mu_; listen_mu_ alone.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <map>
-#include <memory>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/quarn/router.h"
-#include "cmd/quarn/worker_pool.h"
 #include "core/error.h"
 #include "pkg/httpwire/httpwire.h"
 
@@ -28,7 +33,7 @@ namespace quarnd {
 core::Error ClearStaleSocket(const std::string& path);
 
 struct ServerOptions {
-  // Threads running handlers.
+  // Threads serving connections and running handlers.
   std::size_t workers = 16;
   // Connections open at once. Beyond it new connections wait in the
   // socket's listen queue (they are not refused) until one closes.
@@ -37,11 +42,13 @@ struct ServerOptions {
   // kept-alive connection may wait idle_timeout for its next request, whose
   // head then has head_timeout from its first byte. The body has
   // body_timeout from the end of the head; an answer that the client does
-  // not take has write_timeout.
+  // not take has write_timeout. A connection past its deadline is closed.
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
+  // How often deadlines are checked.
+  std::chrono::milliseconds sweep_interval{250};
   // Head: 431 beyond it. Body: 413 beyond it; the largest request (a volume
   // update carrying a setup's 1 MiB env text, escaped up to three times
   // over) stays below it.
@@ -73,34 +80,29 @@ class Server {
 
  private:
   struct Connection;
-  using Clock = std::chrono::steady_clock;
-  using Timers = std::multimap<Clock::time_point, Connection*>;
-
-  // ---- event-loop thread only ----
-  void Loop();
-  void AcceptReady();
-  void BackOffAccept(int err);
-  void SetAccepting(bool on);
-  void OnReadable(Connection* c);
-  // Feeds bytes to the connection's parser; false when the connection was
-  // handed on (to a worker, to writing, to closing) or parked.
-  bool Consume(Connection* c, std::string_view data);
-  void OnWritable(Connection* c);
-  void TakeReturns();
-  void Resume(Connection* c);
-  void Unpark();
-  void Fail(Connection* c, int status, const std::string& text);
-  void StartWriting(Connection* c);
-  void Arm(Connection* c, unsigned events);
-  void SetDeadline(Connection* c, Clock::time_point when);
-  void ClearDeadline(Connection* c);
-  void Expire(Clock::time_point now);
-  void Close(Connection* c);
-  int NextWaitMs(Clock::time_point now) const;
+  enum class Step { kMore, kServe, kStop };
 
   // ---- worker threads ----
-  void Handle(Connection* c);
-  void Return(Connection* c);
+  void Work();
+  void OnListener();
+  void Drive(Connection* c);
+  Step Consume(Connection* c, std::string_view data);
+  // Serve and Write give true when the connection, kept alive, waits for
+  // its next request and the caller still owns it.
+  bool Serve(Connection* c);
+  void Fail(Connection* c, int status, const std::string& text);
+  bool Write(Connection* c);
+  void Arm(Connection* c, unsigned events);
+  void Close(Connection* c);
+  void Unpark();
+
+  // ---- housekeeping thread ----
+  void Sweep();
+  void Expire(std::chrono::steady_clock::time_point now);
+
+  // listen_mu_ held.
+  void ArmListenerLocked();
+  void BackOffLocked(int err);
 
   bool Reserve(std::size_t n);
   void Release(std::size_t n);
@@ -110,26 +112,30 @@ class Server {
   std::string path_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: returned connections, stop
-  std::thread loop_;
-  std::unique_ptr<WorkerPool> pool_;
+  int stop_fd_ = -1;  // eventfd, readable once the workers are to end
+  std::vector<std::thread> workers_;
+  std::thread sweeper_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
 
-  // Loop-owned state.
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
-  std::vector<std::unique_ptr<Connection>> closed_;  // freed after each round of events
-  std::vector<Connection*> parked_;                  // waiting for body budget, oldest first
-  Timers timers_;
-  bool accepting_ = false;
+  std::mutex conns_mu_;  // guards conns_
+  std::unordered_set<Connection*> conns_;
+
+  std::mutex parked_mu_;  // guards parked_ and Connection::parked
+  std::deque<Connection*> parked_;  // waiting for body budget, oldest first
+  std::atomic<std::size_t> parked_count_{0};
+
+  std::mutex listen_mu_;  // guards the fields below
+  std::condition_variable listen_cv_;  // the sweeper's wake-ups; the last close while stopping
+  std::size_t live_ = 0;
+  bool at_cap_ = false;
   bool backing_off_ = false;
-  Clock::time_point accept_retry_{};
+  bool listener_closed_ = false;
+  bool sweeper_stop_ = false;
+  std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds backoff_{0};
   unsigned long failed_accepts_ = 0;
-  std::string read_buf_;
 
-  std::mutex return_mu_;  // guards returns_
-  std::vector<Connection*> returns_;
   std::atomic<std::size_t> body_bytes_{0};
 };
 
