@@ -392,7 +392,7 @@ bool Server::Serve(Connection* c) {
   const std::string* ns = httpwire::FindHeader(req.headers, "X-Namespace-Id");
   const std::string* token = httpwire::FindHeader(req.headers, "Authorization");
   auth::Tenant who(ns ? *ns : std::string(), token ? *token : std::string());
-  monitor::Debugf("request %s %s", req.method, req.target);
+  if (monitor::Enabled(monitor::kDebug)) monitor::Debugf("request %s %s", req.method, req.target);
   Reply reply;
   try {
     reply = router_.Dispatch(req.method, req.target, who, req.body);
