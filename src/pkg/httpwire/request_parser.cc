@@ -164,7 +164,8 @@ std::size_t RequestParser::Feed(std::string_view data) {
         if (end == std::string::npos) {
           scanned_ = head_.size();
           used += take;
-          if (head_.size() > limits_.max_head) return Fail(431, core::Error::New("header too long"), used);
+          // Room is left for the line ends that close the head, no more.
+          if (head_.size() >= limits_.max_head + 4) return Fail(431, core::Error::New("header too long"), used);
           continue;
         }
         // Bytes after the empty line belong to the body or the next request.
