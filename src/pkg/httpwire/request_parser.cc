@@ -130,6 +130,13 @@ bool RequestParser::ParseChunkSize(std::string_view line) {
   return true;
 }
 
+std::size_t RequestParser::TakeBody(std::string_view data) {
+  std::size_t take = std::min(remaining_, data.size());
+  request_.body.append(data.substr(0, take));
+  remaining_ -= take;
+  return take;
+}
+
 std::size_t RequestParser::Feed(std::string_view data) {
   std::size_t used = 0;
   while (used < data.size()) {
@@ -179,10 +186,7 @@ std::size_t RequestParser::Feed(std::string_view data) {
         return used;  // the caller sees the announced body before it comes
       }
       case State::kLength: {
-        std::size_t take = std::min(remaining_, data.size() - used);
-        request_.body.append(data.substr(used, take));
-        used += take;
-        remaining_ -= take;
+        used += TakeBody(data.substr(used));
         if (remaining_ == 0) {
           state_ = State::kDone;
           status_ = Status::kDone;
@@ -206,10 +210,7 @@ std::size_t RequestParser::Feed(std::string_view data) {
         return used;  // the caller sees the announced chunk before it comes
       }
       case State::kChunkData: {
-        std::size_t take = std::min(remaining_, data.size() - used);
-        request_.body.append(data.substr(used, take));
-        used += take;
-        remaining_ -= take;
+        used += TakeBody(data.substr(used));
         if (remaining_ == 0) {
           state_ = State::kChunkEnd;
           chunked_cr_ = false;

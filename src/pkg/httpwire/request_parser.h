@@ -50,6 +50,8 @@ class RequestParser {
   // Parses the complete head in head_; sets the framing of the body.
   bool ParseHead();
   bool ParseChunkSize(std::string_view line);
+  // Appends to the body what data holds of the bytes still due; returns how many.
+  std::size_t TakeBody(std::string_view data);
 
   Limits limits_;
   State state_ = State::kStart;
