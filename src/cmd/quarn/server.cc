@@ -204,59 +204,74 @@ void Server::ArmListenerLocked() {
 
 void Server::BackOffLocked(int err) {
   ++failed_accepts_;
-  if (!backing_off_) {
-    backing_off_ = true;
+  if (!shortage_) {
+    // Logged once per shortage: it lasts until every waiting client got in.
+    shortage_ = true;
     backoff_ = options_.accept_backoff_min;
     monitor::Errorf("accept failed: %v; serving the %d open connections and trying again",
                     core::Error::Sys("accept", "", err), live_);
   } else {
     backoff_ = std::min(backoff_ * 2, options_.accept_backoff_max);
   }
+  backing_off_ = true;
   retry_at_ = Clock::now() + backoff_;
   listen_cv_.notify_all();
 }
 
 void Server::OnListener() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  int e = errno;
-  Connection* c = nullptr;
+  std::vector<Connection*> got;
   {
     std::lock_guard<std::mutex> g(listen_mu_);
-    if (fd < 0) {
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
-        ArmListenerLocked();
-      } else {
-        // Out of descriptors or memory: serve the open connections and try
-        // again later; the sweeper or a closing connection arms the listener.
-        BackOffLocked(e);
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (shortage_) {
+            monitor::Infof("accepting connections again after %d failed accepts", failed_accepts_);
+            shortage_ = false;
+            failed_accepts_ = 0;
+          }
+          ArmListenerLocked();
+        } else {
+          // Out of descriptors or memory: serve the open connections and try
+          // again later; the sweeper or a closing connection arms the listener.
+          BackOffLocked(e);
+        }
+        break;
       }
-      return;
-    }
-    if (listener_closed_) {
-      ::close(fd);
-      return;
-    }
-    if (backing_off_) {
-      monitor::Infof("accepting connections again after %d failed accepts", failed_accepts_);
+      if (listener_closed_) {
+        ::close(fd);
+        break;
+      }
       backing_off_ = false;
-      failed_accepts_ = 0;
-    }
-    ++live_;
-    c = new Connection(fd, options_.limits);
-    // Beyond the cap, new connections wait in the listen queue.
-    if (live_ >= options_.max_connections) {
-      at_cap_ = true;
-    } else {
-      ArmListenerLocked();
+      ++live_;
+      got.push_back(new Connection(fd, options_.limits));
+      // Beyond the cap, new connections wait in the listen queue.
+      if (live_ >= options_.max_connections) {
+        at_cap_ = true;
+        break;
+      }
+      // One connection per wake-up, so that other workers accept the next
+      // ones; after a shortage, every waiting client until the queue is empty.
+      if (!shortage_) {
+        ArmListenerLocked();
+        break;
+      }
     }
   }
-  c->deadline = NsAfter(options_.head_timeout);
+  if (got.empty()) return;
   {
     std::lock_guard<std::mutex> g(conns_mu_);
-    conns_.insert(c);
+    for (Connection* c : got) {
+      c->deadline = NsAfter(options_.head_timeout);
+      conns_.insert(c);
+    }
   }
+  for (std::size_t i = 1; i < got.size(); ++i) Arm(got[i], EPOLLIN);
   // The request is usually there already: read before waiting for it.
-  Drive(c);
+  Drive(got[0]);
 }
 
 void Server::Arm(Connection* c, unsigned events) {

@@ -129,7 +129,8 @@ class Server {
   std::condition_variable listen_cv_;  // the sweeper's wake-ups; the last close while stopping
   std::size_t live_ = 0;
   bool at_cap_ = false;
-  bool backing_off_ = false;
+  bool backing_off_ = false;  // accept failed for lack of resources: the listener waits for retry_at_
+  bool shortage_ = false;     // from that failure until the listen queue is empty again
   bool listener_closed_ = false;
   bool sweeper_stop_ = false;
   std::chrono::steady_clock::time_point retry_at_{};
