@@ -185,8 +185,20 @@ TEST_F(ServerProcessTest, ThousandsOfHalfSentConnectionsKeepThreadsBounded) {
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
-  int base_threads = ThreadCount(daemon_->pid());
-  ASSERT_GT(base_threads, 1);
+  // The daemon's threads, once it serves: a fixed, small number.
+  Clock::duration took{};
+  ASSERT_TRUE(NodeInfo(&took));
+  int base_threads = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int now = ThreadCount(daemon_->pid());
+        std::this_thread::sleep_for(100ms);
+        base_threads = ThreadCount(daemon_->pid());
+        return now == base_threads;
+      },
+      5s));
+  EXPECT_GT(base_threads, 1);
+  EXPECT_LE(base_threads, 24);
 
   OpenHalfSent(kConnections);
   // The daemon holds every one of them.
@@ -194,7 +206,6 @@ TEST_F(ServerProcessTest, ThousandsOfHalfSentConnectionsKeepThreadsBounded) {
   EXPECT_EQ(ThreadCount(daemon_->pid()), base_threads);
 
   // A new client is answered at once.
-  Clock::duration took{};
   ASSERT_TRUE(NodeInfo(&took));
   EXPECT_LT(took, 1s);
 
