@@ -476,8 +476,9 @@ void Server::Close(Connection* c) {
     conns_.erase(c);
   }
   Release(c->reserved);
-  // The descriptor may live on in a child between fork and exec: leave the epoll set first.
-  if (c->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  // Its owner closes a connection only while it is not armed (one-shot), so
+  // no event can name it any more, even if a child holds a copy of the
+  // descriptor between fork and exec: closing leaves the epoll set too.
   ::close(c->fd);
   delete c;
   std::lock_guard<std::mutex> g(listen_mu_);
