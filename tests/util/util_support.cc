@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -54,10 +55,15 @@ std::string& LogFile() {
   static std::string file;
   return file;
 }
+std::unique_ptr<TempDir>& LogDir() {
+  static std::unique_ptr<TempDir> dir;  // lives until the binary's tear-down
+  return dir;
+}
 }  // namespace
 
 void InitTestLogger() {
-  static TempDir* dir = new TempDir();  // lives for the whole binary
+  if (!LogDir()) LogDir() = std::make_unique<TempDir>();
+  TempDir* dir = LogDir().get();
   LogFile() = *dir / "test.log";
   monitor::ResetForTest();
   core::Error err = monitor::InitLogger(dir->path(), "test.log", monitor::kDebug, false, {{"component", "util_test"}});
@@ -204,6 +210,10 @@ class UtilTestEnvironment : public ::testing::Environment {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     util_test::InitTestLogger();
+  }
+  void TearDown() override {
+    monitor::ResetForTest();
+    util_test::LogDir().reset();
   }
 };
 const ::testing::Environment* const kUtilTestEnvironment =
