@@ -263,8 +263,6 @@ def compare(golden, got, exact):
     for g, r in zip(golden, got):
         if not g.get("compare", True):
             continue
-        if "/dev/mapper/control: open failed" in g["stderr"]:
-            continue  # recorded where LVs cannot be made; the LV scenario covers lvcreate
         for k in ("stdout", "stderr", "exit"):
             a = normalise(g[k], g.get("mask")) if k != "exit" else g[k]
             b = normalise(r[k], g.get("mask")) if k != "exit" else r[k]
