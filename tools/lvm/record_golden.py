@@ -5,8 +5,14 @@ With --record the commands run against the real LVM2 tools on two loop
 devices over sparse files; the result is saved as a golden file of the LVM
 stand-in's tests. Scenario "pv_vg" holds the physical-volume and volume-group
 commands, which any machine with LVM2 can record; scenario "lv" the
-logical-volume commands, which need device-mapper: record it in the real-LVM2
-lane (tools/vm/lane.py run -- python3 tools/lvm/record_golden.py --record ...).
+logical-volume commands, which need device-mapper. Both are recorded in the
+real-LVM2 lane, from the repository root:
+
+  python3 tools/vm/lane.py run -- bash -c '
+      python3 tools/lvm/record_golden.py --record build/pv_vg.json &&
+      python3 tools/lvm/record_golden.py --record build/lv.json --scenario lv'
+
+and then copied over tests/pkg/backends/localstorage/golden/lvm2_2.03_*.json.
 With --check the records of a golden file are replayed against the LVM tools
 first on PATH (the stand-in, unless QUARN_REAL_LVM=1) and compared.
 
@@ -329,6 +335,9 @@ USAGE = "usage: record_golden.py --record OUT.json [--scenario pv_vg|lv] | --che
 
 def main():
     args = sys.argv[1:]
+    if args in (["-h"], ["--help"]):
+        print(__doc__ + "\n" + USAGE)
+        return 0
     if len(args) == 2 and args[0] == "--check":
         return check(args[1])
     if len(args) in (2, 4) and args[0] == "--record":
