@@ -313,7 +313,10 @@ def run_in_guest(script, shares, timeout, files=None):
             f.write("".join(mounts))
         sys.stdout.flush()
         t0 = time.time()
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError as e:
+            return lane_failed("cannot start QEMU: %s" % e, console)
         try:
             _, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -401,6 +404,16 @@ def resolve_tests(build, entries):
     return out
 
 
+def warn_if_host_only(build):
+    """Programs built for the host's own processor may not run on the guest's."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            if "-march=native" in f.read():
+                say("warning: the build uses -march=native; its programs may die with SIGILL in the guest")
+    except OSError:
+        pass
+
+
 def listed_tests():
     with open(os.path.join(HERE, "tests.list")) as f:
         return [l.split("#")[0].strip() for l in f if l.split("#")[0].strip()]
@@ -433,6 +446,7 @@ def main():
         script = "cd %s\nexport QUARN_REAL_LVM=1\nexec %s\n" % (shlex.quote(SOURCE), shlex.join(rest))
         return run_in_guest(script, shares_for(build), a.timeout)
 
+    warn_if_host_only(build)
     try:
         tests = resolve_tests(build, rest or listed_tests())
     except LaneError as e:
