@@ -241,7 +241,9 @@ def build_image(dest):
 
 
 def ensure_image():
-    """The folder of the current recipe's image, built first if the cache lacks it."""
+    """The folder of the current recipe's image, built first if the cache lacks
+    it, and its "in-use" file, held shared so that no other run drops the image
+    while the caller uses it (close the file when done)."""
     root = cache_root()
     dest = os.path.join(root, "guest-" + recipe_key())
     with open(os.path.join(root, "lock"), "w") as lock:
@@ -251,7 +253,9 @@ def ensure_image():
             say("building the guest into " + dest)
             build_image(dest)
             drop_old_images(root, dest)
-    return dest
+        in_use = open(os.path.join(dest, "in-use"), "a")
+        fcntl.flock(in_use, fcntl.LOCK_SH)
+    return dest, in_use
 
 
 def drop_old_images(root, keep):
@@ -274,7 +278,7 @@ def run_in_guest(script, shares, timeout, files=None):
     """Boots the guest, runs the bash script text inside and gives its exit status.
     shares: list of (host path, writable). files: name -> text, put beside the script."""
     try:
-        image = ensure_image()
+        image, in_use = ensure_image()
     except LaneError as e:
         say("building the guest failed: %s" % e)
         return LANE_FAILED
@@ -282,8 +286,6 @@ def run_in_guest(script, shares, timeout, files=None):
     share = os.path.join(run, "share")
     os.makedirs(share)
     console = os.path.join(run, "console.log")
-    in_use = open(os.path.join(image, "in-use"), "a")
-    fcntl.flock(in_use, fcntl.LOCK_SH)
     proc = None
     try:
         with open(os.path.join(share, "script"), "w") as f:
@@ -432,7 +434,9 @@ def main():
 
     if a.what == "image":
         try:
-            print(ensure_image())
+            image, in_use = ensure_image()
+            in_use.close()
+            print(image)
         except LaneError as e:
             say("building the guest failed: %s" % e)
             return LANE_FAILED
