@@ -13,9 +13,10 @@ the script's output and returns its exit status.
   lane.py image                     build the guest unless the cache has it; print its folder
   lane.py run [opts] -- CMD ARG...  run one command in the guest, from the source tree
   lane.py test [opts] [TEST...]     run CTest tests in the guest against real LVM2
-                                    (QUARN_REAL_LVM=1); TEST is a CTest test name,
-                                    optionally NAME:GTEST_FILTER; without TESTs the
-                                    list in tools/vm/tests.list
+                                    (QUARN_REAL_LVM=1), in one boot; TEST is a CTest
+                                    test's or a test binary's name, optionally
+                                    NAME:GTEST_FILTER; without TESTs the list in
+                                    tools/vm/tests.list
 
 Exit status: the script's own (a script's 125 is passed on as 1), or 125 when
 the lane itself failed (no image, QEMU failed, the guest never reported, the
@@ -386,12 +387,17 @@ def resolve_tests(build, entries):
     p = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True, text=True)
     if p.returncode != 0:
         raise LaneError("ctest --show-only failed in %s: %s" % (build, p.stderr))
-    known = {t["name"]: t for t in json.loads(p.stdout).get("tests", [])}
+    every = json.loads(p.stdout).get("tests", [])
+    known = {t["name"]: t for t in every}
+    # A test binary's own name finds the CTest test that runs it.
+    for t in every:
+        if t.get("command"):
+            known.setdefault(os.path.basename(t["command"][0]), t)
     out = []
     for entry in entries:
         name, _, flt = entry.partition(":")
         if name not in known:
-            raise LaneError("no CTest test named %r in %s" % (name, build))
+            raise LaneError("no CTest test or test binary named %r in %s" % (name, build))
         t = known[name]
         props = {pr["name"]: pr["value"] for pr in t.get("properties", [])}
         cmd = list(t["command"])

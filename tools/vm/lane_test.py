@@ -69,8 +69,12 @@ class ResolveTestsTest(TempDir):
         self.assertEqual(got[1]["command"], ["/bin/echo", "--gtest_filter=Suite.A*:Suite.B"])
         self.assertEqual(got[1]["cwd"], self.tmp)
 
+    def test_a_binary_name_finds_its_test(self):
+        got = lane.resolve_tests(self.tmp, ["echo:X.*"])
+        self.assertEqual(got[0]["command"], ["/bin/echo", "--gtest_filter=X.*"])
+
     def test_unknown_name(self):
-        with self.assertRaisesRegex(lane.LaneError, "no CTest test named 'three'"):
+        with self.assertRaisesRegex(lane.LaneError, "no CTest test or test binary named 'three'"):
             lane.resolve_tests(self.tmp, ["one", "three"])
 
     def test_the_listed_tests_exist(self):
