@@ -11,7 +11,9 @@
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
 #include "coplugin/mirot/values.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
+#include "volume/init.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
 #include "cmd/quarnctl/utils/paths.h"
@@ -89,6 +91,8 @@ void Main(int argc, char** argv) {
   // Start-up, every package after the packages it uses.
   utils::Init();
   datastore::Init();  // the cluster store's lock table and its sweep run in every process
+  clustermanager::Init();  // the pool-driver registry
+  volume::Init();          // the volume driver registry
   mirot::Init();
   quarnd::client::Init();
   cli::Init();
