@@ -57,7 +57,7 @@ class BackendTest : public LvmTest {
   // The service configuration with the given configured pools (one driver).
   void Publish(std::vector<configs::PoolConfig> pools) {
     configs::SetGConfig(std::make_shared<const configs::Config>(
-        "/tmp", domain_, dstest::PlainConfig(), 0, "nodeA",
+        mount_point_, domain_, dstest::PlainConfig(), 0, "nodeA",
         std::vector<configs::DriverConfig>{configs::DriverConfig{std::move(pools)}}));
   }
 
@@ -126,6 +126,7 @@ class BackendTest : public LvmTest {
     return quarntest::RunCapture({"vgs", vg, "-o", "vg_name", "--noheadings"}).first == 0;
   }
 
+  std::string mount_point_ = "/tmp";
   std::string domain_;
   clustermanager::PoolManagerPtr pools_;
   VgManagerPtr vgs_;
