@@ -73,6 +73,8 @@ core::Error Daemon::Start() {
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
   InitPackages();
   PublishServiceRecords(config_, services.node_name);
+  engine_ = std::make_unique<EngineStarter>();
+  services.manager = [engine = engine_.get()] { return engine->Current(); };
   router_ = std::make_unique<Router>(BuildRoutes(services));
   // The pid file is in place before the socket answers; a live daemon keeps both of its own.
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;
@@ -84,6 +86,7 @@ core::Error Daemon::Start() {
     Stop();
     return err;
   }
+  engine_->Start();
   monitor::Infof("quarn serves node %s on %s", services.node_name, SocketPath());
   return core::Error();
 }
@@ -93,6 +96,7 @@ void Daemon::Stop() {
     server_->Stop();
     server_.reset();
   }
+  if (engine_) engine_->Stop();
   if (pid_written_) {
     // Only our own pid file goes.
     if (ReadPid(PidPath()) == static_cast<long>(::getpid())) ::unlink(PidPath().c_str());

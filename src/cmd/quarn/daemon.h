@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/quarn/config.h"
+#include "cmd/quarn/engine.h"
 #include "cmd/quarn/router.h"
 #include "cmd/quarn/server.h"
 #include "core/error.h"
@@ -20,10 +21,11 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Creates the data directory, serves the API on its socket and writes the
-  // pid file.
+  // Creates the data directory, serves the API on its socket, writes the
+  // pid file and starts building the engine (its routes answer 503 until it
+  // is up).
   core::Error Start();
-  // Stops serving and removes the socket and the pid file.
+  // Stops serving, stops the engine and removes the socket and the pid file.
   void Stop();
 
   std::string SocketPath() const;
@@ -31,6 +33,7 @@ class Daemon {
 
  private:
   Config config_;
+  std::unique_ptr<EngineStarter> engine_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;
   bool pid_written_ = false;

@@ -1,10 +1,21 @@
 // What the daemon does for the engine at start: the packages' one-time set-up
-// in dependency order, then the process-wide records the engine reads.
+// in dependency order, the process-wide records the engine reads, and the
+// engine's managers once the cluster store answers.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "cmd/quarn/config.h"
+#include "core/error.h"
+#include "manager/manager.h"
+#include "pkg/clustermanager/pool_manager.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/sync.h"
+#include "scheduler/scheduler.h"
 
 namespace quarnd {
 
@@ -14,5 +25,59 @@ void InitPackages();
 // Fills the service configuration, sets the node manager behind GetNodeName
 // to node_name and marks the service available.
 void PublishServiceRecords(const Config& config, const std::string& node_name);
+
+// Timings of the engine's start-up; tests shorten them.
+struct EngineOptions {
+  // How long one attempt waits for the cluster store to answer.
+  std::chrono::milliseconds dial_timeout{5000};
+  // The pause between two attempts.
+  std::chrono::milliseconds retry_interval{5000};
+  // How often the pool manager saves what a failed save left marked.
+  std::chrono::milliseconds pool_sync_interval{std::chrono::minutes(30)};
+};
+
+// The engine's managers, built once the cluster store answers: the pool
+// manager (the process-wide one, with a store of its own), a store for the
+// management operations, the scheduler and the management operations.
+struct Engine {
+  datastore::DatastorePtr store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  clustermanager::PoolManagerPtr pools;
+  manager::ManagerPtr manager;
+
+  // Ends the managers' loops and closes the stores.
+  void Stop();
+};
+
+// Builds the engine from the published service configuration and starts its
+// loops. Needs InitPackages and PublishServiceRecords first.
+core::Result<std::shared_ptr<Engine>> StartEngine(const EngineOptions& options);
+
+// Builds the engine on a thread of its own, trying again after each failure
+// until it is up or stopped, so that the daemon serves while the cluster
+// store is not reachable yet. Current() is callable from any thread.
+class EngineStarter {
+ public:
+  explicit EngineStarter(EngineOptions options = {}) : options_(options) {}
+  ~EngineStarter() { Stop(); }
+  EngineStarter(const EngineStarter&) = delete;
+  EngineStarter& operator=(const EngineStarter&) = delete;
+
+  void Start();
+  // Ends the attempts (waiting for one in progress) and stops the engine.
+  void Stop();
+  // The management operations, or why the engine is not up.
+  core::Result<manager::ManagerPtr> Current();
+
+ private:
+  void Run(const datastore::StopSignal& stop);
+
+  const EngineOptions options_;
+  std::mutex mu_;  // guards engine_, last_error_ and the thread's fields
+  std::shared_ptr<Engine> engine_;
+  core::Error last_error_;
+  datastore::StopSignal stop_;
+  std::thread thread_;
+};
 
 }  // namespace quarnd

@@ -1,6 +1,7 @@
 #include "cmd/quarn/router.h"
 
 #include "api/types/types.h"
+#include "cmd/quarn/engine_routes.h"
 #include "core/fmt.h"
 
 namespace quarnd {
@@ -51,13 +52,12 @@ std::vector<Route> BuildRoutes(const Services& services) {
       {"POST", "/volumes/mount", "MountVolume", NotServed<VolumeMountRequest>("MountVolume")},
       {"POST", "/volumes/umount", "UnmountVolume", NotServed<VolumeUmountRequest>("UnmountVolume")},
       // resource pools
-      {"POST", "/resource/create", "ResourcePoolCreate", NotServed<ResourcePoolRequest>("ResourcePoolCreate")},
-      {"POST", "/resource/delete", "ResourcePoolDelete", NotServed<ResourcePoolRequest>("ResourcePoolDelete")},
-      {"POST", "/resource/extend", "ResourcePoolExtend", NotServed<ResourcePoolRequest>("ResourcePoolExtend")},
-      {"POST", "/resource/reduce", "ResourcePoolReduce", NotServed<ResourcePoolRequest>("ResourcePoolReduce")},
-      {"GET", "/resource/list", "ResourcePoolList", NotServed<ResourcePoolListRequest>("ResourcePoolList")},
-      {"GET", "/resource/inspect", "ResourcePoolInspect",
-       NotServed<ResourcePoolInspectRequest>("ResourcePoolInspect")},
+      {"POST", "/resource/create", "ResourcePoolCreate", PoolCreateRoute(services)},
+      {"POST", "/resource/delete", "ResourcePoolDelete", PoolDeleteRoute(services)},
+      {"POST", "/resource/extend", "ResourcePoolExtend", PoolExtendRoute(services)},
+      {"POST", "/resource/reduce", "ResourcePoolReduce", PoolReduceRoute(services)},
+      {"GET", "/resource/list", "ResourcePoolList", PoolListRoute(services)},
+      {"GET", "/resource/inspect", "ResourcePoolInspect", PoolInspectRoute(services)},
       // nodes
       {"GET", "/node/info", "NodeInfo", node_info},
       {"GET", "/node/list", "ListNode", NotServed<NodeListRequest>("ListNode")},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "auth/tenant.h"
 #include "core/error.h"
 #include "core/json.h"
+
+namespace manager {
+class Manager;
+}  // namespace manager
 
 namespace quarnd {
 
@@ -50,10 +55,16 @@ Handler Typed(std::function<Reply(const auth::Tenant&, const Req&)> fn) {
   };
 }
 
+// The engine's management operations, or the error that tells why they are
+// not there (yet).
+using ManagerSource = std::function<core::Result<std::shared_ptr<manager::Manager>>()>;
+
 // What the routes need from the daemon.
 struct Services {
   std::string node_name;  // the configured node name
   std::string host_name;  // this host's name
+  // The engine behind the volume and pool routes; without it they answer 503.
+  ManagerSource manager;
 };
 
 // The table of every route the daemon serves.

@@ -114,7 +114,8 @@ TEST(ConfigTest, BadFilesAreRefused) {
 // ---- router ------------------------------------------------------------------------
 
 TEST(RouterTest, EveryRouteIsServed) {
-  quarnd::Router router(quarnd::BuildRoutes({"node-1", "host-1"}));
+  // No engine behind the routes: the engine's routes answer 503 with the reason.
+  quarnd::Router router(quarnd::BuildRoutes({"node-1", "host-1", nullptr}));
   auth::Tenant who("mirot", "");
   struct Case {
     const char* method;
@@ -137,9 +138,14 @@ TEST(RouterTest, EveryRouteIsServed) {
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     quarnd::Reply reply = router.Dispatch(r.method, std::string("/v1") + r.path, who, "null");
-    if (std::string(r.path) == "/node/info") {
+    std::string path = r.path;
+    if (path == "/node/info") {
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, R"({"nodeName":"node-1","aliasName":"host-1","address":"","status":"","uuid":""})");
+    } else if (path.rfind("/resource/", 0) == 0) {
+      EXPECT_EQ(reply.status, 503);
+      EXPECT_EQ(reply.body, "the storage engine is not part of this daemon");
+      EXPECT_FALSE(reply.json);
     } else {
       // Not served yet: a failure status and a clear, non-empty text.
       EXPECT_EQ(reply.status, 501);

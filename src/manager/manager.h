@@ -1,0 +1,100 @@
+// The management operations: one record over the scheduler, the volume
+// manager, the pool manager and the cluster store, serving the service API's
+// volume and pool requests, the volume-plugin requests, the cluster messages
+// and the node restore.
+//
+// Manager owns nothing: the host builds it once with the process-wide
+// instances and it never changes them. It has no lock of its own; any number
+// of request threads call it at once. Each operation that changes a volume or
+// a pool holds that record's SequenceLock from after the lookup until its save
+// is done; the managers' own locks are taken only inside their calls.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/types/types.h"
+#include "auth/tenant.h"
+#include "core/error.h"
+#include "manager/cluster_message.h"
+#include "pkg/clustermanager/pool_manager.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/lock.h"
+#include "scheduler/scheduler.h"
+#include "volume/volume.h"
+
+namespace volume {
+class Manager;
+using ManagerPtr = std::shared_ptr<Manager>;
+}  // namespace volume
+
+namespace manager {
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
+          clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ForwardOptions forward = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- accessors ----
+  const std::shared_ptr<scheduler::Scheduler>& GetScheduler() const { return schd_; }
+  const volume::ManagerPtr& GetVolumeManager() const { return volMgr_; }
+  const clustermanager::PoolManagerPtr& GetPoolManager() const { return poolMgr_; }
+
+  // ---- store access (store_access.cc) ----
+
+  // Cluster locks on volume names (key path "volume/" + name). The lock
+  // record comes back also on failure.
+  core::Result<datastore::DataLock> KVLockNew(const std::string& volume_name);
+  core::Result<datastore::DataLock> KVLock(const std::string& volume_name);
+  core::Error KVUnlock(datastore::DataLock& lock);
+  core::Error KVRemoveLock(datastore::DataLock& lock);
+  // The keys below prefix, relative to it.
+  core::Result<std::vector<std::string>> ListkeyOnly(const std::string& prefix);
+  // Deletes every key that begins with key.
+  core::Error DelKeyOnly(const std::string& key);
+  // The namespaces of the stored volume records.
+  core::Result<std::vector<std::string>> ListNamespace();
+  // Pool records at cluster/<node>/<pool>/value; the caller fills the names.
+  core::Error LoadResourcePool(clustermanager::ResourcePool& pool);
+  core::Error SaveResourcePool(clustermanager::ResourcePool& pool);
+  core::Error DeleteResourcePool(const clustermanager::ResourcePool& pool);
+  core::Result<bool> ResourcePoolExist(const clustermanager::ResourcePool& pool);
+  // The pool records of one node; an empty node name is refused.
+  core::Result<std::vector<clustermanager::ResourcePoolPtr>> ListLocalResourcePool(const std::string& node_name);
+  // Deletes this node's expired pool lock keys (each exactly); refused when
+  // the node has no name.
+  core::Error DelExpiredPoolKeys();
+
+  // ---- resource-pool requests (pool_requests.cc) ----
+
+  core::Error ResourcePoolCreate(const std::string& pool_name, std::map<std::string, std::string> opts);
+  core::Error ResourcePoolExtend(types::ResourcePoolRequest req);
+  // A reduce for another node is forwarded to it as a "POOL_REDUCE" message
+  // and answers with that node's outcome.
+  core::Error ResourcePoolReduce(types::ResourcePoolRequest req);
+  core::Error ResourcePoolDelete(const types::ResourcePoolRequest& req);
+  types::ResourcePoolListResponse ResourcePoolList(const std::vector<std::string>& node_names, bool local);
+  core::Result<types::ResourcePoolInspectResponse> ResourcePoolInspect(const types::ResourcePoolInspectRequest& req,
+                                                                       bool local);
+  // A placeholder: always succeeds.
+  core::Error GlobalInfo(const std::string& text);
+
+ private:
+  enum class PoolResize { kExtend, kReduce };
+  core::Error ResizePool(PoolResize how, types::ResourcePoolRequest& req);
+
+  std::shared_ptr<scheduler::Scheduler> schd_;
+  volume::ManagerPtr volMgr_;
+  clustermanager::PoolManagerPtr poolMgr_;
+  datastore::DatastorePtr datastore_;
+  ForwardOptions forward_;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+}  // namespace manager
