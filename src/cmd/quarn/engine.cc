@@ -12,6 +12,7 @@
 #include "pkg/monitor/log.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
 
 namespace quarnd {
@@ -24,6 +25,7 @@ void InitPackages() {
     clustermanager::Init();  // the pool-driver registry
     alarms::Init();          // the alarm table
     volume::Init();          // the volume driver registry
+    blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
   });
 }
 
