@@ -65,6 +65,27 @@ core::Error Manager::KVUnlock(datastore::DataLock& lock) { return datastore_->KV
 
 core::Error Manager::KVRemoveLock(datastore::DataLock& lock) { return datastore_->KVRemoveLock(lock); }
 
+core::Error Manager::LoadVolume(const std::string& key, volume::Volume& vol) {
+  return datastore_->GetObject("volume/" + key + "/value", vol);
+}
+
+core::Error Manager::DeleteVolume(const volume::Volume& vol) { return datastore_->DeleteTree(vol); }
+
+core::Result<std::vector<volume::VolumePtr>> Manager::ListVolume(const std::string& ns) {
+  auto listed = datastore_->List(core::path::Join("volume", ns), *volume::NewVolume("", "", "", ""));
+  if (!listed.ok()) return listed.err();
+  std::vector<volume::VolumePtr> vols;
+  for (const auto& obj : *listed) {
+    auto vol = std::dynamic_pointer_cast<volume::Volume>(obj);
+    if (!vol) {
+      monitor::Errorf("Invalid volume value type, ignore it");
+      continue;
+    }
+    vols.push_back(std::move(vol));
+  }
+  return vols;
+}
+
 core::Result<std::vector<std::string>> Manager::ListkeyOnly(const std::string& prefix) {
   return datastore_->ListKey(prefix);
 }

@@ -14,8 +14,11 @@
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 #include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
+#include "volume/options.h"
+#include "volume/registry.h"
 
 namespace quarnd {
+
 
 void InitPackages() {
   static std::once_flag once;
@@ -41,11 +44,43 @@ void PublishServiceRecords(const Config& config, const std::string& node_name) {
 }
 
 void Engine::Stop() {
+  if (volumes) volumes->Stop();
   if (pools) pools->Stop();
   if (store) store->Close();
 }
 
-core::Result<std::shared_ptr<Engine>> StartEngine(const EngineOptions& options) {
+void StartBlockInstances(const std::vector<DriverConfig>& drivers, const std::string& node_name) {
+  static std::once_flag activated;
+  std::call_once(activated, [] {
+    if (core::Error err = blockdevdriver::GetBlockDevDriver()->Active({})) {
+      monitor::Errorf("failed to activate the block device driver, err:%v", err);
+    }
+  });
+  const std::string backend = volume::kBackendLocalStorage;
+  auto driver = blockdevdriver::GetBlockDevDriver();
+  if (!driver->ActiveBackend(backend).ok()) {
+    monitor::Warningf("the block backend %s is not active: no volumes of local pools on this node", backend);
+    return;
+  }
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    std::string name = backend + (i == 0 ? "" : "-" + std::to_string(i));
+    if (volume::GetInstance(name).ok()) continue;  // made by an earlier attempt
+    std::map<std::string, std::string> options = {{"host-name", node_name},
+                                                  {"pools", configs::MarshalPoolConfigs(drivers[i].Pools)}};
+    auto inst = driver->NewInstance(name, backend, options);
+    core::Error err = inst.err();
+    if (!err) err = driver->StartInstance(name);
+    if (!err) err = volume::RegisterInstance(volume::kDriverTypeBlock, *inst);
+    if (err) {
+      monitor::Errorf("failed to start the block instance %s, err:%v", name, err);
+      if (inst.ok()) (void)driver->DestroyInstance(name);
+      continue;
+    }
+    monitor::Infof("block instance %s serves %d configured pools", name, static_cast<int>(drivers[i].Pools.size()));
+  }
+}
+
+core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const EngineOptions& options) {
   auto config = configs::GConfig();
   if (!config) return core::Error::New("the service configuration is not published", core::ErrorKind::kUnavailable);
   datastore::StoreOptions store_options;
@@ -61,9 +96,17 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const EngineOptions& options) 
     return pools.err().WithKind(core::ErrorKind::kUnavailable);
   }
   engine->pools = *pools;
+  // the instances make their pools through the pool manager
+  StartBlockInstances(cfg.Drivers, config->NodeName());
+  engine->volumes = std::make_shared<volume::Manager>(engine->store, options.volume_sync_interval);
+  if (core::Error err = engine->volumes->Start()) {
+    engine->Stop();
+    return err;
+  }
   engine->pools->Start();
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
-  engine->manager = std::make_shared<manager::Manager>(engine->scheduler, nullptr, engine->pools, engine->store);
+  engine->manager =
+      std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store);
   return engine;
 }
 
@@ -77,7 +120,7 @@ void EngineStarter::Start() {
 
 void EngineStarter::Run(const datastore::StopSignal& stop) {
   while (!stop->Fired()) {
-    auto engine = StartEngine(options_);
+    auto engine = StartEngine(config_, options_);
     if (engine.ok()) {
       std::lock_guard<std::mutex> g(mu_);
       if (stop->Fired()) {

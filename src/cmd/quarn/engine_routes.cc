@@ -56,6 +56,93 @@ int StatusOf(const core::Error& err) {
   return 500;
 }
 
+Handler VolumeCreateRoute(const Services& services) {
+  return WithEngine<types::VolumeCreateRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeCreateRequest& req) {
+        return DoneOrFail(m.CLICreateVolume(who, req));
+      });
+}
+
+Handler VolumeRemoveRoute(const Services& services) {
+  return WithEngine<types::VolumeDeleteRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeDeleteRequest& req) {
+        return DoneOrFail(m.CLIRemoveVolume(who, req));
+      });
+}
+
+Handler VolumeListRoute(const Services& services) {
+  return WithEngine<types::VolumeListRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeListRequest& req) {
+        if (req.LocalNode) return Reply::Json(m.CLIListVolume(who, req));
+        return JsonOrFail(m.ListStoredVolumes(who));
+      });
+}
+
+Handler VolumeInspectRoute(const Services& services) {
+  return WithEngine<types::VolumeInspectRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeInspectRequest& req) {
+        return JsonOrFail(m.CLIInspectVolume(who, req.VolumeName, req.LocalNode));
+      });
+}
+
+Handler VolumeAttachRoute(const Services& services) {
+  return WithEngine<types::VolumeAttachRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeAttachRequest& req) {
+        // the device path as a JSON string
+        return JsonOrFail(m.CLIAttachVolume(who, req));
+      });
+}
+
+Handler VolumeDetachRoute(const Services& services) {
+  return WithEngine<types::VolumeDetachRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeDetachRequest& req) {
+        return DoneOrFail(m.CLIDetachVolume(who, req));
+      });
+}
+
+Handler VolumeResetRoute(const Services& services) {
+  return WithEngine<types::VolumeResetRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeResetRequest& req) {
+        return DoneOrFail(m.ResetVolume(who, req));
+      });
+}
+
+Handler VolumeActionRoute(const Services& services) {
+  return WithEngine<types::VolumeActionRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeActionRequest& req) {
+        return DoneOrFail(m.VolumeAction(who, req));
+      });
+}
+
+Handler VolumeUpdateRoute(const Services& services) {
+  return WithEngine<types::VolumeUpdateRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeUpdateRequest& req) {
+        return DoneOrFail(m.CLIUpdateVolume(who, req));
+      });
+}
+
+Handler VolumeMountRoute(const Services& services) {
+  return WithEngine<types::VolumeMountRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeMountRequest& req) {
+        // the mount path as a JSON string
+        if (req.LocalMount) {
+          if (core::Error err = m.LocalMountVolume(who, req)) return Failed(err);
+          return Reply::Json(req.MountPoint);
+        }
+        types::PluginRequest mount{req.Name, {{"mountpoint", req.MountPoint}}};
+        return JsonOrFail(m.MountVolume(who, std::move(mount)));
+      });
+}
+
+Handler VolumeUmountRoute(const Services& services) {
+  return WithEngine<types::VolumeUmountRequest>(
+      services, [](manager::Manager& m, const auth::Tenant& who, types::VolumeUmountRequest& req) {
+        if (req.LocalMount) return DoneOrFail(m.LocalUmountVolume(who, req));
+        types::PluginRequest umount{req.Name, {{"mountpoint", req.MountPoint}}};
+        return DoneOrFail(m.UnmountVolume(who, std::move(umount)));
+      });
+}
+
 Handler PoolCreateRoute(const Services& services) {
   return WithEngine<types::ResourcePoolRequest>(
       services, [](manager::Manager& m, const auth::Tenant&, types::ResourcePoolRequest& req) {

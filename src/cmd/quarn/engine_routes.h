@@ -14,6 +14,22 @@ namespace quarnd {
 // the engine is not reachable, 500 otherwise.
 int StatusOf(const core::Error& err);
 
+// The handlers of the volume routes. A mount or unmount with "localMount"
+// set is a host mount of the volume's device; otherwise the tool's mount of
+// the volume at its directory. "/volumes/list" without "localnode" answers
+// the stored volumes of the caller's namespace on every node.
+Handler VolumeCreateRoute(const Services& services);
+Handler VolumeRemoveRoute(const Services& services);
+Handler VolumeListRoute(const Services& services);
+Handler VolumeInspectRoute(const Services& services);
+Handler VolumeAttachRoute(const Services& services);
+Handler VolumeDetachRoute(const Services& services);
+Handler VolumeResetRoute(const Services& services);
+Handler VolumeActionRoute(const Services& services);
+Handler VolumeUpdateRoute(const Services& services);
+Handler VolumeMountRoute(const Services& services);
+Handler VolumeUmountRoute(const Services& services);
+
 // The handlers of the pool routes.
 Handler PoolCreateRoute(const Services& services);
 Handler PoolDeleteRoute(const Services& services);

@@ -72,15 +72,20 @@ std::vector<Route> BuildRoutes(const Services& services);
 
 class Router {
  public:
-  explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
-  // Finds the route of method and target ("/v1/..." with an optional query)
-  // and runs it: 404 for an unknown path, 405 for a known path with another method.
+  // Routes below prefix ("/v1" for the service API; "" for a protocol whose
+  // paths start at the root).
+  explicit Router(std::vector<Route> routes, std::string prefix = "/v1")
+      : routes_(std::move(routes)), prefix_(std::move(prefix)) {}
+  // Finds the route of method and target (prefix and path, with an optional
+  // query) and runs it: 404 for an unknown path, 405 for a known path with
+  // another method.
   Reply Dispatch(std::string_view method, std::string_view target, const auth::Tenant& who,
                  const std::string& body) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
+  std::string prefix_;
 };
 
 }  // namespace quarnd
