@@ -1,6 +1,6 @@
-// Shared pieces of the management-operation tests: a store that fails the
-// calls a test names, and a fixture with the process-wide pool set-up, a
-// recording "vg" pool driver and a Manager over the test's etcd.
+// Shared pieces of the management-operation tests: a fixture with the
+// process-wide pool set-up, a recording "vg" pool driver, a pool manager on a
+// store that fails where a test says, and a Manager over the test's etcd.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,66 +14,12 @@
 #include "manager/manager.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_test_support.h"
+#include "volume/manager/manager_test_support.h"
 
 namespace mgrtest {
 
-// A store that hands every call to a real one, failing the operations that
-// the test switched off (with kUnavailable, as a store that does not answer).
-class FaultStore : public pooltest::HookedStore {
- public:
-  using HookedStore::HookedStore;
-  // Every later call of op ("put", "delete-tree", "delete-key", "list") fails, or succeeds again.
-  void Fail(const std::string& op, bool fail) {
-    std::lock_guard<std::mutex> g(mu_);
-    failing_[op] = fail;
-  }
-  int Calls(const std::string& op) {
-    std::lock_guard<std::mutex> g(mu_);
-    return calls_[op];
-  }
-
-  core::Error DeleteKey(const std::string& key) override {
-    if (auto err = Check("delete-key")) return err;
-    return HookedStore::DeleteKey(key);
-  }
-  core::Error DeleteKeyExact(const std::string& key) override {
-    if (auto err = Check("delete-key")) return err;
-    return HookedStore::DeleteKeyExact(key);
-  }
-  core::Error DeleteTree(const datastore::KVObject& obj) override {
-    if (auto err = Check("delete-tree")) return err;
-    return HookedStore::DeleteTree(obj);
-  }
-  core::Result<std::vector<datastore::KVObjectPtr>> List(const std::string& prefix,
-                                                         const datastore::KVObject& tmpl) override {
-    if (auto err = Check("list")) return err;
-    return HookedStore::List(prefix, tmpl);
-  }
-  core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override {
-    if (auto err = Check("list")) return err;
-    return HookedStore::ListKey(prefix);
-  }
-  core::Error PutObjectAtomic(datastore::KVObject* obj) override {
-    if (auto err = Check("put")) return err;
-    return HookedStore::PutObjectAtomic(obj);
-  }
-  core::Error PutObjectDirect(datastore::KVObject* obj) override {
-    if (auto err = Check("put")) return err;
-    return HookedStore::PutObjectDirect(obj);
-  }
-
- private:
-  core::Error Check(const std::string& op) {
-    std::lock_guard<std::mutex> g(mu_);
-    ++calls_[op];
-    if (!failing_[op]) return {};
-    return core::Error::New("[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, bool> failing_;
-  std::map<std::string, int> calls_;
-};
+using FaultStore = managertest::FaultyStore;
+using managertest::DeadlineError;
 
 // Short waits for a forwarded message's answer.
 inline manager::ForwardOptions FastForward() {

@@ -55,15 +55,15 @@ TEST_F(PoolRequestTest, CreateWhoseDriverFailsLeavesNoTraceAndCanBeRepeated) {
 }
 
 TEST_F(PoolRequestTest, CreateWithAFailedSaveKeepsThePoolMarkedForTheSync) {
-  pool_store_->Fail("put", true);
+  pool_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
   ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
   auto pool = *pools_->GetPool("gold");
   EXPECT_TRUE(pool->NeedSync());
   EXPECT_EQ(pool->SyncType(), "add");
-  EXPECT_NE(dstest::LogFile::Text().find("failed to save pool gold to datestore when create pool, err:[etcd]  "
-                                         "context deadline exceeded"),
+  EXPECT_NE(dstest::LogFile::Text().find("failed to save pool gold to datestore when create pool, err:[etcd]  rpc "
+                                         "error: code = 4 desc = context deadline exceeded"),
             std::string::npos);
-  pool_store_->Fail("put", false);
+  pool_store_->Fail("PutObjectDirect", core::Error());
   ASSERT_FALSE(pools_->SyncPools());
   EXPECT_TRUE(raw_.Get(PoolKey("nodeA", "gold")));
 }
@@ -117,7 +117,7 @@ TEST_F(PoolRequestTest, ExtendAndReduceHandTheDriverTheNormalisedSize) {
   EXPECT_EQ((*pools_->GetPool("gold"))->LockQueueLength(), 0u);
 
   // a failed save is only logged
-  pool_store_->Fail("put", true);
+  pool_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
   ASSERT_FALSE(mgr_->ResourcePoolReduce(Req("gold", {{"size", "1g"}})));
   EXPECT_NE(dstest::LogFile::Text().find("failed to save pool gold to datestore when reduce pool, err:"),
             std::string::npos);
@@ -150,11 +150,11 @@ TEST_F(PoolRequestTest, DeleteWhoseDriverFailsKeepsThePoolAndItsRecord) {
 TEST_F(PoolRequestTest, DeleteWhoseRecordDeleteFailsStaysPendingForTheSync) {
   ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
   ASSERT_FALSE(mgr_->ResourcePoolCreate("lead", {{"nodename", "nodeA"}}));
-  pool_store_->Fail("delete-tree", true);
+  pool_store_->Fail("DeleteTree", mgrtest::DeadlineError());
   ASSERT_FALSE(mgr_->ResourcePoolDelete(Req("gold", {})));
   ASSERT_FALSE(mgr_->ResourcePoolDelete(Req("lead", {})));
-  EXPECT_NE(dstest::LogFile::Text().find("failed to save pool gold to datestore when delete pool, err:[etcd]  "
-                                         "context deadline exceeded"),
+  EXPECT_NE(dstest::LogFile::Text().find("failed to save pool gold to datestore when delete pool, err:[etcd]  rpc "
+                                         "error: code = 4 desc = context deadline exceeded"),
             std::string::npos);
   // forgotten, the record still there, the deletes pending
   EXPECT_FALSE(pools_->PoolExist("gold"));
@@ -166,7 +166,7 @@ TEST_F(PoolRequestTest, DeleteWhoseRecordDeleteFailsStaysPendingForTheSync) {
   EXPECT_EQ(pools_->PendingDeletes().size(), 2u);
 
   // lead is made again before the store is back: its record is its own now
-  pool_store_->Fail("delete-tree", false);
+  pool_store_->Fail("DeleteTree", core::Error());
   ASSERT_FALSE(mgr_->ResourcePoolCreate("lead", {{"nodename", "nodeA"}}));
   EXPECT_EQ(pools_->PendingDeletes(), std::vector<std::string>{"gold"});
   ASSERT_FALSE(pools_->SyncPools());
@@ -177,18 +177,18 @@ TEST_F(PoolRequestTest, DeleteWhoseRecordDeleteFailsStaysPendingForTheSync) {
 
 TEST_F(PoolRequestTest, APendingDeleteWaitsWhileThePoolIsRegisteredAgain) {
   ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
-  pool_store_->Fail("delete-tree", true);
+  pool_store_->Fail("DeleteTree", mgrtest::DeadlineError());
   ASSERT_FALSE(mgr_->ResourcePoolDelete(Req("gold", {})));
-  pool_store_->Fail("delete-tree", false);
+  pool_store_->Fail("DeleteTree", core::Error());
   // registered again, its own record not written yet (its save failed)
-  pool_store_->Fail("put", true);
+  pool_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
   ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
-  int deletes = pool_store_->Calls("delete-tree");
+  int deletes = pool_store_->Count("DeleteTree");
   EXPECT_TRUE(pools_->SyncPools());  // the new pool's save still fails
-  pool_store_->Fail("put", false);
+  pool_store_->Fail("PutObjectDirect", core::Error());
   ASSERT_FALSE(pools_->SyncPools());
   // the old delete never ran over the new pool's record
-  EXPECT_EQ(pool_store_->Calls("delete-tree"), deletes);
+  EXPECT_EQ(pool_store_->Count("DeleteTree"), deletes);
   EXPECT_EQ(pooltest::PrivateAt(raw_, PoolKey("nodeA", "gold")), "create:3");  // create, delete, create
   EXPECT_TRUE(pools_->PendingDeletes().empty());
 }

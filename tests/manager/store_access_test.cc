@@ -135,12 +135,12 @@ TEST_F(StoreAccessTest, DelExpiredPoolKeysDeletesExactlyThisNodesLockKeys) {
   raw_.Put(Full("cluster/east/a/lock"), "v");
   auto store_fail = std::make_shared<mgrtest::FaultStore>(store_);
   manager::Manager failing(nullptr, nullptr, pools_, store_fail);
-  store_fail->Fail("delete-key", true);
+  store_fail->Fail("DeleteKeyExact", mgrtest::DeadlineError());
   EXPECT_FALSE(failing.DelExpiredPoolKeys());
-  EXPECT_EQ(store_fail->Calls("delete-key"), 1);
+  EXPECT_EQ(store_fail->Count("DeleteKeyExact"), 1);
   // a listing failure is reported
-  store_fail->Fail("list", true);
-  EXPECT_EQ(failing.DelExpiredPoolKeys().message(), "[etcd]  context deadline exceeded");
+  store_fail->Fail("ListKey", mgrtest::DeadlineError());
+  EXPECT_EQ(failing.DelExpiredPoolKeys().message(), "[etcd]  rpc error: code = 4 desc = context deadline exceeded");
 
   // without a node name nothing of any node is touched
   nodes::SetNodeManager(std::make_shared<nodes::NodeManager>(""));
