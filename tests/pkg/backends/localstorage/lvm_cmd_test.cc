@@ -466,7 +466,7 @@ uint64_t FsBytes(const std::string& dir) {
 
 TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
   std::string vg = MakeVg("grow");
-  ASSERT_TRUE(LvCreate(vg, "lvgrow", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lvgrow", "32m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "lvgrow");
   ASSERT_FALSE(util::MkExt4fs(dev, {}));
   auto fs = util::GetFsOfDevice(dev);
@@ -493,7 +493,7 @@ TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
   EXPECT_EQ(after_extend, before);  // the extend leaves a mounted file system alone
   EXPECT_EQ(data, "kept");
   EXPECT_TRUE(IsLvMounted(dev));
-  EXPECT_TRUE(LvRemove(vg, "lvgrow").ok());
+  EXPECT_TRUE(LVMlvRemove(vg, "lvgrow").ok());
   if (!can_grow) GTEST_SKIP() << "online growth needs CAP_SYS_RESOURCE (the real-LVM2 lane has it)";
   EXPECT_GT(after_grow, before * 5 / 2);
 }
