@@ -19,8 +19,7 @@ namespace {
 core::Result<std::string> PoolRecordKey(const clustermanager::ResourcePool& pool) {
   if (pool.IsGlobal) return std::string();
   if (pool.NodeName.empty()) {
-    return core::Error::New(core::Sprintf("pool %s: the node name is empty", pool.PoolName),
-                            core::ErrorKind::kInvalid);
+    return core::Error::New(core::Sprintf("pool %s: the node name is empty", pool.PoolName), core::ErrorKind::kInvalid);
   }
   return core::path::Join(core::path::Join("cluster", pool.NodeName), core::path::Join(pool.PoolName, "value"));
 }

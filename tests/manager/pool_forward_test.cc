@@ -134,8 +134,7 @@ TEST_F(PoolForwardTest, NoAnswerEndsWithinTheTimeOutAndFreesTheLock) {
 
 TEST_F(PoolForwardTest, ANodeWithoutMessageRecordsIsNotSentTo) {
   auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
-  EXPECT_EQ(err.message(),
-            "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
   EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
 }
 

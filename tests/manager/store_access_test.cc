@@ -119,8 +119,8 @@ TEST_F(StoreAccessTest, ListLocalResourcePoolListsOneNodeOnly) {
 
 TEST_F(StoreAccessTest, DelExpiredPoolKeysDeletesExactlyThisNodesLockKeys) {
   nodes::SetNodeManager(std::make_shared<nodes::NodeManager>("east"));
-  for (const std::string key : {"gold/value", "gold/lock", "gold/locked", "lock", "lock/gold", "lockers",
-                                "silver/x/lock"}) {
+  for (const std::string key :
+       {"gold/value", "gold/lock", "gold/locked", "lock", "lock/gold", "lockers", "silver/x/lock"}) {
     raw_.Put(Full("cluster/east/" + key), "v");
   }
   raw_.Put(Full("cluster/eastern/gold/lock"), "v");
