@@ -62,13 +62,19 @@ core::Error MountFileSystem(const std::string& fs_type, const std::string& devic
   return core::Error();
 }
 
-// The file-system type on the device: lsblk's answer, and when lsblk shows
-// none (it shows none at all on machines without udev) blkid's own probe of
-// the device. "" only when both find nothing.
-core::Result<std::string> FileSystemOn(const std::string& device) {
-  core::Result<std::string> listed = util::GetFsOfDevice(device);
-  if (!listed.ok() || !listed->empty()) return listed;
-  return util::ProbeFsOfDevice(device);
+// Makes the file system of the type on a device that lsblk called empty,
+// when blkid's own probe of the device finds nothing either: lsblk shows no
+// file-system type at all on machines without udev. True when one was made.
+core::Result<bool> FormatWhenEmpty(const std::string& fs_type, const std::string& device,
+                                   const volume::Options& opts) {
+  if (fs_type != kExt4 && fs_type != kExt3) return false;
+  core::Result<std::string> probed = util::ProbeFsOfDevice(device);
+  if (!probed.ok()) return probed.err();
+  if (!probed->empty()) {
+    monitor::Warnf("device %s holds %s, which lsblk does not show: it is not formatted", device, *probed);
+    return false;
+  }
+  return MakeFileSystem(fs_type, device, opts);
 }
 
 // Whether the recorded device of an attachment is gone: its path does not
@@ -181,10 +187,10 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
   if (auto it = vol.VolumeAttach.find(node); it != vol.VolumeAttach.end()) {
     const std::string device = it->second.RawBlockDevice;
     monitor::Warnf("Volume %s/%s had been attached, device: %s", vol.Namespace, vol.VolumeName, device);
-    core::Result<std::string> fs = FileSystemOn(device);
+    core::Result<std::string> fs = util::GetFsOfDevice(device);
     if (!fs.ok()) return fs.err();
     if (fs->empty()) {
-      core::Result<bool> made = MakeFileSystem(vol.FsType, device, opts);
+      core::Result<bool> made = FormatWhenEmpty(vol.FsType, device, opts);
       if (!made.ok()) return made.err();
       if (*made) vol.SetFormated();
     }
@@ -237,7 +243,7 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
     bool need_format = true;
     bool need_mount = true;
     if (attached->reused) {
-      core::Result<std::string> fs = FileSystemOn(device);
+      core::Result<std::string> fs = util::GetFsOfDevice(device);
       if (!fs.ok()) return fs.err();
       core::Result<bool> mounted = util::IsMounted(mount_path);
       if (!mounted.ok()) return mounted.err();
@@ -245,7 +251,9 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
       need_mount = !*mounted;
     }
     if (need_format) {
-      core::Result<bool> made = MakeFileSystem(vol.FsType, device, opts);
+      // new storage is formatted as it is; found storage only when empty
+      core::Result<bool> made = attached->reused ? FormatWhenEmpty(vol.FsType, device, opts)
+                                                 : MakeFileSystem(vol.FsType, device, opts);
       if (!made.ok()) return made.err();
       if (*made) vol.SetFormated();
     }

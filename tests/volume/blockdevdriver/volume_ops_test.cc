@@ -206,6 +206,22 @@ TEST_F(BlockVolumeOps, RawBlockIsOnlyAttached) {
   EXPECT_EQ(vol_->VolumeAttach.at("alpha").RawBlockDevice, dev);
 }
 
+// A raw block volume attached on this node is given back as it is: its
+// device is not probed, as no file system is ever made on it.
+TEST_F(BlockVolumeOps, AttachedRawBlockIsNotProbed) {
+  std::string dev = Device();
+  testsupport::TempDir bin;
+  util_test::PathPrefix path(bin.path());
+  util_test::WriteScript(bin / "blkid", "#!/bin/sh\necho 'ambivalent result' >&2\nexit 8\n");
+  vol_->VolumeType = volume::kTypeRawBlock;
+  vol_->FsType = "";
+  vol_->VolumeAttach["alpha"] = volume::Attach{dev, "map-1", 0};
+  auto got = MountVolume(Base());
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(*got, dev);
+  EXPECT_EQ(vol_->VolumeAttach.at("alpha").Mapid, "map-1");
+}
+
 // Storage the backend found present is tested before formatting. With an
 // lsblk that lists no file-system type (as on machines without udev), blkid's
 // probe of the device keeps the data: the device is mounted as it is, and its
@@ -282,11 +298,15 @@ TEST_F(BlockVolumeOps, AttachedAndMountedIsLeftAsItIs) {
 }
 
 // Attached but not mounted (after a restart): the LVM backend's volume is
-// mounted again without formatting; an empty device gets its file system.
+// mounted again without formatting, also when lsblk shows no file system on
+// it; an empty device gets its file system.
 TEST_F(BlockVolumeOps, AttachedButNotMountedIsMountedAgain) {
   std::string dev = Device();
   FormatWithMarker(dev, dir_ / "scratch");
   std::string empty = Device();
+  testsupport::TempDir bin;
+  util_test::PathPrefix path(bin.path());
+  util_test::WriteScript(bin / "lsblk", "#!/bin/sh\necho \"" + dev + " \"\necho \"" + empty + " \"\n");
   struct Case {
     std::string device;
     bool formatted;  // the flag afterwards
