@@ -5,6 +5,7 @@
 
 #include "configs/config.h"
 #include "pkg/alarm/alarm.h"
+#include "pkg/backends/localstorage/init.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/datastore/lock.h"
@@ -24,6 +25,7 @@ void InitPackages() {
     alarms::Init();          // the alarm table
     volume::Init();          // the volume driver registry
     blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
+    localstorage::Init();    // the LVM backend: the pool driver "vg"
   });
 }
 
