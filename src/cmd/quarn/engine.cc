@@ -9,6 +9,7 @@
 #include "configs/config.h"
 #include "core/fmt.h"
 #include "pkg/alarm/alarm.h"
+#include "pkg/backends/localstorage/init.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
@@ -32,6 +33,7 @@ void InitPackages() {
     alarms::Init();          // the alarm table
     volume::Init();          // the volume driver registry
     blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
+    localstorage::Init();    // the LVM backend: the pool driver "vg"
   });
 }
 
