@@ -36,9 +36,11 @@ std::string RelKey(const ClusterMessageRecord& rec) {
   return key;
 }
 
-// Writes the message and waits for its answer; the caller holds the lock.
+// Writes the message and waits for its answer until the deadline; the
+// caller holds the lock.
 core::Error Exchange(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
-                     const std::string& payload, const ForwardOptions& options) {
+                     const std::string& payload, const ForwardOptions& options,
+                     std::chrono::steady_clock::time_point until) {
   ClusterMessageRecord msg = RecordOf(node, "message");
   // a node that never received a message has no record yet: it is created
   auto exists = store.Exist(RelKey(msg));
@@ -53,7 +55,6 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
   if (core::Error err = store.PutObjectAtomic(&msg)) return err;
   monitor::Infof("sent message %s (%s) to node %s", msg.UUID, msg_type, node);
 
-  auto until = std::chrono::steady_clock::now() + options.answer_timeout;
   for (;;) {
     ClusterMessageRecord result = RecordOf(node, "result");
     if (!store.GetObject(RelKey(result), result) && result.UUID == msg.UUID) {
@@ -85,11 +86,21 @@ std::string ClusterMessageRecord::GoString() const { return core::Sprintf("%#v",
 
 core::Error SendClusterMessage(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
                                const std::string& payload, const ForwardOptions& options) {
+  // the wait for the message lock counts against the answer's time-out
+  auto until = std::chrono::steady_clock::now() + options.answer_timeout;
   datastore::DataLock lock = datastore::NewDataLock(core::path::Join(kMessageRoot, node));
   if (core::Error err = store.KVLock(lock)) {
     return err.Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
   }
-  core::Error err = Exchange(store, node, msg_type, payload, options);
+  core::Error err;
+  if (std::chrono::steady_clock::now() >= until) {
+    err =
+        core::Error::New(core::Sprintf("cannot send message %s to node %s: its message lock was not free within %d ms",
+                                       msg_type, node, static_cast<int64_t>(options.answer_timeout.count())),
+                         core::ErrorKind::kUnavailable);
+  } else {
+    err = Exchange(store, node, msg_type, payload, options, until);
+  }
   if (core::Error unlock = store.KVUnlock(lock)) {
     monitor::Warningf("failed to release the message lock of node %s, err:%v", node, unlock);
   }

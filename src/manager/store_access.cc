@@ -19,8 +19,7 @@ namespace {
 core::Result<std::string> PoolRecordKey(const clustermanager::ResourcePool& pool) {
   if (pool.IsGlobal) return std::string();
   if (pool.NodeName.empty()) {
-    return core::Error::New(core::Sprintf("pool %s: the node name is empty", pool.PoolName),
-                            core::ErrorKind::kInvalid);
+    return core::Error::New(core::Sprintf("pool %s: the node name is empty", pool.PoolName), core::ErrorKind::kInvalid);
   }
   return core::path::Join(core::path::Join("cluster", pool.NodeName), core::path::Join(pool.PoolName, "value"));
 }
@@ -37,6 +36,25 @@ core::Result<std::string> NodePoolPrefix(const std::string& node_name, std::stri
     return core::Error::New(core::Sprintf("%s: invalid node name %q", what, node_name), core::ErrorKind::kInvalid);
   }
   return prefix;
+}
+
+// The records of kind T below prefix, in the store's order; a record of
+// another kind is skipped and logged with skipped.
+template <class T>
+core::Result<std::vector<std::shared_ptr<T>>> ListRecords(datastore::Datastore& store, const std::string& prefix,
+                                                          const datastore::KVObject& tmpl, const char* skipped) {
+  auto listed = store.List(prefix, tmpl);
+  if (!listed.ok()) return listed.err();
+  std::vector<std::shared_ptr<T>> records;
+  for (const auto& obj : *listed) {
+    auto record = std::dynamic_pointer_cast<T>(obj);
+    if (!record) {
+      monitor::Errorf("%s", std::string(skipped));
+      continue;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 }  // namespace
@@ -72,18 +90,8 @@ core::Error Manager::LoadVolume(const std::string& key, volume::Volume& vol) {
 core::Error Manager::DeleteVolume(const volume::Volume& vol) { return datastore_->DeleteTree(vol); }
 
 core::Result<std::vector<volume::VolumePtr>> Manager::ListVolume(const std::string& ns) {
-  auto listed = datastore_->List(core::path::Join("volume", ns), *volume::NewVolume("", "", "", ""));
-  if (!listed.ok()) return listed.err();
-  std::vector<volume::VolumePtr> vols;
-  for (const auto& obj : *listed) {
-    auto vol = std::dynamic_pointer_cast<volume::Volume>(obj);
-    if (!vol) {
-      monitor::Errorf("Invalid volume value type, ignore it");
-      continue;
-    }
-    vols.push_back(std::move(vol));
-  }
-  return vols;
+  return ListRecords<volume::Volume>(*datastore_, core::path::Join("volume", ns), *volume::NewVolume("", "", "", ""),
+                                     "Invalid volume value type, ignore it");
 }
 
 core::Result<std::vector<std::string>> Manager::ListkeyOnly(const std::string& prefix) {
@@ -116,18 +124,8 @@ core::Result<std::vector<clustermanager::ResourcePoolPtr>> Manager::ListLocalRes
     const std::string& node_name) {
   auto prefix = NodePoolPrefix(node_name, "list pools");
   if (!prefix.ok()) return prefix.err();
-  auto listed = datastore_->List(*prefix, clustermanager::ResourcePool());
-  if (!listed.ok()) return listed.err();
-  std::vector<clustermanager::ResourcePoolPtr> pools;
-  for (const auto& obj : *listed) {
-    auto pool = std::dynamic_pointer_cast<clustermanager::ResourcePool>(obj);
-    if (!pool) {
-      monitor::Errorf("Invalid pool value type, ignore it");
-      continue;
-    }
-    pools.push_back(std::move(pool));
-  }
-  return pools;
+  return ListRecords<clustermanager::ResourcePool>(*datastore_, *prefix, clustermanager::ResourcePool(),
+                                                   "Invalid pool value type, ignore it");
 }
 
 core::Error Manager::DelExpiredPoolKeys() {

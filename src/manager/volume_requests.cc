@@ -67,7 +67,8 @@ core::Error Manager::CLICreateVolume(const auth::Tenant& who, const types::Volum
   volume::Options opts = req.VolumeOpts;
   if (opts.count("backup")) return Invalid("invalid Volume-opts, can not use backup as keyword");
   if (opts.count("snapshot")) return Invalid("invalid Volume-opts, can not use snapshot as keyword");
-  if (!req.Backup.empty() && !req.Snapshot.empty()) return Invalid("invalid Volume-opts, can not use backup as keyword");
+  if (!req.Backup.empty() && !req.Snapshot.empty())
+    return Invalid("invalid Volume-opts, can not use backup as keyword");
   if (!req.Backup.empty()) {
     opts["backup"] = req.Backup;
   } else if (!req.Snapshot.empty()) {
@@ -80,7 +81,8 @@ core::Error Manager::CLICreateVolume(const auth::Tenant& who, const types::Volum
 core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns, const std::string& name,
                                                            volume::Options opts) {
   if (core::Error err = CheckVolumeName(name)) return err;
-  if (!Required(opts, volume::kOptType)) return Invalid(core::Sprintf("create volume(%s) failed: missing type option", name));
+  if (!Required(opts, volume::kOptType))
+    return Invalid(core::Sprintf("create volume(%s) failed: missing type option", name));
   const std::string* size = Required(opts, volume::kOptSize);
   if (!size) return Invalid(core::Sprintf("create volume(%s) failed: missing size option", name));
   const std::string org_size = *size;
@@ -97,9 +99,9 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
 
   auto placement = schd_->Work(opts);
   if (!placement.ok()) return placement.err();
-  auto made = volMgr_->CreateVolume(ns, name,
-                                    {volume::OptionWithDriverName(placement->DriverName),
-                                     volume::OptionWithInstanceName(placement->InstanceName)});
+  auto made = volMgr_->CreateVolume(
+      ns, name,
+      {volume::OptionWithDriverName(placement->DriverName), volume::OptionWithInstanceName(placement->InstanceName)});
   if (!made.ok()) return made.err().Wrap(core::Sprintf("failed to create volume(%s/%s), err:", ns, name));
   const volume::VolumePtr& vol = *made;
 
@@ -134,8 +136,8 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
       vol->VolUnLock();
       return err.Wrap(core::Sprintf("remove volume %s error: ", name));
     }
-    monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v", ns,
-                      name, err);
+    monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v", ns, name,
+                      err);
   }
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
     monitor::Warningf("failed to save volume %s/%s to datastore when delete", ns, name);
@@ -222,12 +224,14 @@ core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeAc
   const std::string& name = req.VolumeName;
   if (core::Error err = CheckVolumeName(name)) return err;
   volume::Options opts = req.Opts;
-  monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", manager::VolumePath(ns, name), req.ActionType);
+  monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", manager::VolumePath(ns, name),
+                 req.ActionType);
   if (req.ActionType != volume::kActionExtendVolume) return Invalid("action Type not supported");
   auto size = opts.find(volume::kOptSize);
   if (size == opts.end()) return Invalid("[Fail] Volume Action: Missing Parameter size");
   auto normal = util::FormatSizeString(size->second);
-  if (!normal.ok()) return Invalid(core::Sprintf("[Fail] Volume Action: format size string failed.size:%s", size->second));
+  if (!normal.ok())
+    return Invalid(core::Sprintf("[Fail] Volume Action: format size string failed.size:%s", size->second));
   size->second = *normal;
   return ChangeVolume(
       ns, name,
@@ -303,9 +307,9 @@ core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::Vol
         }
         auto& dirs = local->second.MountPoint;
         if (dirs.find(req.MountPoint) == dirs.end()) {
-          return core::Error::New(core::Sprintf("local mountpoint %s of volume %s is not recorded on this node",
-                                                req.MountPoint, name),
-                                  core::ErrorKind::kNotFound);
+          return core::Error::New(
+              core::Sprintf("local mountpoint %s of volume %s is not recorded on this node", req.MountPoint, name),
+              core::ErrorKind::kNotFound);
         }
         if (core::Error err = vol.LocalUmount(req.MountPoint)) return err;
         dirs.erase(req.MountPoint);

@@ -132,10 +132,24 @@ TEST_F(PoolForwardTest, NoAnswerEndsWithinTheTimeOutAndFreesTheLock) {
   EXPECT_TRUE(LockFree());
 }
 
+TEST_F(PoolForwardTest, TheWaitForABusyLockCountsAgainstTheTimeOut) {
+  // another sender holds the lock; this one takes it by force only after the
+  // store's waits, when its time is up
+  datastore::DataLock held = datastore::NewDataLock("daemon/message/nodeB");
+  ASSERT_FALSE(store_->PutObjectAtomic(&held));
+  manager::ForwardOptions brief;
+  brief.answer_timeout = std::chrono::milliseconds(20);
+  manager::Manager impatient(nullptr, nullptr, pools_, store_, brief);
+  auto err = impatient.ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: its message lock was not free within 20 ms");
+  EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
+  EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
+  EXPECT_TRUE(LockFree());
+}
+
 TEST_F(PoolForwardTest, ANodeWithoutMessageRecordsIsNotSentTo) {
   auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
-  EXPECT_EQ(err.message(),
-            "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
   EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
 }
 

@@ -76,9 +76,14 @@ TEST_F(PoolRequestTest, ExtendAndReduceCheckTheirOptionsBeforeTheLookup) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"both", false, {{"size", "1g"}, {"devices", "/dev/x"}}, "extend pool(nopool) failed: missing size or devices option"},
+      {"both",
+       false,
+       {{"size", "1g"}, {"devices", "/dev/x"}},
+       "extend pool(nopool) failed: missing size or devices option"},
       {"neither", false, {}, "extend pool(nopool) failed: missing size or devices option"},
-      {"empty values count as given", true, {{"size", ""}, {"devices", ""}},
+      {"empty values count as given",
+       true,
+       {{"size", ""}, {"devices", ""}},
        "reduce pool(nopool) failed: missing size or devices option"},
       {"absent map", true, {}, "reduce pool(nopool) failed: missing size or devices option"},
       {"bad size", false, {{"size", "0"}}, "extend pool(nopool) failed: invalid size(0) format"},
@@ -88,7 +93,8 @@ TEST_F(PoolRequestTest, ExtendAndReduceCheckTheirOptionsBeforeTheLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = c.reduce ? mgr_->ResourcePoolReduce(Req("nopool", c.opts)) : mgr_->ResourcePoolExtend(Req("nopool", c.opts));
+    auto err =
+        c.reduce ? mgr_->ResourcePoolReduce(Req("nopool", c.opts)) : mgr_->ResourcePoolExtend(Req("nopool", c.opts));
     EXPECT_EQ(err.message(), c.error);
   }
   EXPECT_TRUE(driver_->Calls().empty());
@@ -236,9 +242,8 @@ TEST_F(PoolRequestTest, InspectLocalAndFromTheStore) {
   (*pools_->GetPool("gold"))->SetPrivate(R"({"Name":"gold","Size":1020,"PvPool":["/dev/a"]})");
   auto local = mgr_->ResourcePoolInspect(types::ResourcePoolInspectRequest{"gold", "whatever", true}, true);
   ASSERT_TRUE(local.ok()) << local.err().message();
-  EXPECT_EQ(core::json::Marshal(*local),
-            R"({"resourcePoolName":"gold","nodename":"nodeA","drivername":"vg",)"
-            R"("private":{"Name":"gold","PvPool":["/dev/a"],"Size":1020}})");
+  EXPECT_EQ(core::json::Marshal(*local), R"({"resourcePoolName":"gold","nodename":"nodeA","drivername":"vg",)"
+                                         R"("private":{"Name":"gold","PvPool":["/dev/a"],"Size":1020}})");
   EXPECT_EQ(mgr_->ResourcePoolInspect({"lead", "", true}, true).err().message(), "pool not exist");
 
   // from the store: the stored private data; empty or not an object gives null

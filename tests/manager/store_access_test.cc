@@ -55,6 +55,39 @@ TEST_F(StoreAccessTest, KeysAndNamespaces) {
             (std::vector<std::string>{Full("volume/ops/db/nodeB/value"), Full("volume/team/logs/nodeA/value")}));
 }
 
+TEST_F(StoreAccessTest, VolumeRecords) {
+  raw_.Put(Full("volume/team/data/east/value"),
+           R"({"name":"data","ns":"team","uuid":"u1","size":"1GB","nodename":"east"})");
+  raw_.Put(Full("volume/team/data/west/value"),
+           R"({"name":"data","ns":"team","uuid":"u1","size":"2GB","nodename":"west"})");
+  raw_.Put(Full("volume/ops/db/east/value"), R"({"name":"db","ns":"ops","uuid":"u2","nodename":"east"})");
+  raw_.Put(Full("volume/team/data/east/lock"), R"({"LockStatus":0})");
+
+  auto vol = volume::NewVolume("", "", "", "");
+  ASSERT_FALSE(mgr_->LoadVolume("team/data/west", *vol));
+  EXPECT_EQ(vol->VolumeSize, "2GB");
+  EXPECT_TRUE(vol->Exists());
+  EXPECT_EQ(mgr_->LoadVolume("team/data/north", *vol).message(), "key volume/team/data/north/value not found");
+
+  // the empty namespace takes in every namespace; namespace/name one record per node
+  auto all = mgr_->ListVolume("");
+  ASSERT_TRUE(all.ok()) << all.err().message();
+  EXPECT_EQ(all->size(), 3u);
+  auto one = mgr_->ListVolume("team/data");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 2u);
+  EXPECT_EQ((*one)[0]->NodeName, "east");
+  EXPECT_EQ((*one)[1]->NodeName, "west");
+  // the listing's key is a cleaned path, the load's key is taken as it is
+  EXPECT_EQ(mgr_->ListVolume("x/../ops")->size(), 1u);
+  EXPECT_EQ(mgr_->LoadVolume("x/../ops/db/east", *vol).message(), "key volume/x/../ops/db/east/value not found");
+
+  // the delete takes the record's whole tree, no other node's
+  ASSERT_FALSE(mgr_->DeleteVolume(*(*one)[0]));
+  EXPECT_EQ(raw_.Keys(Full("volume/")),
+            (std::vector<std::string>{Full("volume/ops/db/east/value"), Full("volume/team/data/west/value")}));
+}
+
 TEST_F(StoreAccessTest, PoolRecords) {
   clustermanager::ResourcePool pool;
   pool.NodeName = "nodeA";
@@ -119,8 +152,8 @@ TEST_F(StoreAccessTest, ListLocalResourcePoolListsOneNodeOnly) {
 
 TEST_F(StoreAccessTest, DelExpiredPoolKeysDeletesExactlyThisNodesLockKeys) {
   nodes::SetNodeManager(std::make_shared<nodes::NodeManager>("east"));
-  for (const std::string key : {"gold/value", "gold/lock", "gold/locked", "lock", "lock/gold", "lockers",
-                                "silver/x/lock"}) {
+  for (const std::string key :
+       {"gold/value", "gold/lock", "gold/locked", "lock", "lock/gold", "lockers", "silver/x/lock"}) {
     raw_.Put(Full("cluster/east/" + key), "v");
   }
   raw_.Put(Full("cluster/eastern/gold/lock"), "v");

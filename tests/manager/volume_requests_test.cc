@@ -23,13 +23,16 @@ TEST_F(VolumeRequestTest, CreateChecksItsOptionsInOrder) {
   };
   auto with = [](volume::Options opts) { return types::VolumeCreateRequest{"data", "", "", false, std::move(opts)}; };
   std::vector<Case> cases = {
-      {"backup option first", {"", "", "", false, {{"backup", ""}}}, "invalid Volume-opts, can not use backup as keyword"},
+      {"backup option first",
+       {"", "", "", false, {{"backup", ""}}},
+       "invalid Volume-opts, can not use backup as keyword"},
       {"snapshot option", with({{"snapshot", "s"}}), "invalid Volume-opts, can not use snapshot as keyword"},
       {"both fields", {"data", "b", "s", false, {}}, "invalid Volume-opts, can not use backup as keyword"},
       {"no type", with({{"size", "1"}, {"volume-type", "gold"}}), "create volume(data) failed: missing type option"},
       {"empty type", with({{"type", ""}, {"size", "1"}}), "create volume(data) failed: missing type option"},
       {"no size", with({{"type", "blockdevice"}}), "create volume(data) failed: missing size option"},
-      {"bad size", with({{"type", "blockdevice"}, {"size", "0"}}), "create volume(data) failed: invalid size(0) format"},
+      {"bad size", with({{"type", "blockdevice"}, {"size", "0"}}),
+       "create volume(data) failed: invalid size(0) format"},
       {"no pool", with({{"type", "blockdevice"}, {"size", "1"}}),
        "create volume(data) failed: missing volume-type option"},
       {"unknown pool", with({{"type", "blockdevice"}, {"size", "1"}, {"volume-type", "lead"}}), ""},
@@ -48,8 +51,8 @@ TEST_F(VolumeRequestTest, CreateChecksItsOptionsInOrder) {
 
 TEST_F(VolumeRequestTest, NamesThatWouldAliasKeysAreRefused) {
   const std::string nul("a\0b", 3);
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                 std::string("../other"), nul}) {
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../other"), nul}) {
     SCOPED_TRACE(name);
     auto err = mgr_->CreateVolumeInner("mirot", name, Opts());
     ASSERT_TRUE(err.err());
@@ -122,7 +125,8 @@ TEST_F(VolumeRequestTest, AFailedSaveIsOnlyLoggedAndRetriedBySync) {
 
 TEST_F(VolumeRequestTest, ListAndInspect) {
   ASSERT_NE(Created("data"), nullptr);
-  auto bare = mgr_->CreateVolumeInner("other", "bare", {{"type", "blockdevice"}, {"size", "2g"}, {"volume-type", "gold"}});
+  auto bare =
+      mgr_->CreateVolumeInner("other", "bare", {{"type", "blockdevice"}, {"size", "2g"}, {"volume-type", "gold"}});
   ASSERT_TRUE(bare.ok()) << bare.err().message();
 
   // this node, every namespace, not the volumes without metadata
@@ -207,8 +211,8 @@ TEST_F(VolumeRequestTest, MountDirectoriesAreCheckedBeforeTheLookup) {
   std::vector<Case> cases = {
       {"relative/dir", "path relative/dir is not absolute path"},
       {tmp_.path() + "/file", "volume mount: mountpoint path " + tmp_.path() + "/file is not directory"},
-      {real + " ", "Volume Mount: cannot examine mountpoint path " + real + " : stat " + real +
-                       " : no such file or directory"},
+      {real + " ",
+       "Volume Mount: cannot examine mountpoint path " + real + " : stat " + real + " : no such file or directory"},
       // then the volume is looked up
       {real, "failed to get volume mirot/nothing, err:volume not exist"},
   };

@@ -86,13 +86,10 @@ core::Error Daemon::Start() {
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;
   if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
   pid_written_ = true;
-  server_ = std::make_unique<Server>(*router_);
-  if (core::Error err = server_->Start(SocketPath())) {
-    server_.reset();
-    Stop();
-    return err;
-  }
-  plugin_server_ = std::make_unique<Server>(*plugin_router_);
+  // a container engine sends few requests at once: a few workers serve them
+  ServerOptions plugin_options;
+  plugin_options.workers = 2;
+  plugin_server_ = std::make_unique<Server>(*plugin_router_, plugin_options);
   core::Error plugin_err = core::path::MkdirAll(core::path::Dir(PluginSocketPath()), 0755);
   if (!plugin_err) plugin_err = plugin_server_->Start(PluginSocketPath());
   if (core::Error err = plugin_err) {
@@ -101,6 +98,13 @@ core::Error Daemon::Start() {
     return err;
   }
   engine_->Start();
+  // The service socket answers last: once it does, the start-up is done.
+  server_ = std::make_unique<Server>(*router_);
+  if (core::Error err = server_->Start(SocketPath())) {
+    server_.reset();
+    Stop();
+    return err;
+  }
   monitor::Infof("quarn serves node %s on %s, volume plugin on %s", services.node_name, SocketPath(),
                  PluginSocketPath());
   return core::Error();

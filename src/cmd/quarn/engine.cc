@@ -1,5 +1,8 @@
 #include "cmd/quarn/engine.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <mutex>
 
@@ -133,8 +136,38 @@ void EngineStarter::Start() {
   thread_ = std::thread([this, stop = stop_] { Run(stop); });
 }
 
+namespace {
+
+// How many more descriptors the process may open (a large number when it
+// cannot be told).
+long FreeDescriptors() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1L << 30;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 1L << 30;
+  long open = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  ::closedir(d);
+  return static_cast<long>(rl.rlim_cur) - open;
+}
+
+}  // namespace
+
 void EngineStarter::Run(const datastore::StopSignal& stop) {
+  bool short_logged = false;
   while (!stop->Fired()) {
+    if (long free = FreeDescriptors(); free < options_.descriptor_reserve) {
+      if (!short_logged) {
+        monitor::Warningf("the storage engine waits for free descriptors: %d free, %d needed", free,
+                          options_.descriptor_reserve);
+        short_logged = true;
+      }
+      if (stop->WaitFor(options_.retry_interval)) return;
+      continue;
+    }
+    short_logged = false;
     auto engine = StartEngine(config_, options_);
     if (engine.ok()) {
       std::lock_guard<std::mutex> g(mu_);

@@ -36,6 +36,10 @@ struct EngineOptions {
   std::chrono::milliseconds dial_timeout{5000};
   // The pause between two attempts.
   std::chrono::milliseconds retry_interval{5000};
+  // Free descriptors an attempt needs: the cluster store's client library
+  // ends the process when it cannot get descriptors for a new connection, so
+  // with fewer free an attempt waits for the next round.
+  int descriptor_reserve = 64;
   // How often the pool manager saves what a failed save left marked.
   std::chrono::milliseconds pool_sync_interval{std::chrono::minutes(30)};
   // How often the volume manager saves what a failed save left marked.

@@ -76,8 +76,7 @@ struct CapabilitiesAnswer {
 using Step = std::function<Reply(manager::Manager&, const auth::Tenant&, DockerRequest&)>;
 
 Handler Run(const PluginServices& services, std::function<Reply(const std::string&)> fail, Step step) {
-  return [services, fail = std::move(fail), step = std::move(step)](const auth::Tenant& who,
-                                                                    const std::string& body) {
+  return [services, fail = std::move(fail), step = std::move(step)](const auth::Tenant& who, const std::string& body) {
     DockerRequest req;
     // the container engine may send no body where it has nothing to say
     if (!core::TrimSpace(body).empty()) {

@@ -2,9 +2,10 @@
 // operations on the real etcd with a recording "vg" pool driver. Each answer
 // is the handler's record, or its error text unchanged with a status of the
 // error's kind.
+#include "cmd/quarn/engine_routes.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/quarn/engine_routes.h"
 #include "cmd/quarn/router.h"
 #include "manager/manager_test_support.h"
 
@@ -74,8 +75,9 @@ TEST_F(EngineRoutesTest, PoolRoutes) {
 
 TEST_F(EngineRoutesTest, AnEngineThatIsNotUpAnswers503WithTheReason) {
   quarnd::Services services{"nodeA", "hostA", []() -> core::Result<manager::ManagerPtr> {
-                              return core::Error::New("the storage engine is not up yet: [etcd]  context deadline "
-                                                      "exceeded");
+                              return core::Error::New(
+                                  "the storage engine is not up yet: [etcd]  context deadline "
+                                  "exceeded");
                             }};
   quarnd::Router router(quarnd::BuildRoutes(services));
   quarnd::Reply r = router.Dispatch("GET", "/v1/resource/list", who_, R"({"localnode":true})");

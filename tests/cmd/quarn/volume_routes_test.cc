@@ -68,8 +68,9 @@ TEST_F(VolumeRoutesTest, ServiceApiVolumeRoutes) {
             R"({"volumes":[{"name":"data","driverName":"ls_driver","size":"1GB","metadata":{"hostname":"h1"}}]})");
   EXPECT_EQ(Api("GET", "/volumes/list", R"({"localnode":false})").body,
             R"({"volumes":[{"name":"data","driverName":"ls_driver","size":"1GB","metadata":{"hostname":"h1"}}]})");
-  EXPECT_EQ(Api("POST", "/volumes/update", R"({"volumeName":"data","opts":{"MetaData":"{\"hostname\":\"h2\"}"}})").status,
-            200);
+  EXPECT_EQ(
+      Api("POST", "/volumes/update", R"({"volumeName":"data","opts":{"MetaData":"{\"hostname\":\"h2\"}"}})").status,
+      200);
   EXPECT_EQ(Api("POST", "/volumes/action", R"({"volumename":"data","actiontype":"extend-volume","opts":{"size":"2g"}})")
                 .status,
             200);
@@ -91,8 +92,9 @@ TEST_F(VolumeRoutesTest, ServiceApiVolumeRoutes) {
   auto host_mounted = Api("POST", "/volumes/mount", local);
   EXPECT_EQ(host_mounted.status, 200) << host_mounted.body;
   EXPECT_TRUE(IsMountedNow(host));
-  EXPECT_EQ(Api("POST", "/volumes/umount", R"({"name":"data","mountpoint":")" + host + R"(","localMount":true})").status,
-            200);
+  EXPECT_EQ(
+      Api("POST", "/volumes/umount", R"({"name":"data","mountpoint":")" + host + R"(","localMount":true})").status,
+      200);
   EXPECT_FALSE(IsMountedNow(host));
   EXPECT_EQ(Api("POST", "/volumes/detach", R"({"name":"data"})").status, 200);
   EXPECT_EQ(Api("POST", "/volumes/reset", R"({"name":"data","isGlobal":true})").status, 200);
@@ -147,12 +149,12 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
 }
 
 TEST_F(VolumeRoutesTest, PluginRequestsWithoutTheEngine) {
-  quarnd::Router down(quarnd::BuildPluginRoutes(
-                          {[]() -> core::Result<manager::ManagerPtr> {
-                             return core::Error::New("the storage engine is not up yet: no store");
-                           },
-                           "docker"}),
-                      "");
+  quarnd::Router down(
+      quarnd::BuildPluginRoutes({[]() -> core::Result<manager::ManagerPtr> {
+                                   return core::Error::New("the storage engine is not up yet: no store");
+                                 },
+                                 "docker"}),
+      "");
   EXPECT_EQ(down.Dispatch("POST", "/Plugin.Activate", auth::Tenant(), "").body, R"({"Implements":["VolumeDriver"]})");
   EXPECT_EQ(down.Dispatch("POST", "/VolumeDriver.List", auth::Tenant(), "").body,
             R"({"Volumes":null,"Err":"the storage engine is not up yet: no store"})");

@@ -228,10 +228,7 @@ core::Error LVMvgChangeTag(const std::string& vg, const std::string& old_tag, co
   args.push_back(new_tag);
   monitor::Infof("change tag of vg %s, cmd:%s", vg, CommandText("vgchange", args));
   auto out = RunLvm("vgchange", args);
-  if (!out.ok()) {
-    TrySyncLVMMetadata(out.err());
-    return out.err();
-  }
+  if (!out.ok()) return out.err();
   return {};
 }
 

@@ -282,14 +282,11 @@ TEST_F(LvmCmdTest, VgChangeTagSwapsTheTagInOneCommand) {
   EXPECT_EQ(tags(), "QUARN.a.false.true.1.");
   ASSERT_FALSE(LVMvgChangeTag(vg, "QUARN.a.false.true.1.", "QUARN.a.false.true.1./dev/x:u1"));
   EXPECT_EQ(tags(), "QUARN.a.false.true.1./dev/x:u1");
-  // A missing group fails and queues a metadata sync.
-  auto m = std::make_shared<LVMMsgManager>();
-  SetLVMMsgManager(m);
+  // A missing group fails with LVM's error.
   std::string missing = lvm_->VgName("gonetag");
   core::Error err = LVMvgChangeTag(missing, "a", "b");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.contains("Volume group \"" + missing + "\" not found")) << err.message();
-  EXPECT_EQ(m->QueuedMsgs().size(), 1u);
   if (Real()) return;
   std::vector<Argv> want = {
       {"vgchange", vg, "--addtag", "QUARN.a.false.true.1."},
