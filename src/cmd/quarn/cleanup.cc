@@ -6,7 +6,6 @@
 #include "cmd/quarnctl/utils/volume_config.h"
 #include "configs/config.h"
 #include "core/fmt.h"
-#include "core/json.h"
 #include "core/strings.h"
 #include "pkg/monitor/log.h"
 #include "volume/options.h"
@@ -30,7 +29,7 @@ VolumeView ViewOf(volume::Volume& vol, const std::string& node) {
   vol.VolLock();
   v.ns = vol.Namespace;
   v.name = vol.VolumeName;
-  v.retained = RetainedVolume(vol.GetMetaData());
+  v.retained = RetainedVolume(vol.MetaData);
   if (auto it = vol.VolumeMp.find(node); it != vol.VolumeMp.end()) {
     v.plugin_mounts = it->second.DockerRef;
     if (it->second.MountPoint) {
@@ -60,11 +59,9 @@ core::Error ClearVolume(manager::Manager& m, const VolumeView& v) {
 
 }  // namespace
 
-bool RetainedVolume(const std::string& metadata_json) {
-  std::map<std::string, std::string> meta;
-  if (core::json::Unmarshal(metadata_json, meta)) return false;
-  auto it = meta.find(utils::kMetaUserConfig);
-  if (it == meta.end()) return false;
+bool RetainedVolume(const std::map<std::string, std::string>& metadata) {
+  auto it = metadata.find(utils::kMetaUserConfig);
+  if (it == metadata.end()) return false;
   utils::UserConfig cfg;
   if (utils::DecodeUserConfig(it->second, cfg)) return false;
   return cfg.DeletePolicy == utils::kDeletePolicyRetain;

@@ -4,6 +4,7 @@
 // each volume's and pool's lock inside their calls.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "core/error.h"
@@ -14,7 +15,7 @@ namespace quarnd {
 
 // Whether a volume is to be kept by a cleanup without force: its metadata's
 // "user-config" has the delete policy "retain".
-bool RetainedVolume(const std::string& metadata_json);
+bool RetainedVolume(const std::map<std::string, std::string>& metadata);
 
 // Unmounts (tool, plugin and host mounts of this node) and removes every
 // volume this node holds, except, without force, the retained ones; then,

@@ -21,6 +21,7 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
+#include "pkg/status/status.h"
 #include "util/host.h"
 
 namespace quarnd {
@@ -124,6 +125,8 @@ void Daemon::Stop() {
     plugin_server_->Stop();
     plugin_server_.reset();
   }
+  // no longer available: the receiver refuses what needs the service
+  if (auto status = status::GetQuarnStatus()) status->SetStatus(0);
   if (engine_) engine_->Stop();
   if (pid_written_) {
     // Only our own pid file goes.

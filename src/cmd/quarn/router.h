@@ -69,11 +69,11 @@ using EngineSource = std::function<core::Result<std::shared_ptr<Engine>>()>;
 struct Services {
   std::string node_name;  // the configured node name
   std::string host_name;  // this host's name
-  std::string address;    // the node's configured address
   // The engine behind the volume and pool routes; without it they answer 503.
   ManagerSource manager;
   // The engine behind the node and maintenance routes.
   EngineSource engine;
+  std::string address;  // the node's configured address
   // How long a restore waits for the node's answer.
   std::chrono::milliseconds restore_timeout{std::chrono::seconds(150)};
 };
