@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnd_test::DaemonProcess;
+using quarnd_test::WaitFor;
 using quarnd_test::ReadFile;
 using quarnd_test::WriteFile;
 
@@ -40,16 +41,6 @@ std::string HostName() {
   char buf[256] = {};
   ::gethostname(buf, sizeof buf - 1);
   return buf;
-}
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 // One daemon of a test's cluster: its directories, configuration and process.
