@@ -5,7 +5,12 @@
 // driver measures both; the target is a daemon rate of at least half of
 // nginx's at every point. Without nginx installed only the daemon is measured.
 //
-// Run: build/bench-bin/bench_server [seconds per point, default 2]
+// Beside each rate: the server's CPU time (user and system, all threads and
+// worker processes) and context switches per request, taken from /proc; on
+// a shared machine these vary less than the rates.
+//
+// Run: build/bench-bin/bench_server [seconds per point, default 2] [rounds, default 1]
+//      [new:<clients>|keep:<clients> ...]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,10 +87,55 @@ std::string Exchange(int fd, bool* ok) {
 struct Point {
   double rate = 0;
   unsigned long failures = 0;
+  double cpu_us = 0;    // server CPU time (user and system) per request, microseconds
+  double switches = 0;  // server context switches per request
 };
 
-// Runs clients for the given time; returns requests per second.
-Point Measure(const std::string& sock, int clients, bool keep_alive, double seconds) {
+// CPU time and context switches of a process's threads and of its children's
+// (nginx's workers), from /proc.
+struct Cost {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+void AddProcessCost(pid_t pid, Cost* c) {
+  std::error_code ec;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    std::string t = e.path().string();
+    c->cpu_ns += std::strtod(ReadFile(t + "/schedstat").c_str(), nullptr);
+    std::string st = ReadFile(t + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      auto at = st.find(key);
+      if (at != std::string::npos) c->switches += std::strtod(st.c_str() + at + std::strlen(key), nullptr);
+    }
+    std::string kids = ReadFile(t + "/children");
+    char* p = kids.data();
+    for (;;) {
+      char* end = nullptr;
+      long child = std::strtol(p, &end, 10);
+      if (end == p) break;
+      AddProcessCost(static_cast<pid_t>(child), c);
+      p = end;
+    }
+  }
+}
+
+Cost ProcessCost(pid_t pid) {
+  Cost c;
+  AddProcessCost(pid, &c);
+  return c;
+}
+
+// Runs clients for the given time against the server process pid; returns
+// requests per second and the server's cost per request.
+Point Measure(const std::string& sock, pid_t pid, int clients, bool keep_alive, double seconds) {
   std::atomic<bool> go{false}, counting{false}, stop{false};
   std::atomic<unsigned long> done{0}, failed{0};
   std::vector<std::thread> threads;
@@ -107,14 +158,26 @@ Point Measure(const std::string& sock, int clients, bool keep_alive, double seco
   }
   go = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  Cost before = ProcessCost(pid);
   auto start = Clock::now();
   counting = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Cost after = ProcessCost(pid);
   stop = true;
   for (auto& t : threads) t.join();
-  return Point{static_cast<double>(done.load()) / elapsed, failed.load()};
+  Point p{static_cast<double>(done.load()) / elapsed, failed.load()};
+  double n = static_cast<double>(std::max<unsigned long>(done.load(), 1));
+  p.cpu_us = (after.cpu_ns - before.cpu_ns) / 1000.0 / n;
+  p.switches = (after.switches - before.switches) / n;
+  return p;
+}
+
+// The round with the median rate.
+Point Median(std::vector<Point> v) {
+  std::sort(v.begin(), v.end(), [](const Point& a, const Point& b) { return a.rate < b.rate; });
+  return v[v.size() / 2];
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
@@ -158,6 +221,26 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (rounds <= 0) rounds = 1;
+  // Points: "new:<clients>" or "keep:<clients>"; by default all six.
+  std::vector<std::pair<bool, int>> points;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto colon = a.find(':');
+    int clients = colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
+    std::string kind = a.substr(0, colon);
+    if ((kind != "new" && kind != "keep") || clients <= 0) {
+      std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n");
+      return 2;
+    }
+    points.emplace_back(kind == "keep", clients);
+  }
+  if (points.empty()) {
+    for (bool keep_alive : {false, true}) {
+      for (int clients : {1, 8, 64}) points.emplace_back(keep_alive, clients);
+    }
+  }
   char tmpl[] = "/tmp/qsrvbenchXXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
@@ -204,26 +287,37 @@ int main(int argc, char** argv) {
     std::printf("nginx is not installed (Debian package \"nginx\"): only the daemon is measured\n");
   }
 
-  std::printf("answer: %s (%zu bytes); %.1f s per point; %u CPUs\n", answer.c_str(), answer.size(), seconds,
-              std::thread::hardware_concurrency());
-  std::printf("%-28s %8s %14s %14s %8s\n", "connections", "clients", "quarn req/s", "nginx req/s", "ratio");
-  for (bool keep_alive : {false, true}) {
-    for (int clients : {1, 8, 64}) {
-      Point q = Measure(daemon_sock, clients, keep_alive, seconds);
-      Point n;
-      if (nginx > 0) n = Measure(nginx_sock, clients, keep_alive, seconds);
-      char ratio[32] = "-";
-      char nrate[32] = "-";
-      if (nginx > 0) {
-        std::snprintf(nrate, sizeof nrate, "%.0f", n.rate);
-        std::snprintf(ratio, sizeof ratio, "%.2f", n.rate > 0 ? q.rate / n.rate : 0.0);
-      }
-      std::printf("%-28s %8d %14.0f %14s %8s", keep_alive ? "kept alive" : "new connection per request", clients,
-                  q.rate, nrate, ratio);
-      if (q.failures + n.failures > 0) std::printf("  (failed: quarn %lu, nginx %lu)", q.failures, n.failures);
-      std::printf("\n");
-      std::fflush(stdout);
+  std::printf("answer: %s (%zu bytes); %.1f s per point, %d round(s), median shown; %u CPUs\n", answer.c_str(),
+              answer.size(), seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%-12s %7s %11s %11s %6s %10s %10s %9s %9s\n", "connections", "clients", "quarn req/s", "nginx req/s",
+              "ratio", "quarn us/r", "nginx us/r", "quarn cs/r", "nginx cs/r");
+  for (const auto& [keep_alive, clients] : points) {
+    // Daemon and nginx take turns, so a change in the machine's load hits both.
+    std::vector<Point> qs, ns;
+    for (int r = 0; r < rounds; ++r) {
+      qs.push_back(Measure(daemon_sock, daemon, clients, keep_alive, seconds));
+      if (nginx > 0) ns.push_back(Measure(nginx_sock, nginx, clients, keep_alive, seconds));
     }
+    Point q = Median(qs);
+    Point n = nginx > 0 ? Median(ns) : Point{};
+    unsigned long failures = 0;
+    for (const auto& p : qs) failures += p.failures;
+    for (const auto& p : ns) failures += p.failures;
+    const char* kind = keep_alive ? "kept alive" : "new conn";
+    if (nginx > 0) {
+      std::printf("%-12s %7d %11.0f %11.0f %6.2f %10.1f %10.1f %9.2f %9.2f", kind, clients, q.rate, n.rate,
+                  n.rate > 0 ? q.rate / n.rate : 0.0, q.cpu_us, n.cpu_us, q.switches, n.switches);
+    } else {
+      std::printf("%-12s %7d %11.0f %11s %6s %10.1f %10s %9.2f %9s", kind, clients, q.rate, "-", "-", q.cpu_us, "-",
+                  q.switches, "-");
+    }
+    if (failures > 0) std::printf("  (failed requests: %lu)", failures);
+    if (rounds > 1) {
+      std::printf("  ratios:");
+      for (std::size_t i = 0; i < ns.size(); ++i) std::printf(" %.2f", ns[i].rate > 0 ? qs[i].rate / ns[i].rate : 0.0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
   Stop(nginx);
   Stop(daemon);

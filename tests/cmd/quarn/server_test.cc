@@ -1,6 +1,7 @@
 // The daemon's server in process, with short deadlines and small limits:
 // slow and idle clients are cut off, connections beyond the cap wait, bodies
-// beyond the budget wait, Stop lets the requests in progress finish.
+// beyond the budget wait, Stop lets the requests in progress finish, a slow
+// handler leaves its loop to a spare worker.
 #include "cmd/quarn/server.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ struct Gate {
     std::lock_guard<std::mutex> g(mu);
     open = true;
     cv.notify_all();
+  }
+  void Shut() {
+    std::lock_guard<std::mutex> g(mu);
+    open = false;
   }
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> g(mu);
@@ -270,6 +275,58 @@ TEST_F(ServerTest, WorkersBoundTheHandlersRunningAtOnce) {
   }
   gate_.Release();
   for (auto& c : conns) EXPECT_EQ(ReadAnswer(*c).body, "slow done");
+}
+
+TEST_F(ServerTest, ASlowHandlerLeavesItsLoopToASpareWorker) {
+  // One loop and one spare: every connection is in the loop whose worker
+  // runs the slow handler.
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  o.loops = 1;
+  StartServer(o);
+  auto slow = Dial();
+  auto other = Dial();
+  Send(*other, Echo("before"));
+  ASSERT_EQ(ReadAnswer(*other).body, "before");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Send(*slow, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(gate_.WaitEntered(round));
+    // A kept-alive client and a new one of the same loop are served meanwhile.
+    auto start = Clock::now();
+    Send(*other, Echo("during"));
+    Answer a = ReadAnswer(*other, 2s);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.body, "during");
+    EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("new"), 2s).body, "new");
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The slow answer comes once its handler ends; its worker stands by
+    // again for the next round.
+    gate_.Release();
+    EXPECT_EQ(ReadAnswer(*slow).body, "slow done");
+    gate_.Shut();
+  }
+}
+
+TEST_F(ServerTest, WithoutAHandOffASlowHandlerHoldsUpItsLoop) {
+  // The same set-up with a hand-off time beyond the test: the other client
+  // waits for the slow handler, as it would without spare workers.
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  o.loops = 1;
+  o.handoff_after = std::chrono::hours(1);
+  StartServer(o);
+  auto slow = Dial();
+  auto other = Dial();
+  Send(*other, Echo("before"));
+  ASSERT_EQ(ReadAnswer(*other).body, "before");
+  Send(*slow, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  Send(*other, Echo("during"));
+  EXPECT_EQ(ReadAnswer(*other, 300ms).error, "i/o timeout");
+  gate_.Release();
+  EXPECT_EQ(ReadAnswer(*slow).body, "slow done");
+  EXPECT_EQ(ReadAnswer(*other, 2s).body, "during");
 }
 
 }  // namespace
