@@ -11,6 +11,10 @@
 //
 // Run: build/bench-bin/bench_server [seconds per point, default 2] [rounds, default 1]
 //      [new:<clients>|keep:<clients> ...]
+//
+// With --instructions it counts instead, under valgrind's callgrind, the
+// user-space instructions each server spends per request, which a loaded
+// machine does not disturb.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -195,8 +199,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
   return pid;
 }
 
-bool WaitAnswering(const std::string& sock, std::string* body) {
-  for (int i = 0; i < 500; ++i) {
+bool WaitAnswering(const std::string& sock, std::string* body, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
     int fd = Dial(sock);
     if (fd >= 0) {
       bool ok = false;
@@ -217,8 +221,140 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
+const std::string kNginx = "/usr/sbin/nginx";
+const std::string kValgrind = "/usr/bin/valgrind";
+
+std::string DaemonBinary() { return std::string(QUARN_BINARY_DIR) + "/bin/quarn"; }
+
+// The daemon's configuration in dir; its socket is dir/data/quarn.sock.
+std::string WriteDaemonConfig(const std::string& dir) {
+  std::ofstream out(dir + "/quarn.yml");
+  out << "datadir: " << dir << "/data\nlogdir: " << dir << "/log\nnodename: bench-node\n";
+  return dir + "/quarn.yml";
+}
+
+// nginx answering the daemon's own JSON text for the same path on sock:
+// worker processes as Debian's packaged configuration has them, or one
+// process alone (for valgrind).
+std::string WriteNginxConfig(const std::string& dir, const std::string& sock, const std::string& answer,
+                             bool single_process) {
+  std::filesystem::create_directories(dir + "/nginx-tmp");
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << (single_process ? "master_process off;\nworker_processes 1;\n" : "worker_processes auto;\n")
+       << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/nginx-error.log;\n"
+       << "events { worker_connections 4096; }\n"
+       << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
+       << "  client_body_temp_path " << dir << "/nginx-tmp/body;\n  proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
+       << "  fastcgi_temp_path " << dir << "/nginx-tmp/fcgi;\n  uwsgi_temp_path " << dir << "/nginx-tmp/uwsgi;\n"
+       << "  scgi_temp_path " << dir << "/nginx-tmp/scgi;\n"
+       << "  server {\n    listen unix:" << sock << ";\n"
+       << "    location = /v1/node/info { default_type application/json; return 200 '" << answer << "'; }\n"
+       << "  }\n}\n";
+  return dir + "/nginx.conf";
+}
+
+std::vector<std::string> NginxCommand(const std::string& dir, const std::string& conf) {
+  return {kNginx, "-e", dir + "/nginx-error.log", "-p", dir, "-c", conf};
+}
+
+// Sends n requests from one client, one after the other; false when one failed.
+bool Drive(const std::string& sock, int n, bool keep_alive) {
+  int fd = -1;
+  for (int i = 0; i < n; ++i) {
+    if (fd < 0) fd = Dial(sock);
+    bool ok = false;
+    if (fd >= 0) Exchange(fd, &ok);
+    if (!keep_alive || !ok) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (!ok) return false;
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+// The instructions callgrind counted in the files dir/<prefix>*.
+double CountedInstructions(const std::string& dir, const std::string& prefix) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("summary:", 0) == 0) total += std::strtod(line.c_str() + 8, nullptr);
+    }
+  }
+  return total;
+}
+
+// Runs command under callgrind, sends n requests to sock and stops it;
+// returns the instructions counted, or -1.
+double InstructionsFor(const std::string& dir, const std::string& tag, std::vector<std::string> command,
+                       const std::string& sock, int n, bool keep_alive) {
+  std::string prefix = "cg-" + tag + "-" + std::to_string(n) + ".";
+  command.insert(command.begin(), {kValgrind, "--tool=callgrind", "--callgrind-out-file=" + dir + "/" + prefix + "%p"});
+  ::unlink(sock.c_str());
+  pid_t pid = Spawn(command, dir + "/" + tag + ".out");
+  std::string body;
+  bool ok = WaitAnswering(sock, &body, 3000) && Drive(sock, n, keep_alive);
+  Stop(pid);
+  return ok ? CountedInstructions(dir, prefix) : -1;
+}
+
+// Instructions per request in user space, as callgrind counts them: each
+// server runs under callgrind once for 1000 and once for 5000 requests from
+// one client; the difference leaves start-up and shut-down out.
+int CountInstructions(const std::string& dir) {
+  if (::access(kValgrind.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "valgrind is not installed (Debian package \"valgrind\")\n");
+    return 1;
+  }
+  std::string daemon_sock = dir + "/data/quarn.sock";
+  std::string nginx_sock = dir + "/nginx.sock";
+  std::vector<std::string> daemon = {DaemonBinary(), "--config", WriteDaemonConfig(dir)};
+  // nginx's answer is the daemon's text.
+  pid_t pid = Spawn(daemon, dir + "/quarn.out");
+  std::string answer;
+  bool answered = WaitAnswering(daemon_sock, &answer);
+  Stop(pid);
+  if (!answered) {
+    std::fprintf(stderr, "the daemon did not answer; see %s/quarn.out\n", dir.c_str());
+    return 1;
+  }
+  bool with_nginx = ::access(kNginx.c_str(), X_OK) == 0;
+  std::vector<std::string> nginx;
+  if (with_nginx) nginx = NginxCommand(dir, WriteNginxConfig(dir, nginx_sock, answer, true));
+  const int n1 = 1000, n2 = 5000;
+  std::printf("user-space instructions per request (callgrind, one client, %d and %d requests)\n", n1, n2);
+  std::printf("%-12s %14s %14s %6s\n", "connections", "quarn", "nginx", "ratio");
+  for (bool keep_alive : {false, true}) {
+    auto per_request = [&](const std::string& tag, const std::vector<std::string>& command, const std::string& sock) {
+      double a = InstructionsFor(dir, tag, command, sock, n1, keep_alive);
+      double b = InstructionsFor(dir, tag, command, sock, n2, keep_alive);
+      return a < 0 || b < 0 ? -1.0 : (b - a) / (n2 - n1);
+    };
+    const char* kind = keep_alive ? "kept alive" : "new conn";
+    double q = per_request(std::string("quarn-") + kind[0], daemon, daemon_sock);
+    double n = with_nginx ? per_request(std::string("nginx-") + kind[0], nginx, nginx_sock) : -1;
+    std::printf("%-12s %14.0f %14.0f %6.2f\n", kind, q, n, n > 0 ? q / n : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/qsrvbenchXXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  auto cleanup = [&](int status) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return status;
+  };
+  if (argc > 1 && std::string(argv[1]) == "--instructions") return cleanup(CountInstructions(dir));
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
@@ -231,8 +367,9 @@ int main(int argc, char** argv) {
     int clients = colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
     std::string kind = a.substr(0, colon);
     if ((kind != "new" && kind != "keep") || clients <= 0) {
-      std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n");
-      return 2;
+      std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n"
+                           "       bench_server --instructions\n");
+      return cleanup(2);
     }
     points.emplace_back(kind == "keep", clients);
   }
@@ -241,17 +378,9 @@ int main(int argc, char** argv) {
       for (int clients : {1, 8, 64}) points.emplace_back(keep_alive, clients);
     }
   }
-  char tmpl[] = "/tmp/qsrvbenchXXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
-  std::string data = dir + "/data";
-  std::string daemon_sock = data + "/quarn.sock";
+  std::string daemon_sock = dir + "/data/quarn.sock";
   std::string nginx_sock = dir + "/nginx.sock";
-  {
-    std::ofstream out(dir + "/quarn.yml");
-    out << "datadir: " << data << "\nlogdir: " << dir << "/log\nnodename: bench-node\n";
-  }
-  pid_t daemon = Spawn({std::string(QUARN_BINARY_DIR) + "/bin/quarn", "--config", dir + "/quarn.yml"}, dir + "/quarn.out");
+  pid_t daemon = Spawn({DaemonBinary(), "--config", WriteDaemonConfig(dir)}, dir + "/quarn.out");
   std::string answer;
   if (!WaitAnswering(daemon_sock, &answer)) {
     std::fprintf(stderr, "the daemon did not answer; see %s/quarn.out\n", dir.c_str());
@@ -259,24 +388,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // nginx answers the daemon's own JSON text for the same path.
-  const std::string nginx_bin = "/usr/sbin/nginx";
   pid_t nginx = -1;
-  if (::access(nginx_bin.c_str(), X_OK) == 0) {
-    std::filesystem::create_directories(dir + "/nginx-tmp");
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << "worker_processes auto;\n"  // as Debian's packaged configuration has it
-         << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/nginx-error.log;\n"
-         << "events { worker_connections 4096; }\n"
-         << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-         << "  client_body_temp_path " << dir << "/nginx-tmp/body;\n  proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
-         << "  fastcgi_temp_path " << dir << "/nginx-tmp/fcgi;\n  uwsgi_temp_path " << dir << "/nginx-tmp/uwsgi;\n"
-         << "  scgi_temp_path " << dir << "/nginx-tmp/scgi;\n"
-         << "  server {\n    listen unix:" << nginx_sock << ";\n"
-         << "    location = /v1/node/info { default_type application/json; return 200 '" << answer << "'; }\n"
-         << "  }\n}\n";
-    conf.close();
-    nginx = Spawn({nginx_bin, "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+  if (::access(kNginx.c_str(), X_OK) == 0) {
+    nginx = Spawn(NginxCommand(dir, WriteNginxConfig(dir, nginx_sock, answer, false)), dir + "/nginx.out");
     std::string nginx_answer;
     if (!WaitAnswering(nginx_sock, &nginx_answer) || nginx_answer != answer) {
       std::fprintf(stderr, "nginx did not answer the same text; see %s/nginx-error.log\n", dir.c_str());
@@ -321,7 +435,5 @@ int main(int argc, char** argv) {
   }
   Stop(nginx);
   Stop(daemon);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
+  return cleanup(0);
 }

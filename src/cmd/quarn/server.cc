@@ -100,18 +100,21 @@ struct Server::Loop {
   int next = 0;
   std::mutex mu;  // guards conns
   Connection* conns = nullptr;
+  std::atomic<std::size_t> size{0};  // connections in conns, read without mu
 
   void Link(Connection* c) {
     std::lock_guard<std::mutex> g(mu);
     c->next = conns;
     if (conns != nullptr) conns->prev = c;
     conns = c;
+    size.fetch_add(1, std::memory_order_relaxed);
   }
   void Unlink(Connection* c) {
     std::lock_guard<std::mutex> g(mu);
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (conns == c) conns = c->next;
+    size.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -379,9 +382,25 @@ void Server::OnListener(Loop* l) {
       DropSlot();
       return;
     }
-    auto* c = new Connection(fd, l, options_.limits);
+    // A loop holding more connections than another passes the new one to
+    // the one with the fewest: kept-alive clients would otherwise crowd the
+    // loops that happened to be awake when they came.
+    Loop* home = l;
+    std::size_t fewest = l->size.load(std::memory_order_relaxed);
+    for (auto& o : loops_) {
+      std::size_t n = o->size.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        fewest = n;
+        home = o.get();
+      }
+    }
+    auto* c = new Connection(fd, home, options_.limits);
     c->deadline = NsAfter(options_.head_timeout);
-    l->Link(c);
+    home->Link(c);
+    if (home != l) {
+      Arm(c, EPOLLIN);
+      return;
+    }
     // One per wake-up, so that other loops accept the next ones. The
     // request is usually there already: read before waiting for it.
     Drive(c);
@@ -415,7 +434,7 @@ std::vector<Server::Connection*> Server::RetryAcceptLocked() {
       }
       break;
     }
-    Loop* l = loops_[next_loop_++ % loops_.size()].get();
+    Loop* l = loops_[next_loop_++ % loops_.size()].get();  // in turn
     auto* c = new Connection(fd, l, options_.limits);
     c->deadline = NsAfter(options_.head_timeout);
     l->Link(c);
