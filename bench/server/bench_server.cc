@@ -137,6 +137,19 @@ Cost ProcessCost(pid_t pid) {
   return c;
 }
 
+// One request of a client: it dials when it has no connection, and keeps
+// the connection only when kept alive and the answer came.
+bool OneRequest(const std::string& sock, int* fd, bool keep_alive) {
+  if (*fd < 0) *fd = Dial(sock);
+  bool ok = false;
+  if (*fd >= 0) Exchange(*fd, &ok);
+  if (!keep_alive || !ok) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  return ok;
+}
+
 // Runs clients for the given time against the server process pid; returns
 // requests per second and the server's cost per request.
 Point Measure(const std::string& sock, pid_t pid, int clients, bool keep_alive, double seconds) {
@@ -148,13 +161,7 @@ Point Measure(const std::string& sock, pid_t pid, int clients, bool keep_alive, 
       while (!go.load()) std::this_thread::yield();
       int fd = -1;
       while (!stop.load()) {
-        if (fd < 0) fd = Dial(sock);
-        bool ok = false;
-        if (fd >= 0) Exchange(fd, &ok);
-        if (!keep_alive || !ok) {
-          if (fd >= 0) ::close(fd);
-          fd = -1;
-        }
+        bool ok = OneRequest(sock, &fd, keep_alive);
         if (counting.load()) (ok ? done : failed).fetch_add(1);
       }
       if (fd >= 0) ::close(fd);
@@ -261,14 +268,7 @@ std::vector<std::string> NginxCommand(const std::string& dir, const std::string&
 bool Drive(const std::string& sock, int n, bool keep_alive) {
   int fd = -1;
   for (int i = 0; i < n; ++i) {
-    if (fd < 0) fd = Dial(sock);
-    bool ok = false;
-    if (fd >= 0) Exchange(fd, &ok);
-    if (!keep_alive || !ok) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    if (!ok) return false;
+    if (!OneRequest(sock, &fd, keep_alive)) return false;
   }
   if (fd >= 0) ::close(fd);
   return true;
