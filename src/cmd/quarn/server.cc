@@ -542,15 +542,19 @@ Server::Step Server::Consume(Connection* c, std::string_view data) {
         Fail(c, 413, "http: request body too large");
         return Step::kStop;
       }
-      std::lock_guard<std::mutex> g(parked_mu_);
-      if (!parked_.empty() || !Reserve(need - c->reserved)) {
-        // Read no more of this body until others have finished; whoever
-        // frees budget (or the sweeper, at the deadline) takes it from here.
-        c->parked = true;
-        c->inbuf.append(data);
-        parked_.push_back(c);
-        parked_count_ = parked_.size();
-        return Step::kStop;
+      // Nobody waiting and room in the budget: no lock on the way of a request.
+      if (parked_count_.load() > 0 || !Reserve(need - c->reserved)) {
+        std::lock_guard<std::mutex> g(parked_mu_);
+        if (!parked_.empty() || !Reserve(need - c->reserved)) {
+          // Read no more of this body until others have finished; whoever
+          // frees budget (or the sweeper, at the deadline) takes it from
+          // here, and this worker looks again right after (Unpark).
+          c->parked = true;
+          c->inbuf.append(data);
+          parked_.push_back(c);
+          parked_count_ = parked_.size();
+          return Step::kStop;
+        }
       }
       c->reserved = need;
     }
