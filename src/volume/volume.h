@@ -7,7 +7,8 @@
 // the caller to hold it (VolLock before, VolUnLock after). Inside an
 // operation the record calls its driver instance's volume operations and the
 // host utilities synchronously; it takes no other lock but the driver
-// registry's, briefly, to find its instance.
+// registry's, briefly, to find its instance. In the cluster store the record
+// lives at volume/<namespace>/<name>/<node>/value (store_record.cc).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "pkg/datastore/datastore.h"
 #include "util/sequence_lock.h"
 #include "volume/driver.h"
 #include "volume/tag.h"
@@ -66,7 +68,7 @@ using VolumePtr = std::shared_ptr<Volume>;
 // them under the record's lock. The entry types are named volume::Mount,
 // volume::Attach and volume::LocalMount inside the class, whose operations
 // carry the same names.
-class Volume {
+class Volume : public datastore::KVObject, public datastore::KVConstructor {
  public:
   Volume() = default;
   Volume(const Volume&) = delete;
@@ -165,6 +167,24 @@ class Volume {
   int64_t MegaBytesSize() const;
   // The metadata entry "MetaData", or "{}".
   std::string GetMetaData() const;
+
+  // ---- the store record (the caller holds the lock) ----
+  uint64_t Index() const override { return DBIndex; }
+  // volume, namespace, name, node, value
+  std::vector<std::string> Key() const override;
+  // volume, namespace, name, node
+  std::vector<std::string> KeyPrefix() const override;
+  // A key of five "/"-separated parts of the form volume/<ns>/<name>/<node>/value.
+  bool MatchKey(const std::string& key) const override;
+  void SetIndex(uint64_t index) override;
+  // Decodes the JSON form into the record; absent keys leave their fields.
+  core::Error SetValue(const std::string& value) override;
+  std::string Value() const override;
+  std::string TypeName() const override { return "*volume.Volume"; }
+  std::string GoString() const override;
+  // An empty record from NewVolume.
+  datastore::KVObjectPtr New() const override;
+  bool Exists() const { return DBExists; }
 
   void VolLock() { lock_.Lock(); }
   void VolUnLock() { lock_.Unlock(); }

@@ -26,66 +26,16 @@ namespace volume {
 namespace {
 
 using Calls = std::vector<std::string>;
+using util_test::DeviceAt;
 using util_test::IsMountedNow;
+using util_test::MountCount;
 using util_test::Sh;
 using util_test::TempDir;
-
-// The device mounted at path, "" when none (the last mount stacked there).
-std::string DeviceAt(const std::string& path) {
-  std::ifstream f("/proc/mounts");
-  std::string line, found;
-  while (std::getline(f, line)) {
-    std::istringstream ls(line);
-    std::string dev, mnt;
-    ls >> dev >> mnt;
-    if (mnt == path) found = dev;
-  }
-  return found;
-}
-
-int MountCount(const std::string& path) {
-  std::ifstream f("/proc/mounts");
-  std::string line;
-  int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream ls(line);
-    std::string dev, mnt;
-    ls >> dev >> mnt;
-    if (mnt == path) ++n;
-  }
-  return n;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
-
-// Unmounts everything mounted at or below dir when it goes.
-class UnmountAllBelow {
- public:
-  explicit UnmountAllBelow(std::string dir) : dir_(std::move(dir)) {}
-  ~UnmountAllBelow() {
-    for (int round = 0; round < 20; ++round) {
-      std::vector<std::string> paths;
-      std::ifstream f("/proc/mounts");
-      std::string line;
-      while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::string dev, mnt;
-        ls >> dev >> mnt;
-        if (mnt == dir_ || mnt.rfind(dir_ + "/", 0) == 0) paths.push_back(mnt);
-      }
-      if (paths.empty()) return;
-      for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
-      }
-    }
-  }
-
- private:
-  std::string dir_;
-};
 
 // One ext4 loop device per test suite, and a second, unformatted one.
 class Devices {
@@ -156,7 +106,7 @@ class MountState : public ::testing::Test {
   int AttachRef() { return vol_->VolumeAttach.at("alpha").RefCount; }
 
   TempDir dir_;
-  UnmountAllBelow unmount_{dir_.path()};
+  util_test::UnmountAllBelow unmount_{dir_.path()};
   std::string mounts_ = dir_.path() + "/data/mounts";
   std::string containers_ = dir_.path() + "/data/containers";
   volume_test::EngineScope scope_;

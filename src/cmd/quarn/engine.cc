@@ -5,11 +5,13 @@
 
 #include "configs/config.h"
 #include "pkg/alarm/alarm.h"
+#include "pkg/backends/localstorage/init.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/datastore/lock.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
 
 namespace quarnd {
@@ -22,6 +24,8 @@ void InitPackages() {
     clustermanager::Init();  // the pool-driver registry
     alarms::Init();          // the alarm table
     volume::Init();          // the volume driver registry
+    blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
+    localstorage::Init();    // the LVM backend: the pool driver "vg"
   });
 }
 
