@@ -54,8 +54,8 @@ std::string ErrorAnswer(int status, const std::string& text) {
 
 }  // namespace
 
-// One client connection, in the epoll set of the loop that accepted it for
-// its whole life. Whoever took it from the epoll set (a worker woken for
+// One client connection, in the epoll set of one loop for its whole life
+// (the loop that accepted it, or then the one with the fewest). Whoever took it from the epoll set (a worker woken for
 // it), from the parked list, or from accept owns it until it is armed again,
 // parked or closed. Only deadline and phase are read by others.
 struct Server::Connection {
@@ -80,8 +80,8 @@ struct Server::Connection {
   bool close_after = false;
 };
 
-// An event loop: an epoll set with the listener, the stop signal and the
-// connections it accepted. One worker at a time leads it (Lead); the
+// An event loop: an epoll set with the listener, the stop signal and its
+// connections. One worker at a time leads it (Lead); the
 // sweeper takes it from a worker held up in a handler (state kInHandler to
 // kOrphaned) and a spare worker takes it over, with the events not served yet.
 struct Server::Loop {

@@ -1,17 +1,18 @@
 // The service API's HTTP server on the daemon's Unix socket. A fixed number
 // of worker threads serve a few event loops, each an epoll set of its own
-// holding the connections it accepted. One worker at a time leads a loop: it
-// reads, parses, runs the handler and writes the answer itself, with no
+// holding its share of the connections. One worker at a time leads a loop:
+// it reads, parses, runs the handler and writes the answer itself, with no
 // hand-over between threads on the way. A handler that runs past the
-// hand-off time leaves its loop to a spare worker, so a slow handler never
-// holds up the other clients of its loop while a worker is free. Every
+// hand-off time leaves its loop to a spare worker, so a slow handler does
+// not hold up the other clients of its loop while a spare is free. Every
 // connection is registered one-shot, so one worker at a time serves it and
 // its requests are served in order. A housekeeping thread ends connections
 // past their deadline, retries accepting after a descriptor shortage and
 // watches the handlers. The thread count does not grow with the clients.
 //
 // Locks, in this order: listen_mu_, Loop::mu, parked_mu_; spare_mu_ alone.
-// The path of a request takes none of them but its loop's (on connect and close).
+// A request takes none of them but its loop's (on connect and close) and,
+// while bodies wait for budget, parked_mu_.
 #pragma once
 
 #include <atomic>
