@@ -329,4 +329,64 @@ TEST_F(ServerTest, WithoutAHandOffASlowHandlerHoldsUpItsLoop) {
   EXPECT_EQ(ReadAnswer(*other, 2s).body, "during");
 }
 
+TEST_F(ServerTest, NewConnectionsGoToTheLoopWithTheFewest) {
+  // Two loops, no hand-off: a slow handler holds up exactly the clients of
+  // its own loop. Clients that come one after another go to the loop with
+  // the fewest, two to each, so while any one client's handler is slow, one
+  // other client waits and two are served.
+  quarnd::ServerOptions o;
+  o.workers = 4;
+  o.loops = 2;
+  o.handoff_after = std::chrono::hours(1);
+  StartServer(o);
+  std::vector<std::shared_ptr<httpwire::Conn>> conns;
+  auto join = [&] {
+    conns.push_back(Dial());
+    Send(*conns.back(), Echo("hello"));
+    ASSERT_EQ(ReadAnswer(*conns.back()).body, "hello");
+  };
+  auto check_two_and_two = [&] {
+    for (std::size_t slow = 0; slow < conns.size(); ++slow) {
+      SCOPED_TRACE(slow);
+      int entered = 0;
+      {
+        std::lock_guard<std::mutex> g(gate_.mu);
+        entered = gate_.entered;
+      }
+      Send(*conns[slow], "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_TRUE(gate_.WaitEntered(entered + 1));
+      int served = 0;
+      std::vector<std::size_t> held;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (i == slow) continue;
+        Send(*conns[i], Echo("during"));
+        Answer a = ReadAnswer(*conns[i], 300ms);
+        if (a.error == "i/o timeout") {
+          held.push_back(i);
+        } else {
+          EXPECT_EQ(a.body, "during");
+          ++served;
+        }
+      }
+      EXPECT_EQ(served, 2);
+      EXPECT_EQ(held.size(), 1u);
+      gate_.Release();
+      EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
+      for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
+      gate_.Shut();
+    }
+  };
+  for (int i = 0; i < 4; ++i) join();
+  check_two_and_two();
+  // A client that leaves makes room in its loop: the next one goes there.
+  for (std::size_t gone : {0u, 3u}) {
+    SCOPED_TRACE(gone);
+    conns[gone]->Close();
+    conns.erase(conns.begin() + gone);
+    std::this_thread::sleep_for(100ms);  // the daemon sees the close
+    join();
+    check_two_and_two();
+  }
+}
+
 }  // namespace
