@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "daemon_process.h"
 #include "etcd_env.h"
+#include "pkg/datastore/test_support.h"
 #include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/node_record.h"
 #include "pkg/datastore/datastore.h"
@@ -124,10 +125,7 @@ class DaemonNodesTest : public ::testing::Test {
   }
   // A store on the test's key root, for what a test checks or plants there.
   datastore::DatastorePtr Store() {
-    configs::DatastoreConfig cfg;
-    cfg.Type = "etcd";
-    cfg.Version = "v3";
-    cfg.Endpoints = {etcdtest::EtcdEnvironment::server().endpoint()};
+    configs::DatastoreConfig cfg = dstest::PlainConfig();
     auto store = datastore::NewDatastore(&cfg, domain_, 0);
     EXPECT_TRUE(store.ok()) << store.err().message();
     return store.ok() ? *store : nullptr;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "etcd_env.h"
+#include "pkg/datastore/test_support.h"
 #include "pkg/datastore/lock.h"
 
 namespace {
@@ -47,10 +48,7 @@ class RegistryTest : public ::testing::Test {
     other_->Close();
   }
   datastore::DatastorePtr Open() {
-    configs::DatastoreConfig cfg;
-    cfg.Type = "etcd";
-    cfg.Version = "v3";
-    cfg.Endpoints = {etcdtest::EtcdEnvironment::server().endpoint()};
+    configs::DatastoreConfig cfg = dstest::PlainConfig();
     auto store = datastore::NewDatastore(&cfg, domain_, 0);
     EXPECT_TRUE(store.ok()) << store.err().message();
     return *store;
