@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -96,9 +97,36 @@ std::vector<std::size_t> FirstAppearances(std::size_t n, KeyAt key_at) {
     }
     return first;
   }
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) first[i] = seen.try_emplace(key_at(i), i).first->second;
+  if (n >= UINT32_MAX) {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) first[i] = seen.try_emplace(key_at(i), i).first->second;
+    return first;
+  }
+  // open addressing: each slot holds 32 bits of a key's hash and its first
+  // item + 1 (0: empty); at most half of the slots are used
+  std::size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  std::vector<uint64_t> slots(cap, 0);
+  std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view key = key_at(i);
+    std::size_t h = hash(key);
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (std::size_t pos = h & (cap - 1);; pos = (pos + 1) & (cap - 1)) {
+      uint64_t slot = slots[pos];
+      if (slot == 0) {
+        slots[pos] = (static_cast<uint64_t>(tag) << 32) | (i + 1);
+        first[i] = i;
+        break;
+      }
+      std::size_t j = static_cast<std::size_t>(slot & 0xffffffffu) - 1;
+      if (static_cast<uint32_t>(slot >> 32) == tag && key_at(j) == key) {
+        first[i] = j;
+        break;
+      }
+    }
+  }
   return first;
 }
 
