@@ -202,7 +202,7 @@ struct TopMembers : NoDocument {
   void Add(std::size_t end) {
     if (depth != 1 || !top_object || sink.fn == nullptr) return;
     member.value.end = end;
-    member.value.plain = plain;
+    member.value.plain = plain && text[member.value.at] == '"';
     sink.fn(sink.ctx, text, member);
   }
 };
@@ -355,8 +355,8 @@ class Parser {
   }
 
   // Decodes the string at the current position (its opening quote) into
-  // *out, or only checks it when out is null.
-  // plain_ tells afterwards whether its bytes were its text.
+  // *out, or only checks it when out is null; plain_ tells afterwards
+  // whether its bytes were its text.
   bool ReadString(std::string* out) {
     ++i_;  // the opening quote
     plain_ = true;
@@ -377,16 +377,16 @@ class Parser {
         ++i_;
         if (AtEnd()) return Eof();
         char e = d_[i_];
-        char plain = 0;
+        char unescaped = 0;
         switch (e) {
-          case '"': plain = '"'; break;
-          case '\\': plain = '\\'; break;
-          case '/': plain = '/'; break;
-          case 'b': plain = '\b'; break;
-          case 'f': plain = '\f'; break;
-          case 'n': plain = '\n'; break;
-          case 'r': plain = '\r'; break;
-          case 't': plain = '\t'; break;
+          case '"': unescaped = '"'; break;
+          case '\\': unescaped = '\\'; break;
+          case '/': unescaped = '/'; break;
+          case 'b': unescaped = '\b'; break;
+          case 'f': unescaped = '\f'; break;
+          case 'n': unescaped = '\n'; break;
+          case 'r': unescaped = '\r'; break;
+          case 't': unescaped = '\t'; break;
           case 'u': {
             ++i_;
             int r = ReadU4();
@@ -413,7 +413,7 @@ class Parser {
           default:
             return Fail(e, "in string escape code");
         }
-        if (out) *out += plain;
+        if (out) *out += unescaped;
         ++i_;
         continue;
       }
@@ -427,7 +427,6 @@ class Parser {
       i_ += len;
     }
   }
-
 
   bool Fail(char c, std::string_view context) {
     err_ = Error::New("invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " " + std::string(context));
@@ -820,7 +819,7 @@ Error Check(std::string_view data, bool first_only, Span* top, MemberSink sink) 
     return Error::New(first_only ? "unexpected EOF" : "unexpected end of JSON input");
   }
   b.top.end = p.pos();
-  b.top.plain = b.plain;
+  b.top.plain = b.plain && data[b.top.at] == '"';
   if (!first_only) {
     p.SkipBlanks();
     if (!p.AtEnd()) {

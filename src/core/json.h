@@ -119,7 +119,9 @@ struct Span {
   bool plain = false;
 };
 
-// A JSON text whose syntax has been checked.
+// A JSON text whose syntax has been checked, read in place by the codecs of
+// one Unmarshal or Decode call. It holds only a view of the caller's text, so
+// it lives no longer than that call; its readers trust the checked syntax.
 class Text {
  public:
   explicit Text(std::string_view data) : d_(data) {}
