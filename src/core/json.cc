@@ -358,6 +358,21 @@ class Parser {
   // *out, or only checks it when out is null; plain_ tells afterwards
   // whether its bytes were its text.
   bool ReadString(std::string* out) {
+    // most strings are bytes that stand for themselves up to the quote
+    std::size_t start = i_ + 1;
+    std::size_t end = start + PlainRun(d_.data() + start, d_.size() - start);
+    if (end < d_.size() && d_[end] == '"') {
+      if (out) out->append(d_.data() + start, end - start);
+      i_ = end + 1;
+      plain_ = true;
+      return true;
+    }
+    return ReadEscapedString(out);
+  }
+
+  // ReadString for the strings with escapes, control bytes, bytes of
+  // multi-byte sequences or no end.
+  bool ReadEscapedString(std::string* out) {
     ++i_;  // the opening quote
     plain_ = true;
     for (;;) {
