@@ -1,4 +1,4 @@
-#include "cmd/quarnctl/utils/sha1.h"
+#include "util/sha1.h"
 
 // OpenSSL 3 marks the low-level digest calls as deprecated in favour of EVP.
 // The tool keeps them on purpose: the EVP form fetches the digest through
@@ -8,7 +8,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-namespace utils {
+namespace util {
 
 std::array<uint8_t, 20> Sha1(std::string_view data) {
   std::array<uint8_t, 20> digest{};
@@ -30,4 +30,4 @@ std::string Sha1Hex(std::string_view data) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace util
