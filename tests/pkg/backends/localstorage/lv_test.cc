@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "backend_test_env.h"
@@ -176,8 +177,13 @@ TEST_F(LvTest, ARollbackThatFindsTheFileSystemInUseLogsItsUsers) {
 }
 
 TEST_F(LvTest, DirtyVolumesAreRemoved) {
-  // A recorded volume whose LVM path is gone: removed and made again.
+  // A recorded volume whose LVM path is gone: removed and made again. On a
+  // real system udev still has the change event of the new volume's wipe in
+  // hand and would put the link back after we remove it: let it finish first.
   ASSERT_TRUE(LvCreate(Opts(kLv1)).ok());
+  if (Real()) {
+    ASSERT_EQ(std::system("udevadm settle"), 0);
+  }
   ASSERT_EQ(::unlink(LvPath(vg_, kLv1).c_str()), 0);
   if (!Real()) lvm_->ClearCalls();
   auto r = LvCreate(Opts(kLv1));
