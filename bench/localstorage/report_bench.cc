@@ -2,8 +2,9 @@
 // name-prefixed "lvs -o all" and "vgs -o all" reports and the LV tag query of
 // 1,000, 10,000 and 100,000 LVs that carry volume tags. Reports the time per
 // parse (Google Benchmark), the page faults per parse and the process's peak
-// resident memory (getrusage), and at the end each parse's time per LV at
-// 10,000 and 100,000 LVs beside its time per LV at 1,000 (1.0 is linear).
+// resident memory (getrusage), and at the end each parse's wall and CPU time
+// per LV at 10,000 and 100,000 LVs beside its time per LV at 1,000 (1.0 is
+// linear).
 //
 // The allocator keeps the memory that a parse frees (no trimming, no mapped
 // blocks below 32 MiB), so the next parse reuses it: the 100,000-LV point
@@ -269,13 +270,22 @@ class Reporter : public benchmark::ConsoleReporter {
       auto lvs = r.counters.find("lvs");
       if (lvs == r.counters.end()) continue;
       std::string name = r.run_name.function_name;
-      per_lv_ns_[name][static_cast<int>(lvs->second.value)] =
-          r.GetAdjustedRealTime() * 1e6 / lvs->second.value;  // milliseconds per run
+      int n = static_cast<int>(lvs->second.value);
+      per_lv_ns_[name][n] = r.GetAdjustedRealTime() * 1e6 / lvs->second.value;  // milliseconds per run
+      per_lv_cpu_ns_[name][n] = r.GetAdjustedCPUTime() * 1e6 / lvs->second.value;
     }
   }
+  // Wall time and CPU time per LV: on a busy machine the wall time of the
+  // long 100,000-LV runs includes waits for a CPU, the CPU time does not.
   void Summary() const {
-    std::printf("\ntime per LV (ns) and its ratio to the 1,000-LV point (1.0 is linear):\n");
-    for (const auto& [name, points] : per_lv_ns_) {
+    Print("wall time", per_lv_ns_);
+    Print("CPU time", per_lv_cpu_ns_);
+  }
+
+ private:
+  static void Print(const char* what, const std::map<std::string, std::map<int, double>>& table) {
+    std::printf("\n%s per LV (ns) and its ratio to the 1,000-LV point (1.0 is linear):\n", what);
+    for (const auto& [name, points] : table) {
       auto base = points.find(1000);
       if (base == points.end()) continue;
       std::printf("%-32s", name.c_str());
@@ -284,8 +294,8 @@ class Reporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
   std::map<std::string, std::map<int, double>> per_lv_ns_;
+  std::map<std::string, std::map<int, double>> per_lv_cpu_ns_;
 };
 
 }  // namespace
