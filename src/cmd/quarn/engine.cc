@@ -10,6 +10,8 @@
 #include "core/fmt.h"
 #include "pkg/alarm/alarm.h"
 #include "pkg/backends/localstorage/init.h"
+#include "pkg/clustermanager/message/handlers.h"
+#include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
@@ -23,7 +25,6 @@
 
 namespace quarnd {
 
-
 void InitPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -34,6 +35,7 @@ void InitPackages() {
     volume::Init();          // the volume driver registry
     blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
     localstorage::Init();    // the LVM backend: the pool driver "vg"
+    message::Init();         // the cluster-message handler table
   });
 }
 
@@ -49,6 +51,8 @@ void PublishServiceRecords(const Config& config, const std::string& node_name) {
 }
 
 void Engine::Stop() {
+  if (receiver) receiver->Stop();
+  receiver.reset();  // waits for a message being handled
   if (volumes) volumes->Stop();
   if (pools) pools->Stop();
   if (store) store->Close();
@@ -112,6 +116,15 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
   engine->manager =
       std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store);
+  engine->restore = std::make_shared<restore::Manager>();
+  (void)engine->restore->AddRestoreResource(restore::kResourcePool, 1);
+  (void)engine->restore->AddRestoreResource(restore::kResourceVolume, 2);
+  message::SetDataStoreOptions(store_options);
+  engine->receiver = std::make_shared<message::ClusterMessageManager>(engine->manager, engine->restore);
+  if (core::Error err = engine->receiver->Start()) {
+    engine->Stop();
+    return err.WithKind(core::ErrorKind::kUnavailable);
+  }
   return engine;
 }
 

@@ -13,9 +13,11 @@
 #include "cmd/quarn/config.h"
 #include "core/error.h"
 #include "manager/manager.h"
+#include "pkg/clustermanager/message/receiver.h"
 #include "pkg/clustermanager/pool_manager.h"
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/sync.h"
+#include "restore/restore.h"
 #include "scheduler/scheduler.h"
 #include "volume/manager.h"
 
@@ -47,15 +49,19 @@ struct EngineOptions {
 // The engine's managers, built once the cluster store answers: the pool
 // manager (the process-wide one, with a store of its own), the block-device
 // driver's "ls_driver" instances, the volume manager on a store that the
-// management operations share, the scheduler and the management operations.
+// management operations share, the scheduler, the management operations, the
+// node restore ("pool" before "volume") and the receiver of the node's
+// cluster messages.
 struct Engine {
   datastore::DatastorePtr store;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   clustermanager::PoolManagerPtr pools;
   volume::ManagerPtr volumes;
   manager::ManagerPtr manager;
+  restore::ManagerPtr restore;
+  std::shared_ptr<message::ClusterMessageManager> receiver;
 
-  // Ends the managers' loops and closes the stores.
+  // Ends the receiver and the managers' loops and closes the stores.
   void Stop();
 };
 

@@ -127,6 +127,14 @@ std::vector<std::string> PoolManager::GetFilterPool() {
   return filter_pools_;
 }
 
+bool PoolManager::RemoveFilterPool(const std::string& name) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto it = std::find(filter_pools_.begin(), filter_pools_.end(), name);
+  if (it == filter_pools_.end()) return false;
+  filter_pools_.erase(it);
+  return true;
+}
+
 core::Error PoolManager::SavePoolToDataStore(ResourcePool& pool, const PoolSyncType& type) {
   if (auto err = CheckSyncable(pool, type)) return err;
   // read before the store encodes the record: a mark that comes later

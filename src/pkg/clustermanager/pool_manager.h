@@ -70,6 +70,9 @@ class PoolManager {
   void SetFilterPool(const std::string& name);
   // A copy of the filtered pools, in the order of their first addition.
   std::vector<std::string> GetFilterPool();
+  // Drops the name from the filtered pools (a node restore adopted its
+  // group); true when it was there.
+  bool RemoveFilterPool(const std::string& name);
 
   // "add" and "update" write the record (no revision check), "delete"
   // removes every key below the pool's prefix; other types fail with "pool

@@ -1,0 +1,101 @@
+// The receiver of the cluster messages addressed to this node: a task that
+// watches the node's message record, decodes each new message, checks that
+// the service may run it now, runs the handler of its type and writes the
+// outcome into the node's result record.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "pkg/clustermanager/message/records.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/sync.h"
+
+namespace manager {
+class Manager;
+using ManagerPtr = std::shared_ptr<Manager>;
+}  // namespace manager
+
+namespace restore {
+class Manager;
+using ManagerPtr = std::shared_ptr<Manager>;
+}  // namespace restore
+
+namespace message {
+
+class ClusterMessageManager;
+
+// The handler of one message type: the receiver, the message type and the
+// decoded payload; its error is the message's outcome.
+using MsgProcessFunc =
+    std::function<core::Error(ClusterMessageManager&, const std::string&, const ClusterMessageInterface&)>;
+// Runs one decoded message and gives its outcome.
+using DispatchFunc = std::function<core::Error(const std::string&, const ClusterMessageInterface&)>;
+
+// Timings of the receiver; tests shorten them.
+struct ReceiverOptions {
+  // The pause before the set-up or the watch is tried again.
+  datastore::Duration retry_interval = std::chrono::seconds(30);
+};
+
+// The process-wide handler table, filled once at start (Init in handlers.h)
+// and read by every receiver; guarded by a mutex of its own.
+void SetMessageHandler(const std::string& type, MsgProcessFunc handler);
+std::optional<MsgProcessFunc> GetMessageHandler(const std::string& type);
+// For tests: empties the table.
+void ResetHandlersForTest();
+
+// One receiver per node, built by the host with the management operations
+// and the restore manager. Start runs one receiver task, which handles the
+// messages strictly one after another; Stop may be called from any thread
+// and ends the task at its next wait (a running handler finishes first and
+// writes its result). The destructor stops the task and waits for it.
+class ClusterMessageManager {
+ public:
+  ClusterMessageManager(manager::ManagerPtr mgr, restore::ManagerPtr restore_mgr, ReceiverOptions options = {});
+  ~ClusterMessageManager();
+  ClusterMessageManager(const ClusterMessageManager&) = delete;
+  ClusterMessageManager& operator=(const ClusterMessageManager&) = delete;
+
+  // Creates this node's records when absent, then starts the receiver task.
+  core::Error Start();
+  // Ends the receiver task; always succeeds, a second call does nothing.
+  core::Error Stop();
+  // Whether a message of the type may run now: "RESTORE", "VOLUME_SYNC" and
+  // "POOL_SYNC" always, the others only while the service is available.
+  bool Available(const std::string& type) const;
+  // The availability check and the handler of the type.
+  core::Error messageDispatch(const std::string& type, const ClusterMessageInterface& payload);
+
+  const manager::ManagerPtr& Mgr() const { return mgr_; }
+  const restore::ManagerPtr& RestoreMgr() const { return restoreMgr_; }
+
+ private:
+  const manager::ManagerPtr mgr_;
+  const restore::ManagerPtr restoreMgr_;
+  const datastore::StopSignal stopCh_ = datastore::NewStopSignal();
+  const ReceiverOptions options_;
+  std::mutex task_mu_;  // guards task_
+  std::thread task_;
+};
+
+// Starts the receiver task for this node (its name taken once here), which
+// runs until stop fires; the caller joins the thread.
+core::Result<std::thread> RegisterMessageWatch(DispatchFunc dispatch, datastore::StopSignal stop,
+                                               const ReceiverOptions& options = {});
+// A new payload of the type filled from its JSON text; "message type %s not
+// support" for a type outside the five.
+core::Result<ClusterMessagePtr> getValueByMsgType(const std::string& type, const std::string& text);
+// Creates the node's lock, message and result records when absent.
+core::Error ensureDatastoreExist(const std::string& node);
+// Writes the outcome of the message into the result record of the message's
+// node, with a revision check against the result record as read here.
+core::Error writeMessageResult(const ClusterMessageStore& msg, const core::Error& outcome);
+
+}  // namespace message

@@ -1,0 +1,26 @@
+#include "pkg/clustermanager/message/records.h"
+
+#include "core/fmt.h"
+
+namespace message {
+
+std::vector<std::string> ClusterMessageStore::Key() const {
+  if (StoreType == kStoreTypeMessage) return {kMessageRoot, NodeName, "value"};
+  if (StoreType == kStoreTypeResult) return {kMessageRoot, NodeName, "result"};
+  return {};
+}
+
+std::string ClusterMessageStore::RelKey() const {
+  std::string key;
+  for (const auto& part : Key()) key += (key.empty() ? "" : "/") + part;
+  return key;
+}
+
+std::string ClusterMessageStore::GoString() const { return core::Sprintf("%#v", this); }
+
+bool IsPlainNodeName(const std::string& node) {
+  if (node.empty() || node == "." || node == "..") return false;
+  return node.find('/') == std::string::npos && node.find('\0') == std::string::npos;
+}
+
+}  // namespace message

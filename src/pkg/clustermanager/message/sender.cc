@@ -1,0 +1,88 @@
+#include "pkg/clustermanager/message/sender.h"
+
+#include <uuid/uuid.h>
+
+#include <thread>
+
+#include "core/fmt.h"
+#include "core/path.h"
+#include "pkg/clustermanager/message/records.h"
+#include "pkg/datastore/lock.h"
+#include "pkg/monitor/log.h"
+
+namespace message {
+
+namespace {
+
+std::string NewMessageID() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37] = {};
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+// Writes the message and waits for its answer; the caller holds the lock.
+core::Error Exchange(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
+                     const std::string& payload, const SendOptions& options) {
+  ClusterMessageStore msg(node, kStoreTypeMessage);
+  // a node whose receiver never ran has no record yet: it is created
+  auto exists = store.Exist(msg.RelKey());
+  if (!exists.ok()) return exists.err();
+  if (*exists) {
+    if (core::Error err = store.GetObject(msg.RelKey(), msg)) return err;
+  }
+  msg.UUID = NewMessageID();
+  msg.StoreValue = core::json::Marshal(MsgContent{msg_type, payload});
+  if (core::Error err = store.PutObjectAtomic(&msg)) return err;
+  monitor::Infof("sent message %s (%s) to node %s", msg.UUID, msg_type, node);
+
+  auto until = std::chrono::steady_clock::now() + options.answer_timeout;
+  for (;;) {
+    ClusterMessageStore result(node, kStoreTypeResult);
+    if (!store.GetObject(result.RelKey(), result) && result.UUID == msg.UUID) {
+      ResultContent content;
+      if (core::Error err = core::json::Unmarshal(result.StoreValue, content)) {
+        return core::Errorf("invalid answer of node %s to message %s: %s", node, msg.UUID, err.message());
+      }
+      if (content.Status == kResultSuccess) return {};
+      if (content.ErrMessage.empty()) return core::Errorf("node %s answered message %s with failure", node, msg.UUID);
+      return core::Error::New(content.ErrMessage);
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  return core::Error::New(core::Sprintf("no answer from node %s to message %s (%s) within %d ms", node, msg.UUID,
+                                        msg_type, static_cast<int64_t>(options.answer_timeout.count())),
+                          core::ErrorKind::kUnavailable);
+}
+
+}  // namespace
+
+core::Error SendClusterMessage(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
+                               const std::string& payload, const SendOptions& options) {
+  if (!IsPlainNodeName(node)) {
+    return core::Errorf("cannot send message %s: invalid node name %q", msg_type, node)
+        .WithKind(core::ErrorKind::kInvalid);
+  }
+  datastore::DataLock lock = datastore::NewDataLock(core::path::Join(kMessageRoot, node));
+  // a node's receiver makes the node's records when it starts: without them
+  // nobody would answer
+  auto receives = store.Exist(lock.LockKey());
+  if (!receives.ok()) return receives.err().Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
+  if (!*receives) {
+    return core::Error::New(core::Sprintf("cannot send message %s to node %s: the node has no message records",
+                                          msg_type, node),
+                            core::ErrorKind::kUnavailable);
+  }
+  if (core::Error err = store.KVLock(lock)) {
+    return err.Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
+  }
+  core::Error err = Exchange(store, node, msg_type, payload, options);
+  if (core::Error unlock = store.KVUnlock(lock)) {
+    monitor::Warningf("failed to release the message lock of node %s, err:%v", node, unlock);
+  }
+  return err;
+}
+
+}  // namespace message

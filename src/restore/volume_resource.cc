@@ -1,0 +1,239 @@
+#include "restore/volume_resource.h"
+
+#include "core/fmt.h"
+#include "core/strings.h"
+#include "manager/manager.h"
+#include "pkg/monitor/log.h"
+#include "restore/waves.h"
+#include "scheduler/scheduler.h"
+#include "volume/manager.h"
+#include "volume/options.h"
+#include "volume/tag.h"
+#include "volume/volume.h"
+
+namespace restore {
+
+namespace {
+
+using localstorage::LVMLogicalVolume;
+
+// The "delete"-shaped plan of a registered volume, read under its lock.
+restoreVolumeInfo RegisteredPlan(volume::Volume& vol) {
+  vol.VolLock();
+  restoreVolumeInfo plan;
+  plan.Name = vol.VolumeName;
+  plan.Namespace = vol.Namespace;
+  plan.VolumeType = vol.VolumePool;
+  plan.FsType = vol.FsType;
+  plan.Size = vol.VolumeSize;
+  plan.LvName = vol.UUID;
+  plan.Device = vol.DrivePath;
+  vol.VolUnLock();
+  return plan;
+}
+
+// Writes the tag's description into the volume.
+core::Error ApplyTag(const std::string& tag_text, volume::Volume& vol) {
+  auto tag = volume::ParseVolumeTag(tag_text);
+  if (!tag.ok()) return tag.err();
+  return volume::ConvertToVolume(*tag, vol);
+}
+
+core::Result<volume::VolumePtr> FindVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
+  auto vol = facade.GetVolumeManager()->GetVolume(plan.Namespace, plan.Name);
+  if (!vol.ok()) {
+    return core::Error::New(core::Sprintf("failed to get volume(%s/%s), err:%v", plan.Namespace, plan.Name, vol.err()),
+                            vol.err().kind());
+  }
+  return *vol;
+}
+
+core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
+  volume::Options opts = {{"type", volume::kTypeBlockDevice}, {"status", "restore"},
+                          {"size", plan.Size},                 {"volume-type", plan.VolumeType},
+                          {"tag", plan.VolumeTag},             {"fsType", plan.FsType},
+                          {"lvpath", plan.LvPath},             {"lvdevice", plan.Device},
+                          {"mountmode", plan.MountMode}};
+  auto placed = facade.GetScheduler()->Work(opts);
+  if (!placed.ok()) return placed.err();
+  auto made = facade.GetVolumeManager()->CreateVolume(
+      plan.Namespace, plan.Name,
+      {volume::OptionWithDriverName(placed->DriverName), volume::OptionWithInstanceName(placed->InstanceName)});
+  if (!made.ok()) {
+    return core::Error::New(
+        core::Sprintf("failed to create volume(%s/%s), err:%v", plan.Namespace, plan.Name, made.err()),
+        made.err().kind());
+  }
+  volume::VolumePtr vol = *made;
+  vol->VolLock();
+  core::Error err = vol->Create(opts);
+  if (!err) err = ApplyTag(plan.VolumeTag, *vol);
+  if (!err) err = vol->RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
+  vol->VolUnLock();
+  if (err) (void)facade.GetVolumeManager()->DeleteVolume(vol);
+  return err;
+}
+
+core::Error updateVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
+  auto found = FindVolume(facade, plan);
+  if (!found.ok()) return found.err();
+  volume::Volume& vol = **found;
+  vol.VolLock();
+  core::Error err = ApplyTag(plan.VolumeTag, vol);
+  if (!err) err = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
+  vol.VolUnLock();
+  return err;
+}
+
+// The LV of the name, when the cache lists one.
+const LVMLogicalVolume* CachedLv(const std::map<std::string, LVMLogicalVolume>& lvs, const std::string& name) {
+  auto it = lvs.find(name);
+  return it == lvs.end() ? nullptr : &it->second;
+}
+
+core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan,
+                         const std::map<std::string, LVMLogicalVolume>& lvs) {
+  auto found = FindVolume(facade, plan);
+  if (!found.ok()) return found.err();
+  volume::VolumePtr vol = *found;
+  vol->VolLock();
+  if (const LVMLogicalVolume* lv = CachedLv(lvs, plan.LvName)) {
+    // The LV is there but its tag no longer describes this volume: the data
+    // stays; only the registration goes.
+    monitor::Warningf("volume %s/%s: its lv %s in vg %s carries no valid volume tag, the volume is unregistered and "
+                      "the lv is kept",
+                      plan.Namespace, plan.Name, lv->Name, lv->Group);
+  } else if (facade.GetPoolManager()->PoolExist(plan.VolumeType)) {
+    if (core::Error err = vol->Remove()) {
+      vol->VolUnLock();
+      return err;
+    }
+  }
+  vol->VolUnLock();
+  (void)facade.GetVolumeManager()->DeleteVolume(vol);
+  return {};
+}
+
+}  // namespace
+
+std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const LVMLogicalVolume* lv, const restoreVolumeInfo* registered) {
+  if (lv == nullptr && registered == nullptr) return std::nullopt;
+  if (lv == nullptr) {
+    restoreVolumeInfo plan = *registered;
+    plan.OpType = kOpDelete;
+    return plan;
+  }
+  auto tag = volume::ParseVolumeTag(lv->Tag);
+  if (!tag.ok()) return std::nullopt;
+  restoreVolumeInfo plan;
+  plan.Name = tag->Name;
+  plan.Namespace = tag->Namespace;
+  plan.VolumeType = lv->Group;
+  plan.FsType = tag->FsType;
+  plan.Size = lv->Size;
+  plan.VolumeTag = lv->Tag;
+  plan.LvPath = lv->LvPath;
+  plan.LvName = lv->Name;
+  plan.FormatFs = lv->FsType;
+  plan.Device = lv->DevicePath;
+  plan.MountPoints = lv->MountPoints;
+  plan.MountMode = tag->MountMode;
+  plan.OpType = registered != nullptr ? kOpUpdate : kOpAdd;
+  return plan;
+}
+
+core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager& facade) {
+  auto lvs = localstorage::QueryCachedLogicalVolumes();
+  if (!lvs.ok()) {
+    monitor::Errorf("get all lv from node when collect volume, err:%v", lvs.err());
+    return lvs.err();
+  }
+  // the registered volumes, each read under its own lock
+  std::vector<restoreVolumeInfo> registered;
+  for (const volume::VolumePtr& vol : facade.GetVolumeManager()->ListVolume(nullptr)) {
+    registered.push_back(RegisteredPlan(*vol));
+  }
+
+  std::vector<RestoreItem> plans;
+  for (const auto& [name, lv] : *lvs) {
+    if (!volume::CheckVolumeTagValid(lv.Tag)) continue;
+    auto tag = volume::ParseVolumeTag(lv.Tag);
+    if (!tag.ok()) {
+      monitor::Warningf("parse lv tag %s err: %v", lv.Tag, tag.err());
+      continue;
+    }
+    auto it = std::find_if(registered.begin(), registered.end(), [&](const restoreVolumeInfo& r) {
+      return r.Name == tag->Name && r.Namespace == tag->Namespace;
+    });
+    std::optional<restoreVolumeInfo> plan;
+    if (it != registered.end()) {
+      plan = genRestoreVolumeInfo(&lv, &*it);
+      registered.erase(it);
+    } else {
+      plan = genRestoreVolumeInfo(&lv, nullptr);
+    }
+    if (plan) plans.push_back(std::move(*plan));
+  }
+  for (const auto& r : registered) {
+    if (auto plan = genRestoreVolumeInfo(nullptr, &r)) plans.push_back(std::move(*plan));
+  }
+  return plans;
+}
+
+core::Error volumeResource::Restore(manager::Manager& facade, const std::vector<RestoreItem>& items) {
+  auto lvs = localstorage::QueryCachedLogicalVolumes();
+  std::map<std::string, LVMLogicalVolume> cached = lvs.ok() ? *lvs : std::map<std::string, LVMLogicalVolume>{};
+  std::vector<RestoreTask> tasks;
+  for (const auto& item : items) {
+    const restoreVolumeInfo* plan = std::get_if<restoreVolumeInfo>(&item);
+    if (plan == nullptr) {
+      tasks.emplace_back();
+      continue;
+    }
+    tasks.emplace_back([&facade, &cached, plan]() -> core::Error {
+      monitor::Debugf("begin to restore volume %v", plan);
+      core::Error err;
+      if (plan->OpType == kOpAdd) {
+        err = createVolume(facade, *plan);
+      } else if (plan->OpType == kOpUpdate) {
+        err = updateVolume(facade, *plan);
+      } else if (plan->OpType == kOpDelete) {
+        err = deleteVolume(facade, *plan, cached);
+      }
+      if (err) {
+        monitor::Warningf("failed to restore volume %v, err:%v", plan, err);
+        return core::Errorf("restore volume %s err, %v", plan->Name, err);
+      }
+      monitor::Infof("success to restore volume %v", plan);
+      return {};
+    });
+  }
+  core::Error first = RunInWaves(tasks);
+
+  if (core::Error err = syncWithETCD(facade)) {
+    monitor::Warningf("failed to sync volume with etcd, err:%v", err);
+  } else {
+    monitor::Infof("success to sync volume with etcd");
+  }
+  return first;
+}
+
+core::Error volumeResource::syncWithETCD(manager::Manager& facade) {
+  auto keys = facade.ListkeyOnly("volume");
+  if (!keys.ok()) return keys.err();
+  datastore::DatastorePtr store = facade.GetVolumeManager()->GetDataStoreClient();
+  for (const std::string& key : *keys) {
+    // a key the listing gives with its full path lies outside "volume/"
+    if (key.empty() || key[0] == '/') continue;
+    std::vector<std::string> parts = core::Split(key, "/");
+    if (parts.size() == 4) continue;  // namespace, name, node, value: a volume record
+    if (parts.back() == "lock") continue;  // a volume's cluster lock
+    if (core::Error err = store->DeleteKeyExact("volume/" + key)) {
+      monitor::Debugf("delete key from etcd failed, err:%v", err);
+      return err;
+    }
+  }
+  return facade.GetVolumeManager()->SyncVolumes("", "", false);
+}
+
+}  // namespace restore

@@ -1,0 +1,43 @@
+// The volume resource of a node restore: compares the logical volumes of the
+// LVM topology cache with the volumes of the volume manager, makes the
+// volume manager match LVM (an LV with a valid volume tag is a volume), then
+// reconciles the volume records in the store. Runs after the pool resource
+// in the same run: the scheduler places a restored volume on the LVM
+// backend only when the pool manager holds its pool.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/backends/localstorage/lvm_query.h"
+#include "restore/plans.h"
+
+namespace restore {
+
+// Stateless; runs on the restore run's thread (Collect) and on the item
+// tasks (the plans), under the restore mutex. An item task holds its
+// volume's SequenceLock across that volume's steps and takes the volume
+// manager's locks inside its calls.
+class volumeResource : public restoreInterface {
+ public:
+  // "add" or "update" per LV with a valid volume tag, "delete" per
+  // registered volume without one.
+  core::Result<std::vector<RestoreItem>> Collect(manager::Manager& facade) override;
+  // Runs the volume plans in waves, then reconciles the store.
+  core::Error Restore(manager::Manager& facade, const std::vector<RestoreItem>& items) override;
+
+  // Deletes the stale keys below "volume" (each exactly; never a volume's
+  // cluster lock), then syncs and reconciles the volume manager's records.
+  core::Error syncWithETCD(manager::Manager& facade);
+};
+
+// A plan from an LV and its parsed tag ("update" when a registered volume is
+// given, else "add"), or from a registered volume alone ("delete"); none
+// when neither is given. The registered volume's fields are read by the
+// caller under its lock.
+std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const localstorage::LVMLogicalVolume* lv,
+                                                      const restoreVolumeInfo* registered);
+
+}  // namespace restore

@@ -1,0 +1,251 @@
+// The volume resource of a restore: its plans from the cached LVs and the
+// registered volumes, the plans carried out against a recording driver
+// instance of the LVM backend's name, and the clean-up of stale keys below
+// "volume".
+#include "recording_pool_fixture.h"
+#include "restore/volume_resource.h"
+#include "volume/fake_driver.h"
+#include "volume/options.h"
+#include "volume/registry.h"
+#include "volume/state.h"
+#include "volume/tag.h"
+
+namespace restoretest {
+namespace {
+
+using localstorage::LVMLogicalVolume;
+using restore::restoreVolumeInfo;
+
+class VolumeResourceTest : public RecordingPoolFixture {
+ protected:
+  void SetUp() override {
+    RecordingPoolFixture::SetUp();
+    volume::ResetDriverRegistryForTest();
+    volume::InitDriverRegistry();
+    inst_ = volume_test::RegisterFake("lsinst", "ls_driver", 11);
+    Register("gold");
+  }
+  void TearDown() override {
+    volume::ResetDriverRegistryForTest();
+    RecordingPoolFixture::TearDown();
+  }
+
+  // The tag of a volume of the pool.
+  static std::string Tag(const std::string& ns, const std::string& name, const std::string& pool = "gold") {
+    volume::TagInfo info;
+    info.Name = name;
+    info.Namespace = ns;
+    info.VolumeType = pool;
+    info.FsType = "ext4";
+    info.Size = "32MB";
+    info.LvName = volume::VolumeUUID(ns, name);
+    info.MountMode = "rw";
+    info.MetaData = std::map<std::string, std::string>{{"hostname", "h1"}};
+    auto tag = info.genVolumeTag();
+    EXPECT_TRUE(tag.ok());
+    return tag.ok() ? *tag : "";
+  }
+  // A cached LV named as the volume's UUID, with the tag.
+  static LVMLogicalVolume Lv(const std::string& ns, const std::string& name, const std::string& tag,
+                             const std::string& pool = "gold") {
+    std::string uuid = volume::VolumeUUID(ns, name);
+    LVMLogicalVolume lv;
+    lv.Name = uuid;
+    lv.Group = pool;
+    lv.DevicePath = "/dev/mapper/" + pool + "-" + uuid;
+    lv.Size = "32MB";
+    lv.Tag = tag;
+    lv.LvPath = "/dev/" + pool + "/" + uuid;
+    lv.FsType = "ext4";
+    return lv;
+  }
+  void Cache(const std::vector<LVMLogicalVolume>& lvs) {
+    localstorage::Topology t;
+    for (const auto& lv : lvs) {
+      auto& topo = t[lv.Group];
+      if (!topo.Vg) {
+        topo.Vg = std::make_shared<localstorage::LVMVolumeGroup>();
+        topo.Vg->Name = lv.Group;
+      }
+      topo.Lvs[lv.Name] = lv;
+    }
+    localstorage::SetVgTopologyCache(std::move(t));
+  }
+  // A registered volume of the fake instance in the pool.
+  volume::VolumePtr Registered(const std::string& ns, const std::string& name, const std::string& pool = "gold") {
+    auto vol = volumes_->CreateVolume(ns, name,
+                                      {volume::OptionWithDriverName("ls_driver"), volume::OptionWithInstanceName("lsinst")});
+    EXPECT_TRUE(vol.ok()) << vol.err().message();
+    if (!vol.ok()) return nullptr;
+    (*vol)->VolumePool = pool;
+    (*vol)->VolumeType = volume::kTypeBlockDevice;
+    return *vol;
+  }
+  // The plans of a Collect, by "namespace/name".
+  std::map<std::string, restoreVolumeInfo> Plans(std::vector<restore::RestoreItem>* items_out = nullptr) {
+    auto items = resource_.Collect(*mgr_);
+    EXPECT_TRUE(items.ok()) << items.err().message();
+    std::map<std::string, restoreVolumeInfo> out;
+    if (!items.ok()) return out;
+    for (const auto& item : *items) {
+      auto* plan = std::get_if<restoreVolumeInfo>(&item);
+      EXPECT_NE(plan, nullptr);
+      if (plan) out[plan->Namespace + "/" + plan->Name] = *plan;
+    }
+    if (items_out) *items_out = *items;
+    return out;
+  }
+
+  restore::volumeResource resource_;
+  std::shared_ptr<volume_test::FakeInstance> inst_;
+};
+
+TEST_F(VolumeResourceTest, PlansFollowTheTaggedLvsAndTheRegisteredVolumes) {
+  Registered("team", "data");
+  Registered("team", "old");
+  LVMLogicalVolume broken = Lv("team", "broken", "QUARN.!!notbase64");
+  LVMLogicalVolume untagged = Lv("team", "bare", "");
+  LVMLogicalVolume other = Lv("other", "data", Tag("other", "data"));
+  other.MountPoints = {"/x/y"};
+  Cache({Lv("team", "data", Tag("team", "data")), other, broken, untagged});
+  auto plans = Plans();
+
+  std::vector<std::string> names;
+  for (const auto& [name, plan] : plans) names.push_back(name + ":" + plan.OpType);
+  EXPECT_EQ(names, (std::vector<std::string>{"other/data:add", "team/data:update", "team/old:delete"}));
+  const restoreVolumeInfo& add = plans["other/data"];
+  std::string uuid = volume::VolumeUUID("other", "data");
+  EXPECT_EQ(add.VolumeType, "gold");
+  EXPECT_EQ(add.FsType, "ext4");
+  EXPECT_EQ(add.Size, "32MB");
+  EXPECT_EQ(add.VolumeTag, Tag("other", "data"));
+  EXPECT_EQ(add.LvPath, "/dev/gold/" + uuid);
+  EXPECT_EQ(add.LvName, uuid);
+  EXPECT_EQ(add.FormatFs, "ext4");
+  EXPECT_EQ(add.Device, "/dev/mapper/gold-" + uuid);
+  EXPECT_EQ(add.MountPoints, (std::vector<std::string>{"/x/y"}));
+  EXPECT_EQ(add.MountMode, "rw");
+  const restoreVolumeInfo& del = plans["team/old"];
+  EXPECT_EQ(del.VolumeType, "gold");
+  EXPECT_EQ(del.LvName, volume::VolumeUUID("team", "old"));
+  EXPECT_EQ(del.VolumeTag, "");
+  EXPECT_TRUE(LogHas("parse lv tag QUARN.!!notbase64 err: "));
+}
+
+TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
+  LVMLogicalVolume lv = Lv("team", "data", Tag("team", "data"));
+  std::string base = mount_base_ + "/" + lv.Name;
+  std::string dest = tmp_.path() + "/dest/data";
+  lv.MountPoints = {base, dest, "/elsewhere/data"};
+  Cache({lv});
+  std::vector<restore::RestoreItem> items;
+  Plans(&items);
+  ASSERT_FALSE(resource_.Restore(*mgr_, items));
+
+  auto vol = volumes_->GetVolume("team", "data");
+  ASSERT_TRUE(vol.ok());
+  volume::Volume& v = **vol;
+  EXPECT_EQ(v.Drivername, "ls_driver");
+  EXPECT_EQ(v.Instancename, "lsinst");
+  EXPECT_EQ(v.VolumeType, "blockdevice");
+  EXPECT_EQ(v.VolumePool, "gold");
+  EXPECT_EQ(v.VolumeSize, "32MB");
+  EXPECT_EQ(v.FsType, "ext4");
+  EXPECT_EQ(v.UUID, lv.Name);
+  EXPECT_EQ(v.MetaData, (std::map<std::string, std::string>{{"hostname", "h1"}}));
+  EXPECT_EQ(v.Volumeid, "vol-id-1");
+  EXPECT_EQ(v.VolumeAttach["nodeA"].RawBlockDevice, lv.DevicePath);
+  ASSERT_EQ(v.VolumeMp.count("nodeA"), 1u);
+  EXPECT_EQ(v.VolumeMp["nodeA"].MountPath, base);
+  EXPECT_EQ(*v.VolumeMp["nodeA"].MountPoint, (std::map<std::string, std::string>{{dest, dest}}));
+  EXPECT_EQ(v.RefCount, 1);
+  EXPECT_EQ(v.Status(), volume::kStateInUse);
+  EXPECT_TRUE(v.Formated());
+  EXPECT_EQ(inst_->Take(), (std::vector<std::string>{"CreateVolume"}));
+  // the final reconciliation stored it
+  EXPECT_TRUE(raw_.Get(Full("volume/team/data/nodeA/value")));
+}
+
+TEST_F(VolumeResourceTest, AFailedAddLeavesNoVolumeAndAFailedUpdateKeepsIt) {
+  LVMLogicalVolume lv = Lv("team", "data", Tag("team", "data"));
+  lv.MountPoints = {mount_base_ + "/" + lv.Name};  // only the base path: unmounted and detached
+  Cache({lv});
+  inst_->fail["UmountVolume"] = core::Error::New("device busy");
+  std::vector<restore::RestoreItem> items;
+  Plans(&items);
+  EXPECT_EQ(resource_.Restore(*mgr_, items).message(), "restore volume data err, Volume umount error: device busy");
+  EXPECT_FALSE(volumes_->GetVolume("team", "data").ok());
+
+  Registered("team", "data");
+  auto plans = Plans(&items);
+  ASSERT_EQ(plans["team/data"].OpType, "update");
+  EXPECT_EQ(resource_.Restore(*mgr_, items).message(), "restore volume data err, Volume umount error: device busy");
+  EXPECT_TRUE(volumes_->GetVolume("team", "data").ok());
+}
+
+TEST_F(VolumeResourceTest, AMissingVolumeFailsWithTheVolumeManagersError) {
+  restoreVolumeInfo plan;
+  plan.Name = "data";
+  plan.Namespace = "team";
+  for (const std::string& op : {std::string("update"), std::string("delete")}) {
+    plan.OpType = op;
+    core::Error err = resource_.Restore(*mgr_, {plan});
+    EXPECT_EQ(err.message(), "restore volume data err, failed to get volume(team/data), err:volume not exist") << op;
+  }
+}
+
+TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvIsGone) {
+  Registered("team", "gone");                // pool held, no LV: removed
+  Registered("team", "nopool", "silver");    // pool not held: only unregistered
+  Registered("team", "untagged");            // its LV lost its tag: only unregistered
+  Registered("team", "foreign");             // its LV describes another volume: only unregistered
+  LVMLogicalVolume untagged = Lv("team", "untagged", "");
+  LVMLogicalVolume foreign = Lv("team", "foreign", Tag("team", "other"));
+  Cache({untagged, foreign});
+  std::vector<restore::RestoreItem> items;
+  auto plans = Plans(&items);
+  ASSERT_EQ(plans.size(), 5u);  // the four deletes and team/other
+  ASSERT_FALSE(resource_.Restore(*mgr_, items));
+
+  for (const std::string& name : std::vector<std::string>{"gone", "nopool", "untagged", "foreign"}) {
+    EXPECT_FALSE(volumes_->GetVolume("team", name).ok()) << name;
+  }
+  EXPECT_TRUE(volumes_->GetVolume("team", "other").ok());
+  std::vector<std::string> removes;
+  for (const auto& c : inst_->Take()) {
+    if (c == "RemoveVolume") removes.push_back(c);
+  }
+  EXPECT_EQ(removes.size(), 1u);  // team/gone only
+  EXPECT_TRUE(LogHas("volume team/untagged: its lv " + untagged.Name +
+                     " in vg gold carries no valid volume tag, the volume is unregistered and the lv is kept"));
+  EXPECT_TRUE(LogHas("volume team/foreign: its lv " + foreign.Name + " in vg gold carries no valid volume tag"));
+}
+
+// Stale keys below "volume" go one by one, exactly: never the record of a
+// volume below them, never a volume's cluster lock.
+TEST_F(VolumeResourceTest, StaleVolumeKeysAreDeletedExactly) {
+  Registered("team", "kept");
+  const std::vector<std::string> stays = {
+      "volume/team/data/nodeB/value",  // a volume record of another node
+      "volume/data/lock",              // the cluster lock of volume data
+      "volume/x/y/lock",
+      "volumes/zz",                    // outside "volume/"
+  };
+  const std::vector<std::string> goes = {
+      "volume/team/data",              // a prefix of a record's key
+      "volume/team/data/value",
+      "volume/team/data/nodeB/value/extra",
+      "volume/solo",
+  };
+  for (const auto& k : stays) raw_.Put(Full(k), "{}");
+  for (const auto& k : goes) raw_.Put(Full(k), "{}");
+  ASSERT_FALSE(resource_.syncWithETCD(*mgr_));
+  std::vector<std::string> left = StoredKeys("volume");
+  std::vector<std::string> want = stays;
+  want.push_back("volume/team/kept/nodeA/value");  // written by the sync of the volume manager
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
+}  // namespace
+}  // namespace restoretest
