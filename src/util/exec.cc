@@ -99,7 +99,7 @@ core::Result<std::string> LookPath(const std::string& name) {
   while (!path_list.empty()) {
     std::size_t colon = path_list.find(':', start);
     std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     std::string candidate = core::path::Join(dir, name);
     if (FindExecutable(candidate) == 0) {
       if (!core::path::IsAbs(candidate)) {

@@ -25,7 +25,10 @@ struct Golden {
   std::string Out(const std::string& cmd, int nth = 0) const {
     for (const auto& r : records) {
       std::string joined;
-      for (const auto& a : r["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
+      for (const auto& a : r["args"]) {
+        if (!joined.empty()) joined += ' ';
+        joined += a.get<std::string>();
+      }
       if (joined == cmd && nth-- == 0) return r["stdout"].get<std::string>();
     }
     ADD_FAILURE() << "no golden record " << cmd;
