@@ -11,10 +11,13 @@
 
 #include "core/fmt.h"
 #include "core/json.h"
+#include "core/nilable_map.h"
 
 namespace types {
 
-using TextMap = std::map<std::string, std::string>;
+// The text maps of the records: an absent map (null) and an empty one ({})
+// are told apart both ways.
+using TextMap = core::NilableMap<std::string>;
 
 // ---- volumes ------------------------------------------------------------------
 
@@ -163,7 +166,7 @@ struct ResourcePoolListInfo {
 
 // The field declares no key of its own, so its name is the key.
 struct ResourcePoolListResponse {
-  std::map<std::string, std::vector<ResourcePoolListInfo>> ResourcePools;
+  core::NilableMap<std::vector<ResourcePoolListInfo>> ResourcePools;
   QUARN_RECORD(ResourcePoolListResponse, "types.ResourcePoolListResponse",
                QUARN_FIELD(ResourcePools, "ResourcePools"));
 };

@@ -1,8 +1,5 @@
 #include "pkg/datastore/etcdv3.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +7,7 @@
 
 #include "core/fmt.h"
 #include "pkg/monitor/log.h"
-
-extern char** environ;
+#include "util/exec.h"
 
 namespace datastore {
 
@@ -51,40 +47,6 @@ std::mutex g_ports_mu;
 int g_conn_state = 2;
 std::string g_remembered_ports;
 std::string g_netstat = "/usr/bin/netstat";
-
-// Runs path with one argument and returns its standard output; an error when
-// it cannot be started. Its exit status is not looked at.
-core::Result<std::string> RunForOutput(const std::string& path, const std::string& arg) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Error::Sys("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return core::Error::Sys("fork/exec", path, rc);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -666,7 +628,7 @@ std::string EtcdV3Storage::getClientPorts() {
     std::lock_guard<std::mutex> g(g_ports_mu);
     netstat = g_netstat;
   }
-  auto out = RunForOutput(netstat, "-annop");
+  auto out = util::OutputOf(netstat, {"-annop"});
   std::lock_guard<std::mutex> g(g_ports_mu);
   if (!out.ok()) {
     if (g_conn_state != 0) {
