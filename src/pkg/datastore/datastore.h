@@ -92,6 +92,8 @@ struct StoreOptions {
   Duration health_interval = std::chrono::seconds(10);
   Duration ping_timeout = std::chrono::seconds(20);
   Duration watch_probe_interval = std::chrono::seconds(30);
+  // Pause before a broken lease keep-alive stream is opened again.
+  Duration keepalive_retry_wait = std::chrono::milliseconds(500);
   Duration lock_retry_wait = std::chrono::seconds(1);
   int lock_max_waits = 120;
 };

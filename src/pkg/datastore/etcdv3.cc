@@ -436,26 +436,25 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   }
   if (s.ctx->Cancelled()) return core::Errorf("[etcd]  %v", core::Error::New("context canceled"));
   int64_t id = gresp.id();
-  int64_t ttl = gresp.ttl() > 0 ? gresp.ttl() : ttl_seconds;
-  tasks_.Spawn([this, s, id, ttl] { KeepAliveTask(s, id, ttl); });
+  tasks_.Spawn([this, s, id] { KeepAliveTask(s, id); });
   return {};
 }
 
 // Keeps the lease alive on the client and context of s until the context
-// ends or the lease is lost, then revokes it through the client of that
-// moment.
-void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl) {
-  using Clock = std::chrono::steady_clock;
-  auto ttl_d = std::chrono::seconds(std::max<int64_t>(ttl, 1));
-  auto last_ok = Clock::now();
+// ends or etcd answers that the lease is gone, then revokes it through the
+// client of that moment. A broken stream is opened again, however long etcd
+// is away: while etcd holds the lease, the record is not ours to drop.
+void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id) {
   bool lost = false;
-  while (!lost && !s.ctx->Cancelled()) {
+  while (!lost && !s.ctx->Cancelled() && !s.client->Closed()) {
+    auto conn = s.client->Pick(s.ctx.get(), std::chrono::system_clock::now() + options_.call_timeout);
+    if (!conn.ok()) continue;  // nothing ready in time, or the end: the loop condition tells
     {
       grpc::ClientContext cc;
       Attachment on_client(s.client->streams(), &cc);
       Attachment on_ctx(s.ctx.get(), &cc);
       if (!on_client.ok() || !on_ctx.ok()) break;
-      auto stream = s.client->lease_stub()->LeaseKeepAlive(&cc);
+      auto stream = (*conn)->lease->LeaseKeepAlive(&cc);
       etcdserverpb::LeaseKeepAliveRequest req;
       req.set_id(lease_id);
       etcdserverpb::LeaseKeepAliveResponse resp;
@@ -464,16 +463,15 @@ void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl) {
           lost = true;
           break;
         }
-        last_ok = Clock::now();
         auto next = std::max<Duration>(std::chrono::seconds(resp.ttl()) / 3, std::chrono::milliseconds(500));
         if (s.ctx->WaitFor(next)) break;
       }
       cc.TryCancel();
       stream->Finish();
     }
-    if (lost || s.ctx->Cancelled() || s.client->Closed()) break;
-    if (Clock::now() - last_ok > ttl_d) break;  // the lease has run out
-    if (s.ctx->WaitFor(std::chrono::milliseconds(500))) break;
+    if (lost) break;
+    // a stream that fails at once is not reopened in a busy loop
+    s.ctx->WaitFor(options_.keepalive_retry_wait);
   }
   auto now = Snap();
   etcdserverpb::LeaseRevokeRequest rreq;
@@ -721,8 +719,14 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
     watch_ctx->Detach(cc.get());
     s.client->streams()->Detach(cc.get());
   };
+  auto conn = s.client->Pick(s.ctx.get(), std::chrono::system_clock::now() + options_.call_timeout);
+  if (!conn.ok()) {
+    watch_ctx->Cancel();
+    detach();
+    return core::Error::New("[etcd]  create watch channel error");
+  }
   std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream(
-      s.client->watch_stub()->Watch(cc.get()));
+      (*conn)->watch->Watch(cc.get()));
   etcdserverpb::WatchRequest wreq;
   wreq.mutable_create_request()->set_key(full);
   if (!stream || !stream->Write(wreq)) {
