@@ -560,7 +560,7 @@ core::Error EtcdV3Storage::KVLock(DataLock& lock) {
       }
       return {};
     }
-    std::this_thread::sleep_for(options_.lock_retry_wait);
+    options_.lock_wait(options_.lock_retry_wait);
   }
   lock.Lock();
   if (auto err = PutObject(&lock)) {

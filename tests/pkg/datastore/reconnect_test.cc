@@ -62,4 +62,33 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   store->Close();
 }
 
+// etcd is away longer than the lease's time to live and comes back with its
+// data: the lease is still etcd's, so the keep-alive takes it up again and
+// the record stays.
+TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
+  auto store = dstest::NewStore(etcdtest::UniqueName("leaseoutage"));
+  ASSERT_NE(store, nullptr);
+  TestRecord r("nodeA", "leased", "x");
+  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
+  const std::string key = store->Key({r.RelKey()});
+  std::size_t log_before = dstest::LogFile::Text().size();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_FALSE(server.Restart());
+
+  // well past two more lease times after etcd is back, the record is there
+  dstest::Raw raw;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(raw.Get(key).has_value()) << key;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
+  // the store goes: the keep-alive ends and the record with it
+  store->Close();
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
+}
+
 }  // namespace
