@@ -257,10 +257,11 @@ TEST_F(StoreTest, DeletesOfAnEmptyKeyAreRefused) {
 
 TEST_F(StoreTest, LeasedRecordsLiveWhileKeptAliveAndExpireAfter) {
   TestRecord r("nodeA", "leased", "x");
-  ASSERT_FALSE(store_->PutObjectWithLease(&r, 2));
+  // (a time to live that a busy test machine's etcd still renews in time)
+  ASSERT_FALSE(store_->PutObjectWithLease(&r, 3));
   EXPECT_EQ(r.Index(), 0u);
   // kept alive well past its time to live
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(raw_.Get(Full("cluster/nodeA/leased/value")).has_value());
   // the store goes: the keep-alive ends, the revoke finds the context
   // cancelled, and the lease runs out

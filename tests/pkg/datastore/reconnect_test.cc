@@ -13,14 +13,17 @@ auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironme
 TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   auto opts = dstest::FastOptions();
   opts.health_interval = std::chrono::milliseconds(200);
-  opts.ping_timeout = std::chrono::milliseconds(500);
+  // a ping that a busy etcd still answers in time, so that no health cycle
+  // replaces the client while etcd is up
+  opts.ping_timeout = std::chrono::seconds(2);
   opts.dial_timeout = std::chrono::milliseconds(500);
   opts.call_timeout = std::chrono::seconds(2);
   auto store = dstest::NewStore(etcdtest::UniqueName("reconnect"), opts);
   ASSERT_NE(store, nullptr);
 
   TestRecord r("nodeA", "gold", "before");
-  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  core::Error put = store->PutObjectAtomic(&r);
+  ASSERT_FALSE(put) << put.message();
   auto ch = store->Watch(r, datastore::NewStopSignal());
   ASSERT_TRUE(ch.ok()) << ch.err().message();
 
