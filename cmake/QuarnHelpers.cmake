@@ -12,7 +12,13 @@ function(quarn_add_all_subdirectories root)
   endforeach()
 endfunction()
 
-set(QUARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Every build type of Debian 12's compiler builds without warnings; warnings
+# are errors unless QUARN_WERROR is switched off (for a compiler that warns
+# about what GCC 12 does not).
+set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QUARN_WERROR)
+  list(APPEND QUARN_WARNINGS -Werror)
+endif()
 
 function(quarn_apply_common target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})

@@ -126,8 +126,9 @@ class EtcdClient {
   std::string Identity() const;
   const std::vector<std::string>& Endpoints() const { return endpoints_; }
 
-  // A connection that is ready, the one in use first, then the others in
-  // the order of the endpoints; waits for one until deadline. Errors: the
+  // A connection that is ready: the one in use, else the first ready one
+  // after it in the order of the endpoints (wrapping round); waits for one
+  // until deadline. Errors: the
   // deadline ("rpc error: code = 4 desc = context deadline exceeded"), ctx
   // cancelled ("context canceled"), the client closed.
   core::Result<EndpointConn*> Pick(CancelScope* ctx, std::chrono::system_clock::time_point deadline);
