@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
+# Installs every Debian package that building, testing and the demo need
+# (the last line: what the real-LVM2 lane, tools/vm/lane.py, needs to build and
+# boot its guest).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -12,6 +14,7 @@ packages=(
   etcd-server
   lvm2 e2fsprogs util-linux mount lsof net-tools procps
   curl python3
+  qemu-system-x86 mmdebstrap busybox-static kmod cpio xz-utils
 )
 
 SUDO=""

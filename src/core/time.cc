@@ -50,4 +50,13 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc) { return Format(t, utc, false); }
 
+std::string FormatLocalDateTimeZone(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char buf[96];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tmv);
+  return std::string(buf, n);
+}
+
 }  // namespace core

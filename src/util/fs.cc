@@ -1,5 +1,8 @@
 #include "util/fs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -102,6 +105,36 @@ core::Result<std::string> GetFsOfDevice(const std::string& device) {
     start = nl + 1;
   }
   return std::string();
+}
+
+core::Result<std::string> ProbeFsOfDevice(const std::string& device) {
+  // blkid answers a path it cannot open exactly as an empty device (exit
+  // status 2, no output): only a block device is asked.
+  struct stat st;
+  if (::stat(device.c_str(), &st) != 0) return core::Error::Sys("stat", device, errno);
+  if (!S_ISBLK(st.st_mode)) {
+    return core::Error::New(core::Sprintf("%s is not a block device", device), core::ErrorKind::kInvalid);
+  }
+  RunOutcome run = RunCommand("blkid", {"-p", "-o", "export", device}, 0);
+  if (run.run_error) {
+    // 2: nothing found; 8: more than one signature (ambivalent)
+    if (run.run_error.message() == "exit status 2") return std::string();
+    return core::Errorf("exec blkid err:%v, detail:%s", run.run_error, TrimNewlinesAndBlanks(run.err));
+  }
+  std::string type, pttype;
+  std::size_t start = 0;
+  while (start < run.out.size()) {
+    std::size_t nl = run.out.find('\n', start);
+    std::string_view line =
+        std::string_view(run.out).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.rfind("TYPE=", 0) == 0) type = line.substr(5);
+    if (line.rfind("PTTYPE=", 0) == 0) pttype = line.substr(7);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!type.empty()) return type;
+  // blkid found a signature (exit status 0) that names no type
+  return pttype.empty() ? std::string("unknown") : pttype;
 }
 
 }  // namespace util

@@ -35,4 +35,12 @@ core::Result<std::string> Umount(const std::string& path);
 // carries none or lsblk does not list it.
 core::Result<std::string> GetFsOfDevice(const std::string& device);
 
+// What blkid's low-level probe (blkid -p -o export <device>) finds on the
+// device: the file-system type (TYPE), else the partition-table type
+// (PTTYPE), else "unknown" for another signature; "" when it finds nothing.
+// It reads the device itself, so unlike lsblk it also sees file systems on
+// machines without udev. A path that is not a block device, several
+// signatures at once and any other failure of blkid are errors.
+core::Result<std::string> ProbeFsOfDevice(const std::string& device);
+
 }  // namespace util

@@ -334,4 +334,75 @@ TEST(GetFsOfDevice, UnlistedDeviceOnTheHost) {
   EXPECT_EQ(*r, "");
 }
 
+// blkid reads the device itself: it sees what lsblk without udev does not.
+TEST(ProbeFsOfDevice, RealDevices) {
+  TempDir dir;
+  LoopDevice empty(dir.path(), "empty.img", 16 * kMiB);
+  LoopDevice ext4(dir.path(), "ext4.img", 16 * kMiB);
+  LoopDevice parted(dir.path(), "parted.img", 16 * kMiB);
+  util_test::Sh("mkfs.ext4 -q -F " + ext4.device() + " 2>&1");
+  // a DOS partition table: one Linux partition entry and the boot signature
+  util_test::Sh("printf '\\000\\040\\041\\000\\203\\077\\040\\001\\000\\010\\000\\000\\000\\170\\000\\000' | "
+                "dd of=" + parted.device() + " bs=1 seek=446 conv=notrunc status=none");
+  util_test::Sh("printf '\\125\\252' | dd of=" + parted.device() + " bs=1 seek=510 conv=notrunc status=none");
+
+  struct Case {
+    std::string device;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {empty.device(), ""},
+      {ext4.device(), "ext4"},
+      {parted.device(), "dos"},  // no file system, but a partition table
+  };
+  for (const auto& c : cases) {
+    auto r = util::ProbeFsOfDevice(c.device);
+    ASSERT_TRUE(r.ok()) << c.device << ": " << r.err().message();
+    EXPECT_EQ(*r, c.type) << c.device;
+  }
+}
+
+// blkid answers a path it cannot open like an empty device: such paths are
+// refused before it runs.
+TEST(ProbeFsOfDevice, NoBlockDevice) {
+  TempDir dir;
+  util_test::WriteFile(dir / "file", "x");
+  auto missing = util::ProbeFsOfDevice(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().message(), "stat " + (dir / "missing") + ": no such file or directory");
+  EXPECT_TRUE(missing.err().is_not_exist());
+  auto file = util::ProbeFsOfDevice(dir / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.err().message(), (dir / "file") + " is not a block device");
+}
+
+TEST(ProbeFsOfDevice, BlkidAnswers) {
+  TempDir dir;
+  LoopDevice loop(dir.path(), "disk.img", 16 * kMiB);
+  TempDir bin;
+  PathPrefix path(bin.path());
+  struct Case {
+    std::string what;
+    std::string script;  // the stand-in's body after the argument check
+    bool ok;
+    std::string result;  // the type, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"nothing found", "exit 2\n", true, ""},
+      {"file system first", "printf 'DEVNAME=%s\\nPTTYPE=gpt\\nTYPE=xfs\\n' \"$4\"\n", true, "xfs"},
+      {"signature without type", "printf 'DEVNAME=%s\\nUSAGE=other\\n' \"$4\"\n", true, "unknown"},
+      {"ambivalent", "echo 'ambivalent result' >&2\nexit 8\n", false,
+       "exec blkid err:exit status 8, detail:ambivalent result"},
+      {"usage error", "exit 4\n", false, "exec blkid err:exit status 4, detail:"},
+  };
+  for (const auto& c : cases) {
+    util_test::WriteScript(bin / "blkid", "#!/bin/sh\n"
+                                          "[ \"$1 $2 $3\" = \"-p -o export\" ] || { echo \"bad args: $*\" >&2; exit 9; }\n" +
+                                              c.script);
+    auto r = util::ProbeFsOfDevice(loop.device());
+    ASSERT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? *r : r.err().message());
+    EXPECT_EQ(r.ok() ? *r : r.err().message(), c.result) << c.what;
+  }
+}
+
 }  // namespace

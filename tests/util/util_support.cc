@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,10 +55,15 @@ std::string& LogFile() {
   static std::string file;
   return file;
 }
+std::unique_ptr<TempDir>& LogDir() {
+  static std::unique_ptr<TempDir> dir;  // lives until the binary's tear-down
+  return dir;
+}
 }  // namespace
 
 void InitTestLogger() {
-  static TempDir* dir = new TempDir();  // lives for the whole binary
+  if (!LogDir()) LogDir() = std::make_unique<TempDir>();
+  TempDir* dir = LogDir().get();
   LogFile() = *dir / "test.log";
   monitor::ResetForTest();
   core::Error err = monitor::InitLogger(dir->path(), "test.log", monitor::kDebug, false, {{"component", "util_test"}});
@@ -134,6 +141,49 @@ bool IsMountedNow(const std::string& path) {
   return false;
 }
 
+std::string DeviceAt(const std::string& path) {
+  std::ifstream f("/proc/mounts");
+  std::string line, found;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string dev, mnt;
+    ls >> dev >> mnt;
+    if (mnt == path) found = dev;
+  }
+  return found;
+}
+
+int MountCount(const std::string& path) {
+  std::ifstream f("/proc/mounts");
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string dev, mnt;
+    ls >> dev >> mnt;
+    if (mnt == path) ++n;
+  }
+  return n;
+}
+
+UnmountAllBelow::~UnmountAllBelow() {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> paths;
+    std::ifstream f("/proc/mounts");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream ls(line);
+      std::string dev, mnt;
+      ls >> dev >> mnt;
+      if (mnt == dir_ || mnt.rfind(dir_ + "/", 0) == 0) paths.push_back(mnt);
+    }
+    if (paths.empty()) return;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+}
+
 MountGuard::~MountGuard() {
   for (int i = 0; i < 20 && IsMountedNow(path_); ++i) {
     if (umount2(path_.c_str(), 0) != 0) umount2(path_.c_str(), MNT_DETACH);
@@ -160,6 +210,10 @@ class UtilTestEnvironment : public ::testing::Environment {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     util_test::InitTestLogger();
+  }
+  void TearDown() override {
+    monitor::ResetForTest();
+    util_test::LogDir().reset();
   }
 };
 const ::testing::Environment* const kUtilTestEnvironment =

@@ -79,6 +79,22 @@ class MountGuard {
 void MountTmpfs(const std::string& source, const std::string& path);
 void BindMount(const std::string& from, const std::string& to);
 bool IsMountedNow(const std::string& path);
+// The device mounted at path, "" when none (the last mount stacked there).
+std::string DeviceAt(const std::string& path);
+// How many mounts are stacked at path.
+int MountCount(const std::string& path);
+
+// Unmounts everything mounted at or below dir when it goes.
+class UnmountAllBelow {
+ public:
+  explicit UnmountAllBelow(std::string dir) : dir_(std::move(dir)) {}
+  ~UnmountAllBelow();
+  UnmountAllBelow(const UnmountAllBelow&) = delete;
+  UnmountAllBelow& operator=(const UnmountAllBelow&) = delete;
+
+ private:
+  std::string dir_;
+};
 
 // The directory of the lsblk stand-in.
 std::string LsblkStandInDir();

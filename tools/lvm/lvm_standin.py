@@ -276,7 +276,7 @@ def check_vg_name(name):
 
 def check_lv_name(name):
     if not NAME_RE.match(name) or name in (".", "..") or len(name) > 127:
-        fail("Logical volume name \"%s\" is invalid." % name)
+        fail("Logical volume name \"%s\" is invalid.\nRun `%s --help' for more information." % (name, CMD), 3)
 
 
 def vg_not_found(name):
@@ -314,6 +314,33 @@ def vg_extents(st, vgd):
 def vg_free_extents(st, vgd):
     used = sum(l["extents"] for l in vgd["lvs"].values())
     return vg_extents(st, vgd) - used
+
+
+def lv_segments(lv):
+    """Segments of an LV: {"devs": [...], "starts": [...], "len": extents per device}; a
+    striped segment has one device per stripe."""
+    return lv.get("segs", [])
+
+
+def extents_on(vgd, dev):
+    """Extents that the VG's LVs take on one of its PVs."""
+    n = 0
+    for lv in vgd["lvs"].values():
+        for seg in lv_segments(lv):
+            n += seg["len"] * seg["devs"].count(dev)
+    return n
+
+
+def free_runs(st, vgd, dev):
+    """Free extent runs of a PV as (start, length), lowest first."""
+    used = sorted((seg["starts"][i], seg["len"]) for lv in vgd["lvs"].values() for seg in lv_segments(lv)
+                  for i, d in enumerate(seg["devs"]) if d == dev)
+    runs, at = [], 0
+    for start, n in used + [(st.pvs[dev]["pe_count"], 0)]:
+        if start > at:
+            runs.append((at, start - at))
+        at = max(at, start + n)
+    return runs
 
 
 # ---------------------------------------------------------------- PV commands
@@ -408,7 +435,7 @@ def cmd_pvscan(st, args):
         if pv["vg"]:
             vgd = st.vgs[pv["vg"]]
             size = pv["pe_count"] * EXTENT
-            alloc = sum(l["extents_on"].get(dev, 0) for l in vgd["lvs"].values())
+            alloc = extents_on(vgd, dev)
             freeb = (pv["pe_count"] - alloc) * EXTENT
             say("PV %s VG %s lvm2 [%s / %s free]" % (name.ljust(pv_len), pv["vg"].ljust(vgw),
                                                     display_size(size), display_size(freeb)))
@@ -484,12 +511,14 @@ def cmd_vgreduce(st, args):
     if vg not in st.vgs:
         vg_not_found(vg)
     vgd = st.vgs[vg]
+    # A device named twice is removed once.
+    devs = list(dict.fromkeys(devs))
     for dev in devs:
         if dev not in vgd["pvs"]:
             if not os.path.exists(dev):
                 fail("No device found for %s." % dev)
-            fail("Physical Volume \"%s\" not found in Volume Group \"%s\"." % (dev, vg))
-        if any(l["extents_on"].get(dev, 0) for l in vgd["lvs"].values()):
+            fail("Failed to find physical volume \"%s\"." % dev)
+        if extents_on(vgd, dev):
             fail("Physical volume \"%s\" still in use" % dev)
     if len(set(devs)) >= len(vgd["pvs"]):
         fail("Can't remove final physical volume \"%s\" from volume group \"%s\"" % (devs[-1], vg))
@@ -507,9 +536,9 @@ def cmd_vgremove(st, args):
             vg_not_found(vg)
         vgd = st.vgs[vg]
         if vgd["lvs"] and "f" not in opts:
-            OUT.append("Do you really want to remove volume group \"%s\" containing %d logical "
-                       "volumes? [y/n]: [n]\n" % (vg, len(vgd["lvs"])))
-            fail("Volume group \"%s\" not removed" % vg)
+            # The prompt goes to standard error; with no answer on standard input it is declined.
+            raise Exit(5, "Do you really want to remove volume group \"%s\" containing %d logical "
+                          "volumes? [y/n]: [n]\n  Volume group \"%s\" not removed\n" % (vg, len(vgd["lvs"]), vg))
         for lvname, lv in list(vgd["lvs"].items()):
             if lv_in_use(lv):
                 fail("Logical volume %s/%s contains a filesystem in use." % (vg, lvname))
@@ -577,6 +606,8 @@ VG_HEADINGS = {"vg_size": "VSize", "vg_free": "VFree", "vg_name": "VG", "vg_tags
 LV_HEADINGS = {"lv_name": "LV", "lv_tags": "LV Tags", "lv_kernel_major": "KMaj",
                "lv_kernel_minor": "KMin", "lv_size": "LSize", "vg_name": "VG", "lv_path": "Path",
                "lv_dm_path": "DMPath", "lv_uuid": "LV UUID"}
+# Columns that LVM keeps wider than their heading.
+MIN_WIDTH = {"lv_name": 4}
 RIGHT = {"vg_size", "vg_free", "lv_size", "lv_kernel_major", "lv_kernel_minor", "vg_extent_count",
          "vg_free_count", "pv_count", "lv_count", "vg_seqno"}
 
@@ -596,7 +627,7 @@ def lv_fields(st, vg, name):
         ("lv_active_locally", "active locally" if active else ""), ("lv_active_remotely", ""),
         ("lv_active_exclusively", "active exclusively" if active else ""), ("lv_major", "-1"),
         ("lv_minor", "-1"), ("lv_read_ahead", "auto"), ("lv_size", mib_text(lv["extents"] * 4)),
-        ("lv_metadata_size", ""), ("seg_count", "1"), ("origin", ""), ("origin_uuid", ""),
+        ("lv_metadata_size", ""), ("seg_count", str(max(1, len(lv_segments(lv))))), ("origin", ""), ("origin_uuid", ""),
         ("origin_size", ""), ("lv_ancestors", ""), ("lv_full_ancestors", ""), ("lv_descendants", ""),
         ("lv_full_descendants", ""), ("raid_mismatch_count", ""), ("raid_sync_action", ""),
         ("raid_write_behind", ""), ("raid_min_recovery_rate", ""), ("raid_max_recovery_rate", ""),
@@ -606,10 +637,10 @@ def lv_fields(st, vg, name):
         ("metadata_lv", ""), ("metadata_lv_uuid", ""), ("pool_lv", ""), ("pool_lv_uuid", ""),
         ("lv_tags", ",".join(sorted(lv["tags"]))), ("lv_profile", ""), ("lv_lockargs", ""),
         ("lv_time", lv.get("time", "")), ("lv_time_removed", ""), ("lv_host", lv.get("host", "")),
-        ("lv_modules", ""), ("lv_historical", ""), ("writecache_block_size", ""),
+        ("lv_modules", ""), ("lv_historical", ""), ("writecache_block_size", "-1"),
         ("lv_kernel_major", str(lv.get("major", -1)) if active else "-1"),
         ("lv_kernel_minor", str(lv.get("minor", -1)) if active else "-1"),
-        ("lv_kernel_read_ahead", mib_text(0.12) if active else "-1"),
+        ("lv_kernel_read_ahead", mib_text(read_ahead_kib(lv) / 1024.0) if active else "-1"),
         ("lv_permissions", "writeable"), ("lv_suspended", ""), ("lv_live_table", "live table present" if active else ""),
         ("lv_inactive_table", ""), ("lv_device_open", "open" if is_open else ""),
         ("data_percent", ""), ("snap_percent", ""), ("metadata_percent", ""), ("copy_percent", ""),
@@ -622,9 +653,14 @@ def lv_fields(st, vg, name):
         ("vdo_index_state", ""), ("vdo_used_size", ""), ("vdo_saving_percent", ""),
         ("writecache_total_blocks", ""), ("writecache_free_blocks", ""),
         ("writecache_writeback_blocks", ""), ("writecache_error", ""),
-        ("lv_attr", "-wi-%s%s-----" % ("a" if active else "-", "o" if is_open else "-")),
-        ("vg_name", vg),
-    ]
+        ("lv_attr", "-wi-%s%s----" % ("a" if active else "-", "o" if is_open else "-")),
+    ] + vg_fields(st, vg)
+
+
+def read_ahead_kib(lv):
+    """The kernel's read-ahead of an active LV: 128 KiB, or two full stripes of
+    64 KiB chunks when that is more."""
+    return max(128, 2 * 64 * lv.get("stripes", 1))
 
 
 def report(rows, fields, opts, headings):
@@ -654,7 +690,8 @@ def report(rows, fields, opts, headings):
             OUT.append("  " + sep.join(v for _, v in row) + "\n")
         return
     cols = [f for f, _ in picked[0]]
-    widths = [max([len(headings.get(c, c))] + [len(r[i][1]) for r in picked]) for i, c in enumerate(cols)]
+    widths = [max([len(headings.get(c, c)), MIN_WIDTH.get(c, 0)] + [len(r[i][1]) for r in picked])
+              for i, c in enumerate(cols)]
     for row in picked:
         cells = []
         for i, (f, v) in enumerate(row):
@@ -726,8 +763,9 @@ def cmd_lvs(st, args):
 
 
 def cmd_lvscan(st, args):
+    # In the order the LVs were made, as the VG's metadata lists them.
     for vg in sorted(st.vgs):
-        for name in sorted(st.vgs[vg]["lvs"]):
+        for name in sorted(st.vgs[vg]["lvs"], key=lambda n: st.vgs[vg]["lvs"][n].get("seq", 0)):
             lv = st.vgs[vg]["lvs"][name]
             say("%-18s'/dev/%s/%s' [%s] inherit" % ("ACTIVE" if lv.get("loop") else "inactive", vg, name,
                                                    display_size(lv["extents"] * EXTENT)))
@@ -735,31 +773,42 @@ def cmd_lvscan(st, args):
 
 # ---------------------------------------------------------------- LV commands
 
-def allocate(st, vgd, extents, stripes):
-    """Spreads extents over the PVs with free space; returns dev -> extents."""
-    free = {}
-    for dev in vgd["pvs"]:
-        pv = st.pvs[dev]
-        used = sum(l["extents_on"].get(dev, 0) for l in vgd["lvs"].values())
-        free[dev] = pv["pe_count"] - used
-    devs = [d for d in vgd["pvs"] if free[d] > 0]
+def allocate(st, vgd, extents, stripes, lv=None):
+    """Finds room for extents more extents: the next free extents after the LV's
+    last segment first, then the lowest free runs of the PVs in the VG's order;
+    a striped LV takes one run of equal length on each of the first PVs that have
+    one. Returns (extents that grow the last segment, new segments), or None."""
     if stripes > 1:
-        if len(devs) < stripes:
-            return None
         per = -(-extents // stripes)
-        if any(free[d] < per for d in devs[:stripes]):
-            return None
-        return {d: per for d in devs[:stripes]}
-    out = {}
-    need = extents
-    for d in devs:
-        take = min(need, free[d])
-        if take:
-            out[d] = take
+        devs, starts = [], []
+        for dev in vgd["pvs"]:
+            run = next((r for r in free_runs(st, vgd, dev) if r[1] >= per), None)
+            if run is not None:
+                devs.append(dev)
+                starts.append(run[0])
+            if len(devs) == stripes:
+                return 0, [{"devs": devs, "starts": starts, "len": per}]
+        return None
+    need, grow, segs = extents, 0, []
+    last = lv_segments(lv)[-1] if lv and lv_segments(lv) else None
+    if last and len(last["devs"]) == 1:
+        end = last["starts"][0] + last["len"]
+        run = next((r for r in free_runs(st, vgd, last["devs"][0]) if r[0] == end), None)
+        if run:
+            grow = min(need, run[1])
+            need -= grow
+    for dev in vgd["pvs"]:
+        for start, n in free_runs(st, vgd, dev):
+            if need == 0:
+                break
+            if grow and last and dev == last["devs"][0] and start == last["starts"][0] + last["len"]:
+                start, n = start + grow, n - grow
+                if n <= 0:
+                    continue
+            take = min(need, n)
+            segs.append({"devs": [dev], "starts": [start], "len": take})
             need -= take
-        if need == 0:
-            return out
-    return None if need else out
+    return None if need else (grow, segs)
 
 
 def cmd_lvcreate(st, args):
@@ -776,13 +825,15 @@ def cmd_lvcreate(st, args):
     vg = pos[0]
     name = opts.get("name", [""])[-1]
     stripes = int(opts.get("stripes", ["1"])[-1] or 1)
+    check_lv_name(name)
     if vg not in st.vgs:
         vg_not_found(vg)
-    check_lv_name(name)
     vgd = st.vgs[vg]
     if name in vgd["lvs"]:
         fail("Logical Volume \"%s\" already exists in volume group \"%s\"" % (name, vg))
     extents = int(-(-mib // 4))
+    if stripes > 1:
+        say("Using default stripesize 64.00 KiB.")
     if extents * 4 != mib:
         say("Rounding up size to full physical extent %s" % display_size(extents * EXTENT))
     if stripes > 1 and extents % stripes:
@@ -796,7 +847,7 @@ def cmd_lvcreate(st, args):
     if alloc is None:
         fail("Volume group \"%s\" has insufficient free space (%d extents): %d required." % (vg, free, extents))
     lv = {"uuid": new_uuid(), "extents": extents, "tags": sorted(set(opts.get("tag", []))),
-          "stripes": stripes, "extents_on": alloc, "loop": "",
+          "stripes": stripes, "segs": alloc[1], "loop": "", "seq": st.next_seq(),
           "time": time.strftime("%Y-%m-%d %H:%M:%S %z"), "host": os.uname().nodename}
     vgd["lvs"][name] = lv
     vgd["seqno"] += 1
@@ -836,17 +887,20 @@ def cmd_lvextend(st, args):
     lv = vgd["lvs"][name]
     old = lv["extents"]
     new = int(-(-mib // 4))
+    if new * 4 != mib:
+        say("Rounding size to boundary between physical extents: %s." % display_size(new * EXTENT))
     if text.startswith("+"):
         new = old + new
     if new == old:
         fail("New size (%d extents) matches existing size (%d extents)." % (new, old))
     if new < old:
         fail("New size given (%d extents) not larger than existing size (%d extents)" % (new, old))
-    more = allocate(st, vgd, new - old, 1)
+    more = allocate(st, vgd, new - old, 1, lv)
     if more is None:
         fail("Insufficient free space: %d extents needed, but only %d available" % (new - old, vg_free_extents(st, vgd)))
-    for d, n in more.items():
-        lv["extents_on"][d] = lv["extents_on"].get(d, 0) + n
+    if more[0]:
+        lv["segs"][-1]["len"] += more[0]
+    lv["segs"] = lv_segments(lv) + more[1]
     lv["extents"] = new
     vgd["seqno"] += 1
     with open(lv_file(st, vg, name), "r+b") as f:

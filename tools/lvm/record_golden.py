@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
-"""Runs one fixed scenario of LVM2 command lines and writes what each printed.
+"""Runs fixed scenarios of LVM2 command lines and writes what each printed.
 
 With --record the commands run against the real LVM2 tools on two loop
-devices over sparse files; the result is saved once as the golden file of
-the LVM stand-in's tests. The same scenario is replayed against the stand-in
-by tests/pkg/backends/localstorage/lvm_standin_golden_test.py.
+devices over sparse files; the result is saved as a golden file of the LVM
+stand-in's tests. Scenario "pv_vg" holds the physical-volume and volume-group
+commands, which any machine with LVM2 can record; scenario "lv" the
+logical-volume commands, which need device-mapper. Both are recorded in the
+real-LVM2 lane, from the repository root:
+
+  python3 tools/vm/lane.py run -- bash -c '
+      python3 tools/lvm/record_golden.py --record build/pv_vg.json &&
+      python3 tools/lvm/record_golden.py --record build/lv.json --scenario lv'
+
+and then copied over tests/pkg/backends/localstorage/golden/lvm2_2.03_*.json.
+With --check the records of a golden file are replayed against the LVM tools
+first on PATH (the stand-in, unless QUARN_REAL_LVM=1) and compared.
 
 Each record: the command line with the devices and names replaced by
-@PV1@, @PV2@, @VG@, @VG2@, the standard output, standard error and exit code
-(also with those names replaced).
+@PV1@, @PV2@, @VG@, @VG2@ and @MNT@ (a mount directory), the standard output,
+standard error and exit code (also with those names replaced), and optionally
+"mask": the name of a rule that blanks values which differ between any two
+machines (kernel device numbers) before comparing, and "compare": false for a
+set-up step (mkfs, mount) whose output is not compared.
 """
 import json
 import os
@@ -21,7 +34,7 @@ import tempfile
 TAG1 = "QUARN.eyJOYW1lIjoidjEifQ=="
 TAG2 = "QUARN.c2Vjb25k+/x"
 
-SCENARIO = [
+PV_VG_SCENARIO = [
     ["pvcreate", "-y", "--metadatasize", "16m", "@PV1@", "@PV2@"],
     ["pvscan", "-u"],
     ["pvscan", "--cache", "@PV1@", "@PV2@"],
@@ -70,6 +83,78 @@ SCENARIO = [
 ]
 
 
+ALL = ["--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "all", "--separator", ";"]
+DM1 = "/dev/mapper/@VG@-lv1"
+LV1 = "/dev/@VG@/lv1"
+
+# The logical-volume command lines of the backend, on two PVs of one VG, with
+# the rounding, refusal and failure forms; needs device-mapper.
+LV_SCENARIO = [
+    ["pvcreate", "-y", "--metadatasize", "16m", "@PV1@", "@PV2@"],
+    ["vgcreate", "-y", "@VG@", "@PV1@", "@PV2@", "--addtag", TAG1],
+    ["lvscan"],
+    ["lvcreate", "-L", "64m", "@VG@", "-n", "lv1", "--addtag", TAG1, "--wipesignatures", "n"],
+    ["lvcreate", "-L", "10m", "@VG@", "-n", "lv-a", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "20m", "@VG@", "-n", "lv2", "--wipesignatures", "n", "-i", "2"],
+    ["lvcreate", "-L", "8m", "@VG@", "-n", "lv3", "--addtag", "T", "--wipesignatures", "n", "-i", "2"],
+    ["lvcreate", "-L", "10gb", "@VG@", "-n", "big", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "8m", "@VG@", "-n", "lv1", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "8m", "nosuchvg", "-n", "lv1", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "8m", "@VG@", "-n", "bad@name", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "8m", "@VG@", "-n", "lv4", "--addtag", "bad tag", "--wipesignatures", "n"],
+    ["lvcreate", "-L", "8m", "@VG@", "-n", "lv4", "--wipesignatures", "n", "-i", "3"],
+    ["lvscan"],
+    ["lvs", "-o", "lv_name,lv_tags", "--noheading"],
+    ["lvs"] + ALL,
+    ["vgs"] + ALL,
+    ["lvs", LV1, "-o", "lv_name", "--noheading"],
+    ["lvs", "/dev/@VG@/nolv", "-o", "lv_name", "--noheading"],
+    ["lvs", "-o", "lv_tags", "--noheading", LV1],
+    ["lvs", "-o", "lv_tags", "--noheading", "/dev/@VG@/lv-a"],
+    {"args": ["lvs", "-o", "lv_kernel_major,lv_kernel_minor", "--noheading", "/dev/mapper/@VG@-lv--a"],
+     "mask": "devnum"},
+    ["lvchange", LV1, "--addtag", "t2"],
+    ["lvchange", LV1, "--addtag", "t2"],
+    ["lvs", "-o", "lv_tags", "--noheading", LV1],
+    ["lvchange", LV1, "--deltag", TAG1, "--deltag", "t2"],
+    ["lvchange", LV1, "--deltag", "t2"],
+    ["lvchange", "/dev/@VG@/nolv", "--addtag", "t1"],
+    ["lvchange", "/dev/nosuchvg/lv1", "--addtag", "t1"],
+    ["lvchange", LV1, "--addtag", "bad,tag"],
+    ["lvextend", "-L", "128m", LV1],
+    ["lvextend", "-L", "128m", LV1],
+    ["lvextend", "-L", "64m", LV1],
+    ["lvextend", "-L", "130m", LV1],
+    ["lvextend", "-L", "100g", LV1],
+    ["lvextend", "-L", "200m", "/dev/@VG@/nolv"],
+    ["lvextend", "-L", "200m", "/dev/nosuchvg/lv1"],
+    ["lvs", "-o", "lv_name,lv_size", "--noheading", "--units", "m"],
+    ["vgs", "@VG@", "-o", "vg_size,vg_free", "--noheading", "--units", "m"],
+    {"args": ["mkfs.ext4", "-q", "-F", DM1], "compare": False},
+    {"args": ["mount", DM1, "@MNT@"], "compare": False},
+    ["lvs"] + ALL,
+    ["lvremove", "--force", LV1],
+    {"args": ["umount", "@MNT@"], "compare": False},
+    ["lvscan"],
+    ["pvscan"],
+    ["vgremove", "@VG@"],
+    ["vgreduce", "@VG@", "@PV2@"],
+    ["lvremove", "--force", "/dev/@VG@/lv2"],
+    ["lvremove", "--force", "/dev/@VG@/lv3"],
+    ["vgreduce", "@VG@", "@PV2@", "@PV2@"],
+    ["vgreduce", "@VG@", "@PV2@"],
+    ["lvremove", "--force", "/dev/@VG@/lv-a"],
+    ["lvremove", "--force", "/dev/@VG@/lv-a"],
+    ["lvremove", "--force", "/dev/nosuchvg/lv1"],
+    ["lvremove", "--force", LV1],
+    ["lvscan"],
+    ["lvs"] + ALL,
+    ["vgremove", "@VG@"],
+    ["pvremove", "@PV1@", "@PV2@"],
+]
+
+SCENARIOS = {"pv_vg": PV_VG_SCENARIO, "lv": LV_SCENARIO}
+
 def substitute(words, names):
     out = []
     for w in words:
@@ -87,15 +172,24 @@ def unsubstitute(text, names):
     return text
 
 
-def run_scenario(names, env=None):
+def step(entry):
+    """A scenario entry as a record template: {"args": [...], optional "mask", "compare"}."""
+    return dict(entry) if isinstance(entry, dict) else {"args": entry}
+
+
+def run_steps(steps, names, env=None):
     records = []
-    for words in SCENARIO:
-        p = subprocess.run(substitute(words, names), capture_output=True, text=True, env=env,
+    for st in steps:
+        p = subprocess.run(substitute(st["args"], names), capture_output=True, text=True, env=env,
                            close_fds=True, stdin=subprocess.DEVNULL)
-        records.append({"args": words,
-                        "stdout": unsubstitute(p.stdout, names),
-                        "stderr": unsubstitute(p.stderr, names),
-                        "exit": p.returncode})
+        rec = {"args": st["args"],
+               "stdout": unsubstitute(p.stdout, names),
+               "stderr": unsubstitute(p.stderr, names),
+               "exit": p.returncode}
+        for k in ("mask", "compare"):
+            if k in st:
+                rec[k] = st[k]
+        records.append(rec)
     return records
 
 
@@ -106,67 +200,62 @@ def loop_attach(path):
 
 UUID_RE = re.compile(r"[A-Za-z0-9]{6}(-[A-Za-z0-9]{4}){5}-[A-Za-z0-9]{6}")
 PID_RE = re.compile(r"pvscan\[[0-9]+\]")
+TIME_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}")
+HOST_RE = re.compile(r"(LVM2_LV_HOST=)[^;\n]*")
+# Device numbers of a logical volume: device-mapper's on real LVM2, a loop
+# device's under the stand-in.
+DEVNUM_RE = re.compile(r"(LVM2_LV_KERNEL_(?:MAJOR|MINOR)=)[0-9]+")
+MASKS = {"devnum": lambda text: re.sub(r" *[0-9]+", " @N@", text)}
 
 
-def normalise(text):
-    return PID_RE.sub("pvscan[@PID@]", UUID_RE.sub("@UUID@", text))
+def normalise(text, mask=None):
+    text = PID_RE.sub("pvscan[@PID@]", UUID_RE.sub("@UUID@", text))
+    text = TIME_RE.sub("@TIME@", text)
+    text = HOST_RE.sub(r"\1@HOST@", text)
+    text = DEVNUM_RE.sub(r"\1@N@", text)
+    if mask:
+        text = MASKS[mask](text)
+    return text
 
 
-def check(golden_path):
-    """Replays the scenario against the LVM tools first on PATH (the stand-in
-    unless QUARN_REAL_LVM=1) and compares with the golden records."""
-    with open(golden_path) as f:
-        golden = json.load(f)["records"]
-    tmp = tempfile.mkdtemp(prefix="quarn-lvm-check-")
-    env = dict(os.environ)
-    loops = []
-    # Names of the golden ones' lengths (qgold + 4 digits), so that columns line up.
-    vgs = ("qgold%04dvg" % (os.getpid() % 10000), "qgold%04dvgb" % (os.getpid() % 10000))
-    try:
-        if os.environ.get("QUARN_REAL_LVM") != "1":
-            bindir = os.path.join(tmp, "bin")
-            os.mkdir(bindir)
-            standin = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lvm_standin.py")
-            for c in COMMANDS:
-                os.symlink(standin, os.path.join(bindir, c))
-            env["PATH"] = bindir + ":" + env.get("PATH", "")
-            env["QUARN_LVM_STATE"] = os.path.join(tmp, "state")
-        for i in (1, 2):
-            img = os.path.join(tmp, "d%d.img" % i)
-            with open(img, "wb") as f:
-                f.truncate(200 * 1024 * 1024)
-            loops.append(loop_attach(img))
-        # Pad the VG names to the golden ones' lengths so that column widths match.
-        names = {"@PV1@": loops[0], "@PV2@": loops[1], "@VG@": vgs[0], "@VG2@": vgs[1]}
-        got = run_scenario(names, env)
-        # Column widths follow the device names' lengths: compare blanks exactly
-        # only when the loop devices have the golden ones' names' length.
-        exact = all(len(l) == len("/dev/loop0") for l in loops)
-        bad = 0
-        for g, r in zip(golden, got):
-            if "/dev/mapper/control: open failed" in g["stderr"]:
-                continue  # recorded where LVs cannot be made; the other tests cover lvcreate
-            for k in ("stdout", "stderr", "exit"):
-                a = normalise(g[k]) if k != "exit" else g[k]
-                b = normalise(r[k]) if k != "exit" else r[k]
-                if k != "exit" and not exact:
-                    a = re.sub(r" +", " ", a)
-                    b = re.sub(r" +", " ", b)
-                if a != b:
-                    bad += 1
-                    print("MISMATCH %s in %s\n golden: %r\n got:    %r" % (k, " ".join(g["args"]), a, b))
-        print("%d records, %d mismatches" % (len(golden), bad))
-        return 1 if bad else 0
-    finally:
-        for vg in vgs:
-            subprocess.run(["vgremove", "-f", vg], capture_output=True, env=env)
-        for l in loops:
-            subprocess.run(["pvremove", "-ff", "-y", l], capture_output=True, env=env)
+class Devices:
+    """Two loop devices over 200 MiB sparse files, two VG names of a fixed
+    length (qgold + 4 digits, so that columns line up with the golden ones'),
+    and a mount directory; everything is removed again on exit."""
+
+    def __init__(self, env=None):
+        self.env = env
+        self.tmp = tempfile.mkdtemp(prefix="quarn-lvm-golden-")
+        self.loops = []
+        num = os.getpid() % 10000
+        self.vgs = ("qgold%04dvg" % num, "qgold%04dvgb" % num)
+
+    def __enter__(self):
+        try:
+            for i in (1, 2):
+                img = os.path.join(self.tmp, "d%d.img" % i)
+                with open(img, "wb") as f:
+                    f.truncate(200 * 1024 * 1024)
+                self.loops.append(loop_attach(img))
+            mnt = os.path.join(self.tmp, "mnt")
+            os.mkdir(mnt)
+        except BaseException:
+            self.__exit__()
+            raise
+        return {"@PV1@": self.loops[0], "@PV2@": self.loops[1], "@VG@": self.vgs[0], "@VG2@": self.vgs[1],
+                "@MNT@": mnt}
+
+    def __exit__(self, *exc):
+        # Leave nothing behind, also when a step failed.
+        subprocess.run(["umount", os.path.join(self.tmp, "mnt")], capture_output=True)
+        for vg in self.vgs:
+            subprocess.run(["vgremove", "-f", vg], capture_output=True, env=self.env, stdin=subprocess.DEVNULL)
+        for l in self.loops:
+            subprocess.run(["pvremove", "-ff", "-y", l], capture_output=True, env=self.env,
+                           stdin=subprocess.DEVNULL)
             subprocess.run(["losetup", "-d", l], capture_output=True)
-        if "QUARN_LVM_STATE" in env:
-            subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "lvm_standin.py"),
-                            "--cleanup"], env=env, capture_output=True)
-        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
 
 
 COMMANDS = ("pvcreate", "pvscan", "pvremove", "vgcreate", "vgextend", "vgreduce", "vgremove",
@@ -174,40 +263,93 @@ COMMANDS = ("pvcreate", "pvscan", "pvremove", "vgcreate", "vgextend", "vgreduce"
             "lvscan")
 
 
-def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        return check(sys.argv[2])
-    if len(sys.argv) != 3 or sys.argv[1] != "--record":
-        print("usage: record_golden.py --record OUT.json | --check GOLDEN.json", file=sys.stderr)
-        return 2
-    tmp = tempfile.mkdtemp(prefix="quarn-lvm-golden-")
-    loops = []
+def compare(golden, got, exact):
+    """Mismatches between golden and replayed records, printed; gives their count."""
+    bad = 0
+    for g, r in zip(golden, got):
+        if not g.get("compare", True):
+            continue
+        for k in ("stdout", "stderr", "exit"):
+            a = normalise(g[k], g.get("mask")) if k != "exit" else g[k]
+            b = normalise(r[k], g.get("mask")) if k != "exit" else r[k]
+            if k != "exit" and not exact:
+                a = re.sub(r" +", " ", a)
+                b = re.sub(r" +", " ", b)
+            if a != b:
+                bad += 1
+                print("MISMATCH %s in %s\n golden: %r\n got:    %r" % (k, " ".join(g["args"]), a, b))
+    if len(golden) != len(got):
+        bad += 1
+        print("MISMATCH: %d golden records, %d replayed" % (len(golden), len(got)))
+    return bad
+
+
+def check(golden_path):
+    """Replays the golden records against the LVM tools first on PATH (the
+    stand-in unless QUARN_REAL_LVM=1) and compares."""
+    with open(golden_path) as f:
+        golden = json.load(f)["records"]
+    env = dict(os.environ)
+    standin = os.environ.get("QUARN_REAL_LVM") != "1"
+    state = tempfile.mkdtemp(prefix="quarn-lvm-check-")
     try:
-        for i in (1, 2):
-            img = os.path.join(tmp, "d%d.img" % i)
-            with open(img, "wb") as f:
-                f.truncate(200 * 1024 * 1024)
-            loops.append(loop_attach(img))
-        num = os.getpid() % 10000
-        names = {"@PV1@": loops[0], "@PV2@": loops[1],
-                 "@VG@": "qgold%04dvg" % num, "@VG2@": "qgold%04dvgb" % num}
-        records = run_scenario(names)
-        with open(sys.argv[2], "w") as f:
-            json.dump({"lvm": subprocess.run(["lvm", "version"], capture_output=True,
-                                             text=True).stdout.splitlines()[0].strip(),
-                       "records": records}, f, indent=1)
-            f.write("\n")
+        if standin:
+            bindir = os.path.join(state, "bin")
+            os.mkdir(bindir)
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lvm_standin.py")
+            for c in COMMANDS:
+                os.symlink(script, os.path.join(bindir, c))
+            env["PATH"] = bindir + ":" + env.get("PATH", "")
+            env["QUARN_LVM_STATE"] = os.path.join(state, "state")
+        with Devices(env) as names:
+            try:
+                got = run_steps(golden, names, env)
+            finally:
+                if standin:
+                    subprocess.run(["umount", names["@MNT@"]], capture_output=True)
+                    subprocess.run([script, "--cleanup"], env=env, capture_output=True)
+            # Column widths follow the device names' lengths: compare blanks exactly
+            # only when the loop devices have the golden ones' names' length.
+            exact = all(len(names[k]) == len("/dev/loop0") for k in ("@PV1@", "@PV2@"))
+        bad = compare(golden, got, exact)
+        print("%d records, %d mismatches" % (len(golden), bad))
+        return 1 if bad else 0
     finally:
-        # Leave nothing behind, also when a step above failed.
-        for vg in ("qgold%04dvg" % (os.getpid() % 10000), "qgold%04dvgb" % (os.getpid() % 10000)):
-            subprocess.run(["vgremove", "-f", vg], capture_output=True)
-        for l in loops:
-            subprocess.run(["pvremove", "-ff", "-y", l], capture_output=True)
-            subprocess.run(["losetup", "-d", l], capture_output=True)
-        for n in os.listdir(tmp):
-            os.unlink(os.path.join(tmp, n))
-        os.rmdir(tmp)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def record(scenario, out):
+    with Devices() as names:
+        records = run_steps([step(e) for e in SCENARIOS[scenario]], names)
+    with open(out, "w") as f:
+        json.dump({"lvm": subprocess.run(["lvm", "version"], capture_output=True,
+                                         text=True).stdout.splitlines()[0].strip(),
+                   "scenario": scenario,
+                   "records": records}, f, indent=1)
+        f.write("\n")
     return 0
+
+
+USAGE = "usage: record_golden.py --record OUT.json [--scenario pv_vg|lv] | --check GOLDEN.json"
+
+
+def main():
+    args = sys.argv[1:]
+    if args in (["-h"], ["--help"]):
+        print(__doc__ + "\n" + USAGE)
+        return 0
+    if len(args) == 2 and args[0] == "--check":
+        return check(args[1])
+    if len(args) in (2, 4) and args[0] == "--record":
+        scenario = "pv_vg"
+        if len(args) == 4:
+            if args[2] != "--scenario" or args[3] not in SCENARIOS:
+                print(USAGE, file=sys.stderr)
+                return 2
+            scenario = args[3]
+        return record(scenario, args[1])
+    print(USAGE, file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":

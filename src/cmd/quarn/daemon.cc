@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -141,6 +143,19 @@ void SetProcessName(int argc, char** argv) {
   }
 }
 
+// Room for the server's connections and the engine's files: the soft
+// descriptor limit goes up toward the hard one (processes started later
+// inherit it, so it is not raised further than needed).
+void RaiseDescriptorLimit() {
+  const rlim_t want = static_cast<rlim_t>(ServerOptions{}.max_connections) + 1024;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    monitor::Warnf("raising the descriptor limit failed: %v", core::Error::Sys("setrlimit", "", errno));
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -195,6 +210,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "quarn: %s\n", err.message().c_str());
     return 1;
   }
+  RaiseDescriptorLimit();
   Daemon d(std::move(*config));
   if (core::Error err = d.Start()) {
     monitor::Errorf("quarn failed to start: %v", err);

@@ -5,19 +5,25 @@
 
 #include "configs/config.h"
 #include "pkg/alarm/alarm.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/datastore/lock.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "volume/blockdevdriver/blockdev_driver.h"
+#include "volume/init.h"
 
 namespace quarnd {
 
 void InitPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    aeswithkey::Init();  // the crypto engine registry and its engine
-    datastore::Init();   // the lock table and its sweep
-    alarms::Init();      // the alarm table
+    aeswithkey::Init();      // the crypto engine registry and its engine
+    datastore::Init();       // the lock table and its sweep
+    clustermanager::Init();  // the pool-driver registry
+    alarms::Init();          // the alarm table
+    volume::Init();          // the volume driver registry
+    blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
   });
 }
 

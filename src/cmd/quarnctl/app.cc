@@ -11,7 +11,10 @@
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
 #include "coplugin/mirot/values.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
+#include "volume/blockdevdriver/blockdev_driver.h"
+#include "volume/init.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
 #include "cmd/quarnctl/utils/paths.h"
@@ -89,6 +92,9 @@ void Main(int argc, char** argv) {
   // Start-up, every package after the packages it uses.
   utils::Init();
   datastore::Init();  // the cluster store's lock table and its sweep run in every process
+  clustermanager::Init();  // the pool-driver registry
+  volume::Init();          // the volume driver registry
+  blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
   mirot::Init();
   quarnd::client::Init();
   cli::Init();

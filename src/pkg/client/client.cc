@@ -236,6 +236,17 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   lines.insert(lines.end(), extra.begin(), extra.end());
   if (!transport_->disable_compression) lines.push_back({"Accept-Encoding", "gzip"});
 
+  // A header line ends at a line break: a value holding one would add lines
+  // of its own (another identity, say). Refused before anything is sent; the
+  // value itself is not repeated, it may be a secret.
+  for (const auto& h : lines) {
+    if (!httpwire::ValidHeaderKey(h.key)) return fail(core::Errorf("invalid header field name %q", h.key));
+    if (!httpwire::ValidHeaderValue(h.value)) {
+      return fail(core::Errorf("invalid header field value for %q: it holds a line break or another control character",
+                               h.key));
+    }
+  }
+
   std::string sock = transport_->socket_path ? transport_->socket_path() : addr_;
   auto conn = httpwire::DialUnix(sock, transport_->connect_timeout);
   if (!conn.ok()) return fail(conn.err());

@@ -77,27 +77,12 @@ core::Error ParseHeaderLines(const std::vector<std::string_view>& lines, std::si
       return core::Errorf("malformed MIME header line: %s", std::string(line));
     }
     std::string_view key = line.substr(0, colon);
-    for (char c : key) {
-      if (!IsTokenChar(static_cast<unsigned char>(c))) {
-        return core::Errorf("malformed MIME header line: %s", std::string(line));
-      }
-    }
-    out.push_back(Header{CanonicalKey(key), std::string(Trim(line.substr(colon + 1)))});
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (!ValidHeaderKey(key)) return core::Errorf("malformed MIME header line: %s", std::string(line));
+    if (!ValidHeaderValue(value)) return core::Errorf("invalid header field value for %q", std::string(key));
+    out.push_back(Header{CanonicalKey(key), std::string(value)});
   }
   return core::Error();
-}
-
-// Parses a decimal Content-Length value.
-bool ParseLength(std::string_view v, std::size_t* out) {
-  v = Trim(v);
-  if (v.empty() || v.size() > 18) return false;
-  std::size_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  *out = n;
-  return true;
 }
 
 bool ParseHex(std::string_view v, std::size_t* out) {
@@ -123,18 +108,6 @@ bool ParseHex(std::string_view v, std::size_t* out) {
   return true;
 }
 
-bool HasToken(const std::string* value, std::string_view token) {
-  if (value == nullptr) return false;
-  std::string_view v = *value;
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    if (EqualFold(Trim(v.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool IsTimeout(const core::Error& err) { return err && err.message() == kTimeoutText; }
@@ -154,6 +127,45 @@ std::string CanonicalKey(std::string_view key) {
     upper = c == '-';
   }
   return out;
+}
+
+bool ValidHeaderKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HeaderHasToken(const std::string* value, std::string_view token) {
+  if (value == nullptr) return false;
+  std::string_view v = *value;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    if (EqualFold(Trim(v.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ParseContentLength(std::string_view v, std::size_t* out) {
+  v = Trim(v);
+  if (v.empty() || v.size() > 18) return false;
+  std::size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  *out = n;
+  return true;
 }
 
 const std::string* FindHeader(const Headers& headers, std::string_view key) {
@@ -441,55 +453,27 @@ core::Result<ResponseHead> ParseResponseHead(std::string_view head) {
   return out;
 }
 
-core::Result<Request> ReadRequest(Conn& conn, Deadline deadline, const Limits& limits) {
-  auto head = conn.ReadHead(deadline, limits.max_head);
-  if (!head.ok()) return head.err();
-  // Tolerate empty lines before the request line.
-  std::string_view text = *head;
-  while (text.substr(0, 2) == "\r\n") text.remove_prefix(2);
-  auto lines = SplitLines(text);
+core::Result<Request> ParseRequestHead(std::string_view head) {
+  auto lines = SplitLines(head);
   if (lines.empty()) return core::Error::New("malformed HTTP request \"\"");
   std::string_view first = lines[0];
   auto sp1 = first.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
     return core::Errorf("malformed HTTP request %q", std::string(first));
   }
   Request req;
   req.method = std::string(first.substr(0, sp1));
   req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   req.proto = std::string(first.substr(sp2 + 1));
-  if (req.proto.rfind("HTTP/1.", 0) != 0) return core::Errorf("malformed HTTP version %q", req.proto);
+  if (!ValidHeaderKey(req.method)) return core::Errorf("invalid method %q", req.method);
+  if (req.proto != "HTTP/1.1" && req.proto != "HTTP/1.0") return core::Errorf("malformed HTTP version %q", req.proto);
+  for (unsigned char c : req.target) {
+    if (c <= 0x20 || c == 0x7f) return core::Errorf("malformed HTTP request %q", std::string(first));
+  }
   if (core::Error err = ParseHeaderLines(lines, 1, req.headers)) return err;
   const std::string* connection = FindHeader(req.headers, "Connection");
-  req.close = req.proto == "HTTP/1.0" ? !HasToken(connection, "keep-alive") : HasToken(connection, "close");
-
-  if (HasToken(FindHeader(req.headers, "Transfer-Encoding"), "chunked")) {
-    for (;;) {
-      auto line = conn.ReadLine(deadline, 1024);
-      if (!line.ok()) return line.err();
-      std::size_t n = 0;
-      if (!ParseHex(*line, &n)) return core::Error::New("invalid byte in chunk length");
-      if (req.body.size() + n > limits.max_body) return core::Error::New("http: request body too large");
-      if (n == 0) break;
-      if (core::Error err = conn.ReadExact(req.body, n, deadline)) return err;
-      auto crlf = conn.ReadLine(deadline, 2);
-      if (!crlf.ok()) return crlf.err();
-    }
-    // Trailer lines up to the empty line.
-    for (;;) {
-      auto line = conn.ReadLine(deadline, limits.max_head);
-      if (!line.ok()) return line.err();
-      if (line->empty()) break;
-    }
-    return req;
-  }
-  if (const std::string* cl = FindHeader(req.headers, "Content-Length")) {
-    std::size_t n = 0;
-    if (!ParseLength(*cl, &n)) return core::Errorf("bad Content-Length %q", *cl);
-    if (n > limits.max_body) return core::Error::New("http: request body too large");
-    if (core::Error err = conn.ReadExact(req.body, n, deadline)) return err;
-  }
+  req.close = req.proto == "HTTP/1.0" ? !HeaderHasToken(connection, "keep-alive") : HeaderHasToken(connection, "close");
   return req;
 }
 
@@ -500,12 +484,12 @@ core::Result<std::unique_ptr<Body>> MakeBody(std::shared_ptr<Conn> conn, const R
   bool no_body = method == "HEAD" || head.status == 204 || head.status == 304 ||
                  (head.status >= 100 && head.status < 200);
   if (no_body) return std::make_unique<Body>(std::move(conn), Body::Framing::kLength, 0);
-  if (HasToken(FindHeader(head.headers, "Transfer-Encoding"), "chunked")) {
+  if (HeaderHasToken(FindHeader(head.headers, "Transfer-Encoding"), "chunked")) {
     return std::make_unique<Body>(std::move(conn), Body::Framing::kChunked, 0);
   }
   if (const std::string* cl = FindHeader(head.headers, "Content-Length")) {
     std::size_t n = 0;
-    if (!ParseLength(*cl, &n)) return core::Errorf("bad Content-Length %q", *cl);
+    if (!ParseContentLength(*cl, &n)) return core::Errorf("bad Content-Length %q", *cl);
     return std::make_unique<Body>(std::move(conn), Body::Framing::kLength, n);
   }
   return std::make_unique<Body>(std::move(conn), Body::Framing::kUntilClose, 0);
@@ -536,8 +520,10 @@ core::Result<std::size_t> Body::Read(char* out, std::size_t n) {
     case Framing::kChunked: {
       if (remaining_ == 0) {
         if (chunk_started_) {
+          // The data of a chunk ends with a line break and nothing else.
           auto crlf = conn_->ReadLine(Forever(), 2);
           if (!crlf.ok()) return crlf.err();
+          if (!crlf->empty()) return core::Error::New("malformed chunked encoding: chunk data not followed by CRLF");
         }
         auto line = conn_->ReadLine(Forever(), 1024);
         if (!line.ok()) return line.err();

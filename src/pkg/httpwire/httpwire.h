@@ -7,6 +7,7 @@
 // peer that goes away never raises SIGPIPE.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -42,6 +43,15 @@ using Headers = std::vector<Header>;
 std::string CanonicalKey(std::string_view key);
 // The value of the first header whose key equals key without regard to case.
 const std::string* FindHeader(const Headers& headers, std::string_view key);
+// True when key can name a header: one or more token characters.
+bool ValidHeaderKey(std::string_view key);
+// True when value can stand on a header line: no control character but tab
+// (a CR or LF would end the line and start another).
+bool ValidHeaderValue(std::string_view value);
+// True when the comma-separated list value holds token, without regard to case.
+bool HeaderHasToken(const std::string* value, std::string_view token);
+// Reads a Content-Length value: decimal digits only, at most 18 of them.
+bool ParseContentLength(std::string_view value, std::size_t* out);
 
 // One connected stream socket with a read buffer. Owns the descriptor.
 class Conn {
@@ -70,6 +80,12 @@ class Conn {
   core::Error ReadExact(std::string& out, std::size_t n, Deadline deadline);
   // True when buffered bytes are waiting (already read from the socket).
   bool buffered() const { return pos_ < buf_.size(); }
+  // The bytes read from the socket and not consumed yet.
+  std::string_view Buffered() const { return std::string_view(buf_).substr(pos_); }
+  void Consume(std::size_t n) { pos_ += std::min(n, buf_.size() - pos_); }
+  // Reads what the socket has into the buffer, waiting until the deadline;
+  // *eof tells that the peer closed its side.
+  core::Error ReadMore(Deadline deadline, bool* eof) { return Fill(deadline, eof); }
 
   void ShutdownRead();
   void Close();
@@ -113,14 +129,19 @@ struct Request {
   bool close = false;  // the client asked to close the connection after this exchange
 };
 
-// Limits of what a server reads of one request.
+// Limits of what a server reads of one request. The head (request line and
+// header lines, without the final empty line) and the body are counted apart.
 struct Limits {
-  std::size_t max_head = 1 << 20;
-  std::size_t max_body = 256u << 20;
+  std::size_t max_head = 64u << 10;
+  std::size_t max_body = 16u << 20;
 };
 
-// Reads one request with its body. A clean close before the first byte gives
-// the error "EOF".
+// Parses a request head (the text before the empty line): request line and
+// header lines. The body is not read here; see RequestParser.
+core::Result<Request> ParseRequestHead(std::string_view head);
+
+// Reads one request with its body from a blocking connection (RequestParser
+// over conn). A clean close before the first byte gives the error "EOF".
 core::Result<Request> ReadRequest(Conn& conn, Deadline deadline, const Limits& limits);
 
 // The body of a response, read from its connection as the framing says.

@@ -82,6 +82,20 @@ TEST(ClientCommands, AuthenticationHeaderFromTheEnvironment) {
   }
 }
 
+TEST(ClientCommands, TokenWithALineBreakIsRefusedBeforeSending) {
+  for (std::string token : {"tok\r\nX-Namespace-Id: victim", "tok\nX-Namespace-Id: victim"}) {
+    Fixture f;
+    RunResult r = f.Run({"QUARN_TOKEN=" + token}, {"info"});
+    EXPECT_NE(r.out.find("invalid header field value for \\\"Authorization\\\": it holds a line break"),
+              std::string::npos)
+        << r.out;
+    // The token is not repeated, and nothing reached the daemon.
+    EXPECT_EQ(r.out.find("victim"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("victim"), std::string::npos) << r.err;
+    EXPECT_TRUE(f.daemon->Requests().empty());
+  }
+}
+
 TEST(ClientCommands, RefusalsCallNoDaemon) {
   struct Case {
     Args env;

@@ -18,23 +18,16 @@
 #include "cmd/quarn/router.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "pkg/httpwire/httpwire.h"
+#include "daemon_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testsupport::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
+using quarnd_test::DaemonProcess;
+using quarnd_test::ReadFile;
+using quarnd_test::WaitServing;
+using quarnd_test::WriteFile;
 
 std::string HostName() {
   char buf[256] = {};
@@ -165,58 +158,6 @@ TEST(RouterTest, EveryRouteIsServed) {
 }
 
 // ---- the real daemon as a process -----------------------------------------------------
-
-class DaemonProcess {
- public:
-  DaemonProcess(const std::string& config, const std::string& out) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      // The daemon starts with the standard three descriptors only.
-      ::close_range(3, ~0U, 0);
-      std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
-      ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Waits for the process to end; returns its wait status.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  // True when the process has ended by now (reaped).
-  bool Ended(int* status) {
-    pid_t r = ::waitpid(pid_, status, WNOHANG);
-    if (r == pid_) reaped_ = true;
-    return reaped_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Waits until the daemon answers on its socket or has ended.
-bool WaitServing(DaemonProcess& p, const std::string& sock) {
-  for (int i = 0; i < 3000; ++i) {
-    int status;
-    if (p.Ended(&status)) return false;
-    if (httpwire::DialUnix(sock, std::chrono::seconds(1)).ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 class QuarnProcessTest : public ::testing::Test {
  protected:

@@ -275,6 +275,12 @@ TEST_F(ClientTest, AnswerFramings) {
     EXPECT_EQ(node->NodeName, c.node);
   }
 
+  // A chunk's data must end with its line break and nothing else.
+  fake.Push(Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XX\r\n0\r\n\r\n"));
+  auto bad = cli->NodeInfo();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().message(), "malformed chunked encoding: chunk data not followed by CRLF");
+
   // The information route hands over the open body.
   fake.Push(Reply::Answer(200, "{\"info\":true}"));
   auto info = cli->Info();
@@ -342,6 +348,42 @@ TEST_F(ClientTest, TransportFailures) {
     EXPECT_EQ(r.err().message(), "Get " + url + ": malformed HTTP response \"garbage\"");
   }
   EXPECT_EQ(fake.Requests().size(), 5u);
+}
+
+TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  FakeDaemon fake(sock_);
+  std::string url = "\"http://" + Escaped(sock_) + "/v1/node/info\"";
+  struct Case {
+    const char* name;
+    client::HeaderMap header;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"CR LF in a token", {{"Authorization", "tok\r\nX-Namespace-Id: victim"}},
+       "invalid header field value for \"Authorization\": it holds a line break or another control character"},
+      {"bare LF", {{"X-Namespace-Id", "a\nb"}},
+       "invalid header field value for \"X-Namespace-Id\": it holds a line break or another control character"},
+      {"bare CR", {{"Authorization", "a\rb"}},
+       "invalid header field value for \"Authorization\": it holds a line break or another control character"},
+      {"NUL", {{"Authorization", std::string("a\0b", 3)}},
+       "invalid header field value for \"Authorization\": it holds a line break or another control character"},
+      {"key with a blank", {{"Bad Key", "v"}}, "invalid header field name \"Bad Key\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = MakeClient(sock_, c.header);
+    auto r = cli->NodeInfo();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().message(), "Get " + url + ": " + c.error);
+  }
+  // Nothing reached the daemon, not even a connection's first byte.
+  EXPECT_TRUE(fake.Requests().empty());
+  // A tab inside a value is allowed, as is an empty value.
+  fake.Push(Reply::Answer(200, R"({"nodeName":"n"})"));
+  auto ok = MakeClient(sock_, {{"Authorization", "a\tb"}, {"X-Empty", ""}})->NodeInfo();
+  ASSERT_TRUE(ok.ok()) << ok.err().message();
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_NE(fake.Requests()[0].find("Authorization: a\tb\r\n"), std::string::npos);
 }
 
 TEST_F(ClientTest, ConnectTimeOutWhenTheQueueStaysFull) {

@@ -235,6 +235,46 @@ class StoreFixture : public ::testing::Test {
   Raw raw_;
 };
 
+// A store that hands every call to a real one; tests override the calls
+// they want to watch or fail.
+class ForwardingStore : public datastore::Datastore {
+ public:
+  explicit ForwardingStore(datastore::DatastorePtr real) : real_(std::move(real)) {}
+  core::Error DeleteKey(const std::string& key) override { return real_->DeleteKey(key); }
+  core::Error DeleteKeyExact(const std::string& key) override { return real_->DeleteKeyExact(key); }
+  core::Error DeleteTree(const datastore::KVObject& obj) override { return real_->DeleteTree(obj); }
+  core::Result<bool> Exist(const std::string& key) override { return real_->Exist(key); }
+  core::Error GetObject(const std::string& key, datastore::KVObject& obj) override {
+    return real_->GetObject(key, obj);
+  }
+  core::Error KVLock(datastore::DataLock& lock) override { return real_->KVLock(lock); }
+  core::Error KVLockNew(datastore::DataLock& lock) override { return real_->KVLockNew(lock); }
+  core::Error KVRemoveLock(datastore::DataLock& lock) override { return real_->KVRemoveLock(lock); }
+  core::Error KVUnlock(datastore::DataLock& lock) override { return real_->KVUnlock(lock); }
+  core::Result<std::vector<datastore::KVObjectPtr>> List(const std::string& prefix,
+                                                         const datastore::KVObject& tmpl) override {
+    return real_->List(prefix, tmpl);
+  }
+  core::Result<std::vector<std::string>> ListKeysOnly(const std::string& prefix) override {
+    return real_->ListKeysOnly(prefix);
+  }
+  core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override {
+    return real_->ListKey(prefix);
+  }
+  core::Error PutObjectAtomic(datastore::KVObject* obj) override { return real_->PutObjectAtomic(obj); }
+  core::Error PutObjectDirect(datastore::KVObject* obj) override { return real_->PutObjectDirect(obj); }
+  core::Error PutObjectWithLease(datastore::KVObject* obj, int64_t ttl) override {
+    return real_->PutObjectWithLease(obj, ttl);
+  }
+  core::Result<datastore::WatchChan> Watch(const datastore::KVObject& obj, datastore::StopSignal stop) override {
+    return real_->Watch(obj, std::move(stop));
+  }
+  core::Error Close() override { return real_->Close(); }
+
+ protected:
+  datastore::DatastorePtr real_;
+};
+
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { LogFile::Init(); }

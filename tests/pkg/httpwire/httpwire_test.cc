@@ -2,6 +2,8 @@
 // and limits, response heads, header keys, deadlines.
 #include "pkg/httpwire/httpwire.h"
 
+#include "pkg/httpwire/request_parser.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +137,149 @@ TEST(HttpWireTest, RefusesBadAndOversizedRequests) {
     auto req = httpwire::ReadRequest(p.reader, httpwire::After(10s), small);
     ASSERT_FALSE(req.ok());
     EXPECT_EQ(req.err().message(), c.error);
+  }
+}
+
+// Feeds raw to a parser in pieces of the given size (0: all at once), as far as it takes.
+struct Parsed {
+  httpwire::RequestParser::Status status;
+  int error_status = 0;
+  std::string error;
+  httpwire::Request req;
+  std::size_t used = 0;
+};
+Parsed ParseInPieces(const std::string& raw, std::size_t piece, const httpwire::Limits& limits = {}) {
+  httpwire::RequestParser p(limits);
+  Parsed out;
+  std::size_t pos = 0;
+  while (pos < raw.size() && p.status() == httpwire::RequestParser::Status::kMore) {
+    std::size_t n = piece == 0 ? raw.size() - pos : std::min(piece, raw.size() - pos);
+    std::string_view chunk(raw.data() + pos, n);
+    std::size_t used = p.Feed(chunk);
+    pos += used;
+    if (used < n && p.status() == httpwire::RequestParser::Status::kMore) continue;  // stopped at a checkpoint
+  }
+  out.status = p.status();
+  out.error_status = p.error_status();
+  out.error = p.error().message();
+  out.used = pos;
+  if (out.status == httpwire::RequestParser::Status::kDone) out.req = p.Take();
+  return out;
+}
+
+TEST(HttpWireTest, ParserGivesTheSameRequestWhateverThePieces) {
+  std::vector<std::string> raws = {
+      "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull",
+      "POST /v1/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nT: v\r\n\r\n",
+      "\r\nGET /b HTTP/1.0\nContent-Length: 1\n\nx",
+      "DELETE /v1/node HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw);
+    // The next request's bytes stay with the caller.
+    std::string with_next = raw + "GET /next HTTP/1.1\r\n\r\n";
+    Parsed whole = ParseInPieces(with_next, 0);
+    ASSERT_EQ(whole.status, httpwire::RequestParser::Status::kDone) << whole.error;
+    EXPECT_EQ(whole.used, raw.size());
+    for (std::size_t piece : {1, 2, 3, 7}) {
+      Parsed p = ParseInPieces(raw, piece);
+      ASSERT_EQ(p.status, httpwire::RequestParser::Status::kDone) << piece << ": " << p.error;
+      EXPECT_EQ(p.req.method, whole.req.method);
+      EXPECT_EQ(p.req.target, whole.req.target);
+      EXPECT_EQ(p.req.body, whole.req.body);
+      EXPECT_EQ(p.req.close, whole.req.close);
+      EXPECT_EQ(p.req.headers.size(), whole.req.headers.size());
+    }
+  }
+}
+
+TEST(HttpWireTest, ParserFramingIsStrict) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string error;
+  };
+  const std::string post = "POST /a HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<Case> cases = {
+      {"chunk data followed by more data", chunked + "2\r\n{}XXXX\r\n0\r\n\r\n", 400,
+       "malformed chunked encoding: chunk data not followed by CRLF"},
+      {"chunk data followed by CR and junk", chunked + "2\r\n{}\rX\n0\r\n\r\n", 400,
+       "malformed chunked encoding: chunk data not followed by CRLF"},
+      {"chunk size not hex", chunked + "zz\r\n", 400, "malformed chunked encoding: invalid chunk size line \"zz\""},
+      {"chunk size with a leading blank", chunked + " 2\r\n", 400,
+       "malformed chunked encoding: invalid chunk size line \" 2\""},
+      {"chunk size empty", chunked + "\r\n", 400, "malformed chunked encoding: invalid chunk size line \"\""},
+      {"chunk size line endless", chunked + "1;" + std::string(5000, 'e'), 400,
+       "malformed chunked encoding: chunk size line too long"},
+      {"chunk size too many digits", chunked + "00000000000000001\r\n", 413, "http: request body too large"},
+      {"both framings", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400,
+       "both Transfer-Encoding and Content-Length are set"},
+      {"conflicting lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 400,
+       "conflicting Content-Length values"},
+      {"length list", post + "Content-Length: 3, 3\r\n\r\n", 400, "bad Content-Length \"3, 3\""},
+      {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "unsupported transfer encoding \"gzip, chunked\""},
+      {"coding twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
+       "unsupported transfer encoding \"chunked, chunked\""},
+      {"CR inside a header value", post + "X-A: a\rb\r\n\r\n", 400, "invalid header field value for \"X-A\""},
+      {"NUL inside a header value", post + std::string("X-A: a\0b\r\n\r\n", 13), 400,
+       "invalid header field value for \"X-A\""},
+      {"folded header line", post + "X-A: a\r\n b\r\n\r\n", 400, "malformed MIME header line:  b"},
+      {"bad method", "G(T /a HTTP/1.1\r\n\r\n", 400, "invalid method \"G(T\""},
+      {"HTTP/2", "GET /a HTTP/2.0\r\n\r\n", 400, "malformed HTTP version \"HTTP/2.0\""},
+      {"two blanks in the request line", "GET  /a HTTP/1.1\r\n\r\n", 400, "malformed HTTP request \"GET  /a HTTP/1.1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {0, 1}) {
+      Parsed p = ParseInPieces(c.raw, piece);
+      ASSERT_EQ(p.status, httpwire::RequestParser::Status::kFailed) << piece;
+      EXPECT_EQ(p.error_status, c.status) << piece;
+      EXPECT_EQ(p.error, c.error) << piece;
+    }
+  }
+  // Equal repeated lengths are one length.
+  Parsed same = ParseInPieces(post + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nok", 0);
+  ASSERT_EQ(same.status, httpwire::RequestParser::Status::kDone) << same.error;
+  EXPECT_EQ(same.req.body, "ok");
+}
+
+TEST(HttpWireTest, ParserLimitsHoldAtTheirBound) {
+  httpwire::Limits limits;
+  limits.max_head = 100;
+  limits.max_body = 10;
+  auto head_of = [](std::size_t size) {
+    std::string start = "GET /a HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size(), 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;  // 0: parsed
+  };
+  std::vector<Case> cases = {
+      {"head at the limit", head_of(100), 0},
+      {"head one past", head_of(101), 431},
+      {"body at the limit", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 0},
+      {"body one past", "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
+      {"chunks at the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 0},
+      {"chunks one past", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n", 413},
+      {"trailer past the head limit",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(120, 't') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {0, 1}) {
+      Parsed p = ParseInPieces(c.raw, piece, limits);
+      if (c.status == 0) {
+        EXPECT_EQ(p.status, httpwire::RequestParser::Status::kDone) << piece << ": " << p.error;
+      } else {
+        EXPECT_EQ(p.status, httpwire::RequestParser::Status::kFailed) << piece;
+        EXPECT_EQ(p.error_status, c.status) << piece;
+      }
+    }
   }
 }
 

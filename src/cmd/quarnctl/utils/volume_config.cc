@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "cmd/quarnctl/utils/sha1.h"
 #include "core/fmt.h"
 #include "core/path.h"
+#include "util/sha1.h"
 
 namespace utils {
 
-std::string VolumeFileName(std::string_view volume_name) { return Sha1Hex(volume_name); }
+std::string VolumeFileName(std::string_view volume_name) { return util::Sha1Hex(volume_name); }
 
 std::string GenerateVolumeName(std::string_view cfg_name, std::string_view instance_id, std::string_view mode,
                                std::string_view node_name) {

@@ -1,6 +1,8 @@
 #include "pkg/backends/localstorage/lvm_cmd.h"
 
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "pkg/backends/localstorage/lvm_msg.h"
 #include "pkg/backends/localstorage/lvm_query.h"
 #include "util/exec.h"
+#include "util/fs.h"
 
 namespace localstorage {
 namespace {
@@ -105,6 +108,24 @@ TEST_F(LvmCmdTest, PvAndVgWrappersRunTheirExactCommandLines) {
       {"pvremove", d1, d2, d3},
   };
   EXPECT_EQ(lvm_->Calls(), want);
+}
+
+TEST_F(LvmCmdTest, VgReduceWithADeviceNamedTwiceRemovesItOnce) {
+  std::string d1 = lvm_->MakeLoopDevice(100), d2 = lvm_->MakeLoopDevice(100);
+  std::string vg = lvm_->VgName("dup");
+  ASSERT_FALSE(PvCreate(d1 + " " + d2));
+  ASSERT_FALSE(LVMvgCreate(vg, d1, ""));
+  ASSERT_FALSE(LVMvgExtend(vg, d2));
+  ASSERT_EQ(GetVgTotalAndFreeSize(vg)->total, 160);
+  core::Error err = LVMvgReduce(vg, d2 + " " + d2);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(GetVgTotalAndFreeSize(vg)->total, 80);
+  // Once out of the VG, the device is no longer found there.
+  err = LVMvgReduce(vg, d2);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.contains("Failed to find physical volume \"" + d2 + "\".")) << err.message();
+  ASSERT_FALSE(LVMvgRemove(vg));
+  ASSERT_FALSE(PvRemove({d1, d2}));
 }
 
 TEST_F(LvmCmdTest, VgCreateWithTagAndExtendPassesTheDeviceTextAsOneArgument) {
@@ -371,6 +392,56 @@ TEST_F(LvmCmdTest, ExtendLeavesAMountedFileSystemAlone) {
   SetProcMountsPathForTest("/proc/mounts");
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_EQ(BlockCount(path), before);
+}
+
+// Whether this process holds the capability (from /proc/self/status).
+bool HasCapability(int cap) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+  }
+  return false;
+}
+
+uint64_t FsBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (statvfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+}
+
+TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
+  std::string vg = MakeVg("grow");
+  ASSERT_TRUE(LvCreate(vg, "lvgrow", "32m", 0, "").ok());
+  std::string dev = LogicalDevice(vg, "lvgrow");
+  ASSERT_FALSE(util::MkExt4fs(dev, {}));
+  auto fs = util::GetFsOfDevice(dev);
+  ASSERT_TRUE(fs.ok()) << fs.err().message();
+  EXPECT_EQ(*fs, "ext4");
+  std::string mnt = lvm_->dir() + "/mnt-grow";
+  std::filesystem::create_directories(mnt);
+  ASSERT_FALSE(util::MountExt4fs(dev, mnt, {{"mountmode", "rw"}}));
+  { std::ofstream(mnt + "/data") << "kept"; }
+  uint64_t before = FsBytes(mnt);
+  auto out = ExtendLogicalVolume("lvgrow", vg, "96");
+  uint64_t after_extend = FsBytes(mnt);
+  // Growing the mounted file system while it stays in use, as a mount of the volume does.
+  // The kernel allows that only with CAP_SYS_RESOURCE, which some sandboxes withhold.
+  bool can_grow = HasCapability(CAP_SYS_RESOURCE);
+  core::Error grow = can_grow ? util::Resize2fs(dev) : core::Error();
+  uint64_t after_grow = FsBytes(mnt);
+  std::string data;
+  std::getline(std::ifstream(mnt + "/data"), data);
+  auto um = util::Umount(mnt);
+  ASSERT_TRUE(out.ok()) << out.err().message();
+  ASSERT_FALSE(grow) << grow.message();
+  ASSERT_TRUE(um.ok()) << um.err().message();
+  EXPECT_EQ(after_extend, before);  // the extend leaves a mounted file system alone
+  EXPECT_EQ(data, "kept");
+  EXPECT_TRUE(IsLvMounted(dev));
+  EXPECT_TRUE(LvRemove(vg, "lvgrow").ok());
+  if (!can_grow) GTEST_SKIP() << "online growth needs CAP_SYS_RESOURCE (the real-LVM2 lane has it)";
+  EXPECT_GT(after_grow, before * 5 / 2);
 }
 
 TEST_F(LvmCmdTest, ExtendScanFailuresAreOnlyLogged) {

@@ -1,5 +1,5 @@
-// SHA-1 of a byte string, for the names of volumes' lock files and mount
-// directories.
+// SHA-1 of a byte string: the volume UUID and the names of the tool's volume
+// lock files and mount directories.
 #pragma once
 
 #include <array>
@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace util {
 
 std::array<uint8_t, 20> Sha1(std::string_view data);
 // The 40 lower-case hexadecimal digits of Sha1(data).
 std::string Sha1Hex(std::string_view data);
 
-}  // namespace utils
+}  // namespace util

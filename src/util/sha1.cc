@@ -1,8 +1,8 @@
-#include "cmd/quarnctl/utils/sha1.h"
+#include "util/sha1.h"
 
 #include <openssl/sha.h>
 
-namespace utils {
+namespace util {
 
 std::array<uint8_t, 20> Sha1(std::string_view data) {
   std::array<uint8_t, 20> digest{};
@@ -21,4 +21,4 @@ std::string Sha1Hex(std::string_view data) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace util

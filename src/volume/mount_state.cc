@@ -1,0 +1,402 @@
+// The mount state of a volume on each node: the base mount path that the
+// driver mounts once per node, the plugin mounts that use it directly, the
+// tool mounts bind-mounted from it, and the host mounts of LocalMount.
+//
+// Counts: on a node, the users are the plugin mounts (DockerRef) and the
+// recorded tool destinations (CLIRefCount). The node's Attach RefCount equals
+// its users, the record's RefCount the users of all its nodes. The base mount
+// path is unmounted and the device detached when the last user of the node
+// goes.
+#include <utility>
+
+#include "configs/config.h"
+#include "core/fmt.h"
+#include "core/path.h"
+#include "pkg/clustermanager/nodes/nodes.h"
+#include "pkg/monitor/log.h"
+#include "util/exec.h"
+#include "util/fs.h"
+#include "util/mount.h"
+#include "volume/options.h"
+#include "volume/registry.h"
+#include "volume/state.h"
+#include "volume/volume.h"
+
+namespace volume {
+
+namespace {
+
+std::map<std::string, std::string>& Destinations(volume::Mount& m) {
+  if (!m.MountPoint) m.MountPoint.emplace();
+  return *m.MountPoint;
+}
+
+bool IsRecorded(const volume::Mount& m, const std::string& dest) {
+  return m.MountPoint && m.MountPoint->count(dest) != 0;
+}
+
+int Users(const volume::Mount& m) { return m.DockerRef + m.CLIRefCount; }
+
+// A mount command argument that names a path must be absolute: anything else
+// could be taken for an option of the command.
+core::Error CheckAbsolute(const std::string& path) {
+  if (core::path::IsAbs(path)) return core::Error();
+  return core::Error::New(core::Sprintf("path %s is not absolute path", path), core::ErrorKind::kInvalid);
+}
+
+}  // namespace
+
+void Volume::RecountNode(const std::string& node) {
+  int users = 0;
+  if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
+    it->second.CLIRefCount = it->second.MountPoint ? static_cast<int>(it->second.MountPoint->size()) : 0;
+    users = Users(it->second);
+  }
+  if (auto it = VolumeAttach.find(node); it != VolumeAttach.end()) it->second.RefCount = users;
+  int total = 0;
+  for (const auto& [name, m] : VolumeMp) total += Users(m);
+  RefCount = total;
+}
+
+core::Result<std::string> Volume::Mount(Options& opts) {
+  std::string dest = OptionValue(opts, kOptMountPoint);
+  std::string base = BaseMountPath();
+  monitor::Infof("Mount volume %s:%s, base mount path: %s, mountpoint: %s", Namespace, VolumeName, base, dest);
+
+  core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
+  if (!ops.ok()) {
+    monitor::Errorf("Volume Mount: fail to get volOps of volume %s:%s: %v", Namespace, VolumeName, ops.err());
+    return core::Errorf("Volume Mount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+  }
+  core::Result<QuarnDriverPtr> driver = GetDriver(Drivername);
+  if (!driver.ok()) {
+    monitor::Errorf("Volume Mount: fail to get driver(%s) of volume %s:%s: %v", Drivername, Namespace, VolumeName,
+                    driver.err());
+    return core::Errorf("Volume Mount: fail to get driver(%s): %v", Drivername, driver.err())
+        .WithKind(driver.err().kind());
+  }
+
+  std::string node = ConfigNodeName();
+  bool has_entry = VolumeMp.count(node) != 0;
+  bool base_mounted_here = false;
+  // The base mount, once per node; also when the node's attachment is missing
+  // from the record, which the driver then makes again.
+  if (!has_entry || VolumeAttach.count(node) == 0) {
+    if (!has_entry) {
+      bool other_node = !VolumeMp.empty();
+      if (other_node && !HasMultiAttach((*driver)->Capability(Drivername))) {
+        monitor::Errorf("volume %s:%s has been mounted by other node and its backend %s has no multi-attach",
+                        Namespace, VolumeName, Drivername);
+        return core::Error::New("volume has been mounted by other node and volume doesn't support multi-attach",
+                                core::ErrorKind::kConflict);
+      }
+    }
+    if (core::Error err = util::CreateDir(base)) {
+      monitor::Errorf("error creating baseMountPath %s: %v", base, err);
+      return core::Errorf("error creating baseMountPath %s: %v", base, err);
+    }
+    core::Result<std::string> device = (*ops)->MountVolume(*this, base, opts);
+    if (!device.ok()) {
+      monitor::Errorf("mount volume %s:%s at %s failed: %v", Namespace, VolumeName, base, device.err());
+      return core::Errorf("Volume mount error: %s", device.err()).WithKind(device.err().kind());
+    }
+    base_mounted_here = true;
+    if (!has_entry) VolumeMp[node] = volume::Mount{0, 0, base, std::map<std::string, std::string>()};
+    if (VolumeAttach.count(node) == 0) VolumeAttach[node] = volume::Attach{*device, VolumeMapID, 0};
+    RecountNode(node);
+  }
+
+  volume::Mount& entry = VolumeMp[node];
+  if (dest.empty()) {
+    ++entry.DockerRef;
+    RecountNode(node);
+    return base;
+  }
+
+  std::string mount_path = entry.MountPath;
+  core::Result<bool> base_mounted = util::IsMounted(mount_path);
+  if (!base_mounted.ok()) {
+    return core::Errorf("Volume Mount: Failed to check whether %s has been mounted", mount_path);
+  }
+  if (!*base_mounted) {
+    if (core::Error err = util::CreateDir(mount_path)) {
+      return core::Errorf("error creating baseMountPath %s: %v", mount_path, err);
+    }
+    monitor::Warnf("base mount path %s of volume %s:%s is not mounted, mount it again", mount_path, Namespace,
+                   VolumeName);
+    core::Result<std::string> device = (*ops)->MountVolume(*this, mount_path, opts);
+    if (!device.ok()) {
+      monitor::Errorf("remount volume %s:%s at %s failed: %v", Namespace, VolumeName, mount_path, device.err());
+      return core::Errorf("Volume remount %s error: %s", mount_path, device.err()).WithKind(device.err().kind());
+    }
+    base_mounted_here = true;
+  }
+
+  std::string own_device = GetDrivePath();
+  bool need_bind = true;
+  core::Result<bool> dest_mounted = util::IsMounted(dest);
+  if (!dest_mounted.ok()) return core::Errorf("check if can mount err, %v", dest_mounted.err());
+  if (*dest_mounted) {
+    core::Result<std::string> device = util::GetMountDevice(dest);
+    if (!device.ok()) return core::Errorf("check if can mount err, %v", device.err());
+    if (*device != own_device) {
+      return core::Error::New(
+          core::Sprintf("check if can mount err, %v", core::Errorf("%s mounted to device %s", dest, *device)),
+          core::ErrorKind::kConflict);
+    }
+    need_bind = false;
+  }
+
+  if (need_bind) {
+    core::Result<std::string> out = util::Execute("mount", {"--bind", mount_path, dest}, 0);
+    if (!out.ok()) {
+      monitor::Errorf("mount --bind to %s failed, drive path: %s, base path: %s, volume: %s:%s, err: %v", dest,
+                      DrivePath, mount_path, Namespace, VolumeName, out.err());
+      // Undo only the base mount that this call made; a base path that other
+      // users hold stays mounted.
+      if (base_mounted_here) {
+        bool no_users = Users(entry) == 0;
+        if (core::Error err = (*ops)->UmountVolume(*this, mount_path, no_users)) {
+          monitor::Errorf("roll back the base mount %s of volume %s:%s failed: %v", mount_path, Namespace,
+                          VolumeName, err);
+        } else {
+          RemoveBaseMountPath(mount_path);
+          if (no_users) {
+            VolumeMp.erase(node);
+            RecountNode(node);
+          }
+        }
+      }
+      return core::Errorf("Volume.Mount failed to mount --bind to destpath(%s)", dest);
+    }
+  } else if (IsRecorded(entry, dest)) {
+    return core::Error::New(core::Sprintf("mountpoint %s has been mounted to volume %s", dest, VolumeName),
+                            core::ErrorKind::kExists);
+  }
+  if (!IsRecorded(entry, dest)) {
+    Destinations(entry)[dest] = dest;
+    RecountNode(node);
+  }
+  return dest;
+}
+
+core::Error Volume::Umount(const Options& opts) {
+  std::string dest = OptionValue(opts, kOptMountPoint);
+  std::string base = BaseMountPath();
+  monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s", Namespace, VolumeName, base, dest);
+
+  std::string node = ConfigNodeName();
+  auto it = VolumeMp.find(node);
+  if (it == VolumeMp.end()) return UmountUnknownToRecord(dest, base);
+  volume::Mount& entry = it->second;
+
+  if (!dest.empty()) {
+    core::Result<std::optional<util::MountPoint>> line = util::GetMountTable(dest);
+    if (!line.ok()) return core::Errorf("check if can unmount err, %v", line.err());
+    if (line->has_value() && (*line)->Device != GetDrivePath()) {
+      return core::Error::New(core::Sprintf("check if can unmount err, %v",
+                                            core::Errorf("%s mounted to device %s", dest, (*line)->Device)),
+                              core::ErrorKind::kConflict);
+    }
+    if (core::Result<std::string> out = util::Umount(dest); !out.ok()) {
+      monitor::Errorf("failed to umount the destpath(%s) of volume %s:%s: %v", dest, Namespace, VolumeName,
+                      out.err());
+      return core::Errorf("failed to umount the destpath(%s): %s", dest, out.err().message());
+    }
+    if (entry.MountPoint) entry.MountPoint->erase(dest);
+  } else if (entry.DockerRef > 0) {
+    --entry.DockerRef;
+  }
+  RecountNode(node);
+  if (Users(entry) > 0) return core::Error();
+
+  // The node's last user is gone.
+  core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
+  if (!ops.ok()) return core::Errorf("volume umount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+  bool attached = VolumeAttach.count(node) != 0;
+  if (core::Error err = (*ops)->UmountVolume(*this, base, attached)) {
+    monitor::Errorf("umount volume %s:%s at %s failed: %v", Namespace, VolumeName, base, err);
+    return core::Errorf("volume umount error: %s", err).WithKind(err.kind());
+  }
+  if (auto a = VolumeAttach.find(node); a != VolumeAttach.end() && Drivername == kBackendLocalStorage) {
+    a->second.RefCount = 0;
+  }
+  RemoveBaseMountPath(base);
+  VolumeMp.erase(node);
+  RecountNode(node);
+  return core::Error();
+}
+
+// Umount on a node where the record knows no mount of the volume.
+core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::string& base) {
+  monitor::Warnf("volume %s:%s is not mounted on this node by record, base mount path: %s, drive path: %s",
+                 Namespace, VolumeName, base, DrivePath);
+  core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
+  if (!table.ok()) {
+    return core::Errorf("get mount tables err when umount, volume: %s:%s, err: %v", Namespace, VolumeName,
+                        table.err());
+  }
+  const util::MountPoint* found = nullptr;
+  for (const util::MountPoint& m : *table) {
+    if (!UUID.empty() && m.Path.find(UUID) != std::string::npos) {
+      found = &m;
+      break;
+    }
+  }
+  if (found != nullptr) {
+    for (const util::MountPoint& m : *table) {
+      if (m.Device != found->Device || m.Path == found->Path) continue;
+      if (core::Result<std::string> out = util::Umount(m.Path); !out.ok()) {
+        monitor::Errorf("umount %s of volume %s:%s failed: %v", m.Path, Namespace, VolumeName, out.err());
+        return out.err();
+      }
+    }
+    if (core::Result<std::string> out = util::Umount(found->Path); !out.ok()) {
+      monitor::Errorf("umount %s of volume %s:%s failed: %v", found->Path, Namespace, VolumeName, out.err());
+      return out.err();
+    }
+  } else if (!dest.empty()) {
+    // Only a destination mounted from this volume's device is unmounted.
+    core::Result<std::optional<util::MountPoint>> line = util::GetMountTable(dest);
+    if (!line.ok()) return core::Errorf("check if can unmount err, %v", line.err());
+    if (line->has_value()) {
+      std::string own_device = GetDrivePath();
+      if (own_device.empty()) own_device = DrivePath;
+      if (own_device.empty() || (*line)->Device != own_device) {
+        monitor::Errorf("refuse to umount %s for volume %s:%s: mounted from device %s", dest, Namespace, VolumeName,
+                        (*line)->Device);
+        return core::Error::New(core::Sprintf("check if can unmount err, %v",
+                                              core::Errorf("%s mounted to device %s", dest, (*line)->Device)),
+                                core::ErrorKind::kConflict);
+      }
+      if (core::Result<std::string> out = util::Umount(dest); !out.ok()) {
+        monitor::Errorf("umount %s of volume %s:%s failed: %v", dest, Namespace, VolumeName, out.err());
+        return out.err();
+      }
+    }
+  }
+  RecountNode(ConfigNodeName());
+  RemoveBaseMountPath(base);
+  return core::Error::New("volume not mounted on this node", core::ErrorKind::kNotFound);
+}
+
+std::string Volume::Path() const {
+  auto it = VolumeMp.find(ConfigNodeName());
+  if (it == VolumeMp.end() || it->second.DockerRef < 1) return std::string();
+  return BaseMountPath();
+}
+
+std::map<std::string, std::string> Volume::AllPath() const {
+  std::map<std::string, std::string> all;
+  for (const auto& [node, m] : VolumeMp) {
+    if (!m.MountPoint) continue;
+    int n = 0;
+    for (const auto& [dest, unused] : *m.MountPoint) {
+      all[core::Sprintf("%d. Entry - Node: %s", ++n, node)] = dest;
+    }
+  }
+  return all;
+}
+
+core::Error Volume::RestoreMountWithDevice(const std::string& device, const std::vector<std::string>& mount_points,
+                                           const std::string& fs_type) {
+  if (device.empty()) return core::Error();
+  if (fs_type.empty()) {
+    ClearFormated();
+  } else {
+    SetFormated();
+  }
+  auto config = configs::GConfig();
+  std::string base_dir = core::path::ResolveOrKeep(config ? config->MountPoint() : std::string());
+  VolumeMapID = Volumeid;
+  DrivePath = device;
+  RefCount = 0;
+
+  std::string node = nodes::GetNodeName();
+  VolumeAttach[node] = volume::Attach{device, VolumeMapID, 0};
+  VolumeMp.erase(node);
+
+  if (!mount_points.empty()) {
+    std::string base = core::path::Join(base_dir, UUID);
+    if (mount_points.size() == 1 && mount_points[0] == base) {
+      core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
+      if (!ops.ok()) {
+        return core::Errorf("Volume restore: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+      }
+      if (core::Error err = (*ops)->UmountVolume(*this, base, true)) {
+        return core::Errorf("Volume umount error: %s", err).WithKind(err.kind());
+      }
+      RemoveBaseMountPath(base);
+    } else {
+      std::string reference = base_dir;
+      constexpr std::string_view kMounts = "/mounts";
+      if (reference.size() >= kMounts.size() &&
+          reference.compare(reference.size() - kMounts.size(), kMounts.size(), kMounts) == 0) {
+        reference.resize(reference.size() - kMounts.size());
+      }
+      volume::Mount entry{0, 0, base, std::map<std::string, std::string>()};
+      for (const std::string& mp : mount_points) {
+        if (mp.find(reference) == std::string::npos) {
+          monitor::Warnf("restore: mountpoint(%s) of volume is invalid", mp);
+          continue;
+        }
+        if (mp != base) (*entry.MountPoint)[mp] = mp;
+      }
+      VolumeMp[node] = std::move(entry);
+    }
+  }
+  RecountNode(node);
+  SetStatus(RefCount > 0 ? kStateInUse : kStateIdle);
+  return core::Error();
+}
+
+core::Error Volume::LocalMount(const std::string& device, const std::string& mount_point, const std::string& fs_type) {
+  if (VolumeType != kTypeFilesystem && VolumeType != kTypeBlockDevice) {
+    return core::Error::New(core::Sprintf("unsupported volume type(%s)", VolumeType), core::ErrorKind::kInvalid);
+  }
+  if (core::Error err = CheckAbsolute(mount_point)) return err;
+  if (device.empty() || device[0] == '-') {
+    return core::Error::New(core::Sprintf("invalid device(%s) to mount", device), core::ErrorKind::kInvalid);
+  }
+  if (VolumeType == kTypeFilesystem) {
+    if (core::Error err = core::path::MkdirAll(mount_point, 0660)) return err;
+    auto out = util::Execute("mount", {"-t", "nfs", "-o", MountMode + ",vers=3", device, mount_point}, 0);
+    if (!out.ok()) {
+      monitor::Errorf("exec mount failed, (%s)", out.err().message());
+      return out.err();
+    }
+    return core::Error();
+  }
+  if (!Formated()) {
+    core::Error err;
+    if (fs_type == "ext4") {
+      err = util::MkExt4fs(device, util::OptionMap());
+    } else if (fs_type == "ext3") {
+      err = util::MkExt3fs(device, util::OptionMap());
+    } else {
+      return core::Error::New(core::Sprintf("fs type (%s) not supported", fs_type), core::ErrorKind::kInvalid);
+    }
+    if (err) return err;
+    SetFormated();
+    FsType = fs_type;
+  }
+  if (core::Error err = core::path::MkdirAll(mount_point, 0660)) return err;
+  auto out = util::Execute("mount", {"-o", MountMode, device, mount_point}, 0);
+  if (!out.ok()) {
+    monitor::Errorf("Volume LocalMount failed: %s; output=%s", out.err().message(), out.value_or(std::string()));
+    return out.err();
+  }
+  return core::Error();
+}
+
+core::Error Volume::LocalUmount(const std::string& mount_point) {
+  if (VolumeType != kTypeFilesystem && VolumeType != kTypeBlockDevice) {
+    return core::Error::New(core::Sprintf("unsupported volume type(%s)", VolumeType), core::ErrorKind::kInvalid);
+  }
+  if (core::Error err = CheckAbsolute(mount_point)) return err;
+  core::Result<bool> mounted = util::IsMounted(mount_point);
+  if (mounted.ok() && !*mounted) return core::Error();
+  return util::Umount(mount_point).err();
+}
+
+}  // namespace volume

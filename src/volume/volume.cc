@@ -1,0 +1,127 @@
+#include "volume/volume.h"
+
+#include <chrono>
+
+#include "configs/config.h"
+#include "core/fmt.h"
+#include "core/path.h"
+#include "core/time.h"
+#include "pkg/clustermanager/nodes/nodes.h"
+#include "pkg/monitor/log.h"
+#include "util/exec.h"
+#include "util/mount.h"
+#include "util/sha1.h"
+#include "util/size.h"
+#include "volume/options.h"
+#include "volume/registry.h"
+#include "volume/state.h"
+
+namespace volume {
+
+std::string VolumeUUID(const std::string& ns, const std::string& name) { return util::Sha1Hex(ns + "/" + name); }
+
+std::string CreatedTimeNow() { return core::FormatLocalDateTimeZone(std::chrono::system_clock::now()); }
+
+VolumePtr NewVolume(const std::string& name, const std::string& driver_name, const std::string& instance_name,
+                    const std::string& ns) {
+  auto vol = std::make_shared<Volume>();
+  vol->VolumeName = name;
+  vol->Drivername = driver_name;
+  vol->Instancename = instance_name;
+  vol->Namespace = ns;
+  vol->UUID = VolumeUUID(ns, name);
+  vol->NodeName = nodes::GetNodeName();
+  return vol;
+}
+
+int Volume::Status() const { return StateOf(VolumeStatus); }
+void Volume::SetStatus(int state) { VolumeStatus = WithState(VolumeStatus, state); }
+bool Volume::Formated() const { return FormattedOf(VolumeStatus); }
+void Volume::SetFormated() { VolumeStatus = WithFormatted(VolumeStatus, true); }
+void Volume::ClearFormated() { VolumeStatus = WithFormatted(VolumeStatus, false); }
+
+const std::string& Volume::GetTag() {
+  if (tag_.empty()) tag_ = GenerateVolumeTag(*this);
+  return tag_;
+}
+
+std::string Volume::GetDrivePath() const {
+  auto it = VolumeAttach.find(ConfigNodeName());
+  return it == VolumeAttach.end() ? std::string() : it->second.RawBlockDevice;
+}
+
+int64_t Volume::Size() const { return SizeInGB(VolumeSize); }
+
+int64_t Volume::MegaBytesSize() const { return util::GetMegaBytesSizeNum(VolumeSize); }
+
+std::string Volume::GetMetaData() const {
+  auto it = MetaData.find(kOptMetaData);
+  return it == MetaData.end() ? std::string("{}") : it->second;
+}
+
+std::string Volume::ConfigNodeName() {
+  auto config = configs::GConfig();
+  return config ? config->NodeName() : std::string();
+}
+
+std::string Volume::BaseMountPath() const {
+  auto config = configs::GConfig();
+  return core::path::Join(config ? config->MountPoint() : std::string(), UUID);
+}
+
+void Volume::RemoveBaseMountPath(const std::string& base) const {
+  // Without a UUID the base path would be the mount base directory itself,
+  // which holds the other volumes' directories.
+  if (UUID.empty()) {
+    monitor::Warnf("volume %s:%s has no uuid, base mount path %s is kept", Namespace, VolumeName, base);
+    return;
+  }
+  util::RmDir(base);
+}
+
+core::Result<std::shared_ptr<OperationsOfVolume>> Volume::VolumeOps() const {
+  if (Instancename.empty()) {
+    return core::Error::New(core::Sprintf("Volume driver %s is empty", Instancename), core::ErrorKind::kInvalid);
+  }
+  core::Result<DriverInstancePtr> inst = GetInstance(Instancename);
+  if (!inst.ok()) return inst.err();
+  return (*inst)->VolumeOps();
+}
+
+core::Result<TagInfo> ConvertVolumeToVolumeTag(const Volume& vol) {
+  TagInfo info;
+  info.Name = vol.VolumeName;
+  info.Namespace = vol.Namespace;
+  info.VolumeType = vol.VolumePool;
+  info.FsType = vol.FsType;
+  info.Size = vol.VolumeSize;
+  info.LvName = vol.UUID;
+  info.MountMode = vol.MountMode;
+  core::Result<std::map<std::string, std::string>> metadata = ParseMetaData(vol.MetaDataSnapshot);
+  if (!metadata.ok()) return metadata.err();
+  info.MetaData = std::move(*metadata);
+  return info;
+}
+
+std::string GenerateVolumeTag(const Volume& vol) {
+  if (vol.Drivername != kBackendLocalStorage) return std::string();
+  core::Result<TagInfo> info = ConvertVolumeToVolumeTag(vol);
+  if (!info.ok()) return std::string();
+  core::Result<std::string> tag = info->genVolumeTag();
+  return tag.ok() ? *tag : std::string();
+}
+
+core::Error ConvertToVolume(const TagInfo& tag, Volume& vol) {
+  vol.MetaData = tag.MetaData.value_or(std::map<std::string, std::string>());
+  vol.MetaDataSnapshot = MetaDataText(vol.MetaData);
+  vol.VolumeName = tag.Name;
+  vol.Namespace = tag.Namespace;
+  vol.VolumePool = tag.VolumeType;
+  vol.FsType = tag.FsType;
+  vol.VolumeSize = tag.Size;
+  vol.UUID = tag.LvName;
+  vol.MountMode = tag.MountMode;
+  return core::Error();
+}
+
+}  // namespace volume

@@ -1,0 +1,112 @@
+#include "daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/httpwire/httpwire.h"
+
+namespace quarnd_test {
+
+DaemonProcess::DaemonProcess(const std::string& config, const std::string& out) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    // The daemon starts with the standard three descriptors only.
+    ::close_range(3, ~0U, 0);
+    std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
+    ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int DaemonProcess::Wait() {
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  return status;
+}
+
+bool DaemonProcess::Ended(int* status) {
+  pid_t r = ::waitpid(pid_, status, WNOHANG);
+  if (r == pid_) reaped_ = true;
+  return reaped_;
+}
+
+bool WaitServing(DaemonProcess& p, const std::string& sock) {
+  for (int i = 0; i < 3000; ++i) {
+    int status;
+    if (p.Ended(&status)) return false;
+    if (httpwire::DialUnix(sock, std::chrono::seconds(1)).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+Answer ReadAnswer(httpwire::Conn& conn, std::chrono::milliseconds wait) {
+  Answer out;
+  httpwire::Deadline deadline = httpwire::After(wait);
+  auto head = conn.ReadHead(deadline, 1 << 16);
+  if (!head.ok()) {
+    out.error = head.err().message();
+    return out;
+  }
+  auto parsed = httpwire::ParseResponseHead(*head);
+  if (!parsed.ok()) {
+    out.error = parsed.err().message();
+    return out;
+  }
+  out.status = parsed->status;
+  out.headers = parsed->headers;
+  const std::string* len = httpwire::FindHeader(parsed->headers, "Content-Length");
+  if (len == nullptr) {
+    out.error = "no Content-Length";
+    return out;
+  }
+  if (core::Error err = conn.ReadExact(out.body, std::stoul(*len), deadline)) out.error = err.message();
+  return out;
+}
+
+Answer Exchange(const std::string& sock, const std::string& raw, std::chrono::milliseconds wait) {
+  auto conn = httpwire::DialUnix(sock, wait);
+  if (!conn.ok()) {
+    Answer out;
+    out.error = conn.err().message();
+    return out;
+  }
+  if (core::Error err = (*conn)->WriteAll(raw, httpwire::After(wait))) {
+    Answer out;
+    out.error = err.message();
+    return out;
+  }
+  return ReadAnswer(**conn, wait);
+}
+
+}  // namespace quarnd_test

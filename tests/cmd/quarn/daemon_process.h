@@ -1,0 +1,52 @@
+// The real `quarn` binary run as a child process for tests, with its
+// standard output and error appended to a file; killed on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "pkg/httpwire/httpwire.h"
+
+namespace quarnd_test {
+
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& config, const std::string& out);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end; returns its wait status.
+  int Wait();
+  // True when the process has ended by now (reaped).
+  bool Ended(int* status);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits until the daemon answers on its socket or has ended.
+bool WaitServing(DaemonProcess& p, const std::string& sock);
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// One answer read from a connection: its status, headers and body; error
+// tells what went wrong instead ("EOF" when the daemon closed first).
+struct Answer {
+  int status = 0;
+  httpwire::Headers headers;
+  std::string body;
+  std::string error;
+};
+Answer ReadAnswer(httpwire::Conn& conn, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Dials sock, writes raw and reads one answer.
+Answer Exchange(const std::string& sock, const std::string& raw,
+                std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+}  // namespace quarnd_test

@@ -1,0 +1,290 @@
+// The real `quarn` binary under load and hostile clients: a descriptor
+// shortage, thousands of half-sent requests, oversized heads and bodies,
+// broken chunked framing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quarnctl/utils/node.h"
+#include "daemon_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarnd_test::Answer;
+using quarnd_test::DaemonProcess;
+using quarnd_test::Exchange;
+using quarnd_test::ReadAnswer;
+using quarnd_test::ReadFile;
+using quarnd_test::WaitServing;
+using quarnd_test::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHalfHead = "GET /v1/node/info HTTP/1.1\r\nHost: \r\nX-Namespace-Id: mirot\r\n";
+const std::string kNodeInfo = "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull";
+
+int CountEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+int ThreadCount(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits up to limit for cond; true when it held.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A plain blocking Unix-socket connection; -1 on failure.
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") + "\nnodename: node-s1\n");
+    daemon_ = std::make_unique<DaemonProcess>(config_, out_);
+    ASSERT_TRUE(WaitServing(*daemon_, sock_)) << ReadFile(out_);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  std::string FdDir() const { return "/proc/" + std::to_string(daemon_->pid()) + "/fd"; }
+  // Client connections the daemon holds: its sockets but the listener.
+  int Connections() const {
+    DIR* d = ::opendir(FdDir().c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char link[64] = {};
+      std::string path = FdDir() + "/" + e->d_name;
+      if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "socket:", 7) == 0) ++n;
+    }
+    ::closedir(d);
+    return n - 1;
+  }
+  std::string Log() const { return ReadFile(dir_ / "log/quarn.log"); }
+  // One request through the tool's client; its time in *took.
+  bool NodeInfo(Clock::duration* took) {
+    auto start = Clock::now();
+    auto cli = utils::NewQuarnClientAt([this] { return sock_; }, "mirot", 180);
+    auto node = cli->NodeInfo();
+    *took = Clock::now() - start;
+    EXPECT_TRUE(node.ok()) << node.err().message();
+    return node.ok() && node->NodeName == "node-s1";
+  }
+  // Opens n connections that each send the start of a request and stop.
+  void OpenHalfSent(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect(sock_);
+      ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+      fds_.push_back(fd);
+      ASSERT_EQ(::send(fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL), (ssize_t)kHalfHead.size());
+    }
+  }
+  void CloseAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+  testsupport::TempDir dir_{"qsp"};
+  std::string data_ = dir_ / "data";
+  std::string config_ = dir_ / "config.yml";
+  std::string out_ = dir_ / "out.txt";
+  std::string sock_ = data_ + "/quarn.sock";
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::vector<int> fds_;
+};
+
+TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
+  int base = CountEntries(FdDir());
+  ASSERT_GT(base, 3);
+  // Room for a few connections only.
+  struct rlimit lim {};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(base + 8);
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  // More half-sent requests than the daemon has descriptors for.
+  OpenHalfSent(40);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("accept failed: accept: too many open files") != std::string::npos; },
+                      5s))
+      << Log();
+  EXPECT_LE(CountEntries(FdDir()), base + 8);
+  // The shortage is logged once, not at every try.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Occurrences(Log(), "accept failed"), 1u) << Log();
+
+  // The clients leave: their connections close although accept failed, and
+  // the daemon accepts again by itself.
+  CloseAll();
+  Clock::duration took{};
+  ASSERT_TRUE(NodeInfo(&took));
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 2s)) << Connections();
+  EXPECT_NE(Log().find("accepting connections again after"), std::string::npos) << Log();
+
+  // Several rounds of shortage and recovery: it never wedges.
+  for (int round = 0; round < 3; ++round) {
+    OpenHalfSent(20);
+    std::this_thread::sleep_for(100ms);
+    CloseAll();
+    ASSERT_TRUE(NodeInfo(&took)) << "round " << round;
+    EXPECT_LT(took, 1s) << "round " << round;
+  }
+}
+
+TEST_F(ServerProcessTest, ThousandsOfHalfSentConnectionsKeepThreadsBounded) {
+  const int kConnections = 3000;
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kConnections + 1000) GTEST_SKIP() << "descriptor limit too low: " << own.rlim_max;
+  if (own.rlim_cur < kConnections + 1000) {
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  // The daemon's threads, once it serves: a fixed, small number.
+  Clock::duration took{};
+  ASSERT_TRUE(NodeInfo(&took));
+  int base_threads = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int now = ThreadCount(daemon_->pid());
+        std::this_thread::sleep_for(100ms);
+        base_threads = ThreadCount(daemon_->pid());
+        return now == base_threads;
+      },
+      5s));
+  EXPECT_GT(base_threads, 1);
+  EXPECT_LE(base_threads, 24);
+
+  OpenHalfSent(kConnections);
+  // The daemon holds every one of them.
+  EXPECT_TRUE(WaitFor([&] { return Connections() >= kConnections; }, 10s)) << Connections();
+  EXPECT_EQ(ThreadCount(daemon_->pid()), base_threads);
+
+  // A new client is answered at once.
+  ASSERT_TRUE(NodeInfo(&took));
+  EXPECT_LT(took, 1s);
+
+  // Finished connections are closed promptly, and the next client is not held up.
+  CloseAll();
+  EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 1s)) << Connections();
+  ASSERT_TRUE(NodeInfo(&took));
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(ThreadCount(daemon_->pid()), base_threads);
+}
+
+TEST_F(ServerProcessTest, OversizedHeadsAndBodiesAreRefused) {
+  const std::size_t kMaxBody = 16u << 20;
+  const std::size_t kMaxHead = 64u << 10;
+  // The request line and one padding header making a head of the given size.
+  auto head_of = [](std::size_t size) {
+    std::string start = "GET /v1/node/info HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size(), 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"head at the limit", head_of(kMaxHead), 200, ""},
+      {"head one past", head_of(kMaxHead + 1), 431, "431 Request Header Fields Too Large: header too long"},
+      {"body at the limit",
+       "GET /v1/node/info HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBody) + "\r\n\r\n" +
+           std::string(kMaxBody, 'b'),
+       200, ""},
+      {"body one past", "POST /v1/node/info HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n",
+       413, "413 Request Entity Too Large: http: request body too large"},
+      {"chunk one past", "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413,
+       "413 Request Entity Too Large: http: request body too large"},
+      {"chunks adding up past",
+       "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n" + std::string(8u << 20, 'c') +
+           "\r\n800001\r\n",
+       413, "413 Request Entity Too Large: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Exchange(sock_, c.raw, 30s);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(a.body.find("\"nodeName\":\"node-s1\""), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, c.body);
+      const std::string* conn = httpwire::FindHeader(a.headers, "Connection");
+      ASSERT_NE(conn, nullptr);
+      EXPECT_EQ(*conn, "close");
+    }
+  }
+  Clock::duration took{};
+  EXPECT_TRUE(NodeInfo(&took));
+}
+
+TEST_F(ServerProcessTest, ChunkDataMustEndWithALineBreak) {
+  // The handler never runs: the answer is the framing error, and the connection ends.
+  auto conn = httpwire::DialUnix(sock_, 5s);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->WriteAll(
+      "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XXXX\r\n0\r\n\r\n"
+      "GET /v1/node/info HTTP/1.1\r\n\r\n",
+      httpwire::After(5s)));
+  Answer a = ReadAnswer(**conn);
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "400 Bad Request: malformed chunked encoding: chunk data not followed by CRLF");
+  Answer next = ReadAnswer(**conn);
+  EXPECT_EQ(next.error, "EOF");
+
+  // The same body framed correctly reaches the handler.
+  Answer good = Exchange(sock_, "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  ASSERT_EQ(good.error, "");
+  EXPECT_EQ(good.status, 501);
+  EXPECT_EQ(good.body, "CLICreateVolume is not served by this daemon yet");
+}
+
+}  // namespace

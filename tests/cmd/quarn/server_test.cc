@@ -1,0 +1,275 @@
+// The daemon's server in process, with short deadlines and small limits:
+// slow and idle clients are cut off, connections beyond the cap wait, bodies
+// beyond the budget wait, Stop lets the requests in progress finish.
+#include "cmd/quarn/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "daemon_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarnd_test::Answer;
+using quarnd_test::ReadAnswer;
+using Clock = std::chrono::steady_clock;
+
+// A handler that blocks until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void Release() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 5s, [&] { return entered >= n; });
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : router_({
+            {"POST", "/echo", "Echo", [](const auth::Tenant&, const std::string& body) {
+               return quarnd::Reply{200, body, false};
+             }},
+            {"POST", "/slow", "Slow", [this](const auth::Tenant&, const std::string&) {
+               std::unique_lock<std::mutex> g(gate_.mu);
+               ++gate_.entered;
+               gate_.cv.notify_all();
+               gate_.cv.wait(g, [&] { return gate_.open; });
+               return quarnd::Reply{200, "slow done", false};
+             }},
+        }) {}
+  ~ServerTest() override { gate_.Release(); }
+
+  void StartServer(quarnd::ServerOptions options) {
+    server_ = std::make_unique<quarnd::Server>(router_, options);
+    ASSERT_FALSE(server_->Start(sock_));
+  }
+  std::shared_ptr<httpwire::Conn> Dial() {
+    auto c = httpwire::DialUnix(sock_, 5s);
+    EXPECT_TRUE(c.ok()) << c.err().message();
+    return c.ok() ? *c : nullptr;
+  }
+  static void Send(httpwire::Conn& c, const std::string& bytes) {
+    ASSERT_FALSE(c.WriteAll(bytes, httpwire::After(5s)));
+  }
+  static std::string Echo(const std::string& body) {
+    return "POST /v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // Waits for the daemon to end the connection; returns how long it took.
+  static Clock::duration WaitClosed(httpwire::Conn& c, Clock::time_point since) {
+    char buf[256];
+    for (;;) {
+      auto n = c.ReadSome(buf, sizeof buf, httpwire::After(5s));
+      if (!n.ok() || *n == 0) return Clock::now() - since;
+    }
+  }
+
+  testsupport::TempDir dir_{"qsv"};
+  std::string sock_ = dir_ / "s.sock";
+  Gate gate_;
+  quarnd::Router router_;
+  std::unique_ptr<quarnd::Server> server_;
+};
+
+quarnd::ServerOptions ShortDeadlines() {
+  quarnd::ServerOptions o;
+  o.head_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_timeout = 300ms;
+  o.write_timeout = 300ms;
+  o.sweep_interval = 20ms;
+  return o;
+}
+
+TEST_F(ServerTest, DeadlinesEndSlowAndIdleClients) {
+  StartServer(ShortDeadlines());
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte every 50 ms
+  };
+  std::vector<Case> cases = {
+      {"nothing sent", "", ""},
+      {"half a head", "POST /v1/echo HTTP/1.1\r\nHost: x\r\n", ""},
+      {"a head trickling in", "POST /v1/echo HTTP/1.1\r\n", std::string(100, 'X')},
+      {"a body trickling in", "POST /v1/echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(100, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    auto start = Clock::now();
+    Send(*conn, c.first);
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      for (char ch : c.trickle) {
+        if (done.load()) break;
+        std::this_thread::sleep_for(50ms);
+        if (::send(conn->fd(), &ch, 1, MSG_NOSIGNAL) != 1) break;
+      }
+    });
+    Clock::duration took = WaitClosed(*conn, start);
+    done = true;
+    trickler.join();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+
+  // Kept alive after an answer, a connection may stay idle for the idle time only.
+  auto conn = Dial();
+  Send(*conn, Echo("hi"));
+  Answer a = ReadAnswer(*conn);
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.body, "hi");
+  Clock::duration took = WaitClosed(*conn, Clock::now());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForRoom) {
+  quarnd::ServerOptions o;
+  o.max_connections = 2;
+  StartServer(o);
+  auto a = Dial();
+  auto b = Dial();
+  for (auto* c : {a.get(), b.get()}) {
+    Send(*c, Echo("held"));
+    ASSERT_EQ(ReadAnswer(*c).body, "held");
+  }
+  // The third waits in the listen queue: connected, but not served.
+  auto c = Dial();
+  Send(*c, Echo("third"));
+  Answer early = ReadAnswer(*c, 300ms);
+  EXPECT_EQ(early.error, "i/o timeout");
+  // Room again: it is served.
+  a->Close();
+  Answer late = ReadAnswer(*c, 2s);
+  ASSERT_EQ(late.error, "");
+  EXPECT_EQ(late.body, "third");
+}
+
+TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnread) {
+  quarnd::ServerOptions o;
+  o.body_budget = 100;
+  o.limits.max_body = 100;
+  StartServer(o);
+  // A announces the whole budget and sends a little of it.
+  auto a = Dial();
+  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'a'));
+  std::this_thread::sleep_for(100ms);
+  // B's body does not fit beside it: B waits.
+  auto b = Dial();
+  Send(*b, Echo(std::string(50, 'b')));
+  EXPECT_EQ(ReadAnswer(*b, 300ms).error, "i/o timeout");
+  // A finishes and its budget goes back: B is served.
+  Send(*a, std::string(90, 'a'));
+  EXPECT_EQ(ReadAnswer(*a).body, std::string(100, 'a'));
+  Answer late = ReadAnswer(*b, 2s);
+  ASSERT_EQ(late.error, "");
+  EXPECT_EQ(late.body, std::string(50, 'b'));
+
+  // A body larger than the whole budget could never be read: 413 at once.
+  server_.reset();
+  o.limits.max_body = 1000;
+  StartServer(o);
+  Answer big = quarnd_test::Exchange(sock_, "POST /v1/echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST_F(ServerTest, AWaitingBodyEndsAtItsDeadline) {
+  quarnd::ServerOptions o = ShortDeadlines();
+  o.body_budget = 100;
+  o.limits.max_body = 100;
+  StartServer(o);
+  auto a = Dial();
+  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
+  std::this_thread::sleep_for(50ms);
+  auto b = Dial();
+  auto start = Clock::now();
+  Send(*b, Echo("waiting"));
+  Clock::duration took = WaitClosed(*b, start);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  WaitClosed(*a, start);
+  // The budget came back with them.
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo(std::string(100, 'z'))).body, std::string(100, 'z'));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  StartServer({});
+  auto c = Dial();
+  Send(*c, Echo("1") + "POST /v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n2\r\n1;x=y\r\n2\r\n0\r\n\r\n" +
+               Echo("333") + "POST /v1/echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\n4");
+  for (std::string want : {"1", "22", "333", "4"}) {
+    Answer a = ReadAnswer(*c);
+    ASSERT_EQ(a.error, "") << want;
+    EXPECT_EQ(a.body, want);
+  }
+  EXPECT_EQ(ReadAnswer(*c).error, "EOF");  // it asked to close
+}
+
+TEST_F(ServerTest, StopLetsRequestsInProgressFinish) {
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  StartServer(o);
+  auto slow = Dial();
+  Send(*slow, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  auto idle = Dial();
+  Send(*idle, Echo("x"));
+  ASSERT_EQ(ReadAnswer(*idle).body, "x");
+
+  std::thread stopper([&] { server_->Stop(); });
+  // The idle connection ends at once; the request in progress goes on.
+  Clock::duration took = WaitClosed(*idle, Clock::now());
+  EXPECT_LT(took, 1s);
+  gate_.Release();
+  Answer a = ReadAnswer(*slow);
+  stopper.join();
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.body, "slow done");
+  const std::string* conn = httpwire::FindHeader(a.headers, "Connection");
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(*conn, "close");
+  EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
+}
+
+TEST_F(ServerTest, WorkersBoundTheHandlersRunningAtOnce) {
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  StartServer(o);
+  std::vector<std::shared_ptr<httpwire::Conn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(Dial());
+    Send(*conns.back(), "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  }
+  ASSERT_TRUE(gate_.WaitEntered(2));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> g(gate_.mu);
+    EXPECT_EQ(gate_.entered, 2);
+  }
+  gate_.Release();
+  for (auto& c : conns) EXPECT_EQ(ReadAnswer(*c).body, "slow done");
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// The mount state of a volume with real mounts: an ext4 file system on a loop
+// device is the volume's device; a recording fake instance mounts it at the
+// base mount path as the block driver does; the record bind-mounts the
+// destinations. Every mount made under the test's directories is undone at
+// the end of each test, also on failure.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/util_support.h"
+#include "volume/fake_driver.h"
+#include "volume/options.h"
+#include "volume/registry.h"
+#include "volume/state.h"
+#include "volume/volume.h"
+
+namespace volume {
+namespace {
+
+using Calls = std::vector<std::string>;
+using util_test::DeviceAt;
+using util_test::IsMountedNow;
+using util_test::MountCount;
+using util_test::Sh;
+using util_test::TempDir;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// One ext4 loop device per test suite, and a second, unformatted one.
+class Devices {
+ public:
+  static Devices& Get() {
+    static Devices* d = new Devices();  // detached by the suite's tear-down
+    return *d;
+  }
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<util_test::LoopDevice> volume_dev;
+  std::unique_ptr<util_test::LoopDevice> raw_dev;
+};
+
+class MountState : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Devices& d = Devices::Get();
+    d.dir = std::make_unique<TempDir>("qv");
+    d.volume_dev = std::make_unique<util_test::LoopDevice>(d.dir->path(), "volume.img", 64ll << 20);
+    Sh("mkfs.ext4 -q -F " + d.volume_dev->device() + " 2>&1");
+    d.raw_dev = std::make_unique<util_test::LoopDevice>(d.dir->path(), "raw.img", 32ll << 20);
+  }
+  static void TearDownTestSuite() {
+    Devices& d = Devices::Get();
+    d.raw_dev.reset();
+    d.volume_dev.reset();
+    d.dir.reset();
+  }
+
+  MountState() : scope_(mounts_, "alpha") {
+    inst_ = volume_test::RegisterFake("inst1", kBackendLocalStorage, 11);
+    inst_->device = Device();
+    vol_ = NewVolume("data", kBackendLocalStorage, "inst1", "team");
+    vol_->VolumeType = kTypeBlockDevice;
+    vol_->MountMode = "rw";
+    base_ = vol_->BaseMountPath();
+    Sh("mkdir -p " + mounts_ + " " + containers_);
+  }
+
+  static std::string Device() { return Devices::Get().volume_dev->device(); }
+
+  // The fake instance again, with another capability set.
+  void ResetAndRegister(CapabilitySet capability) {
+    ResetDriverRegistryForTest();
+    inst_ = volume_test::RegisterFake("inst1", kBackendLocalStorage, capability);
+    inst_->device = Device();
+  }
+
+  // A destination directory for tool mounts.
+  std::string Dest(const std::string& name) {
+    std::string d = containers_ + "/" + name;
+    Sh("mkdir -p " + d);
+    return d;
+  }
+
+  core::Result<std::string> PluginMount() {
+    Options opts;
+    return vol_->Mount(opts);
+  }
+  core::Result<std::string> ToolMount(const std::string& dest) {
+    Options opts{{kOptMountPoint, dest}};
+    return vol_->Mount(opts);
+  }
+  core::Error PluginUmount() { return vol_->Umount({}); }
+  core::Error ToolUmount(const std::string& dest) { return vol_->Umount({{kOptMountPoint, dest}}); }
+
+  const volume::Mount& Entry() { return vol_->VolumeMp.at("alpha"); }
+  int AttachRef() { return vol_->VolumeAttach.at("alpha").RefCount; }
+
+  TempDir dir_;
+  util_test::UnmountAllBelow unmount_{dir_.path()};
+  std::string mounts_ = dir_.path() + "/data/mounts";
+  std::string containers_ = dir_.path() + "/data/containers";
+  volume_test::EngineScope scope_;
+  std::shared_ptr<volume_test::FakeInstance> inst_;
+  VolumePtr vol_;
+  std::string base_;
+};
+
+TEST_F(MountState, TwoPluginMountsAndUnmounts) {
+  auto first = PluginMount();
+  ASSERT_TRUE(first.ok()) << first.err().message();
+  EXPECT_EQ(*first, mounts_ + "/" + vol_->UUID);
+  EXPECT_EQ(DeviceAt(base_), Device());
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(Entry().DockerRef, 2);
+  EXPECT_EQ(vol_->RefCount, 2);
+  EXPECT_EQ(AttachRef(), 2);
+  EXPECT_EQ(vol_->Path(), base_);
+
+  ASSERT_FALSE(PluginUmount());
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(vol_->RefCount, 1);
+  EXPECT_EQ(AttachRef(), 1);
+  EXPECT_TRUE(IsMountedNow(base_));
+
+  ASSERT_FALSE(PluginUmount());
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(vol_->RefCount, 0);
+  ASSERT_EQ(vol_->VolumeAttach.count("alpha"), 1u);  // the LVM backend keeps the attachment
+  EXPECT_EQ(AttachRef(), 0);
+  EXPECT_EQ(vol_->Status(), kStateIdle);
+  EXPECT_EQ(vol_->Path(), "");
+}
+
+class ToolMountOrder : public MountState, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ToolMountOrder, TwoDestinations) {
+  std::string x = Dest("x"), y = Dest("y");
+  auto mx = ToolMount(x);
+  ASSERT_TRUE(mx.ok()) << mx.err().message();
+  EXPECT_EQ(*mx, x);
+  ASSERT_TRUE(ToolMount(y).ok());
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(DeviceAt(x), Device());
+  EXPECT_EQ(DeviceAt(y), Device());
+  EXPECT_EQ(Entry().CLIRefCount, 2);
+  EXPECT_EQ(Entry().DockerRef, 0);
+  EXPECT_EQ(vol_->RefCount, 2);
+  EXPECT_EQ(AttachRef(), 2);
+  EXPECT_EQ(vol_->Path(), "");  // no plugin mount
+  // Written through one destination, seen at the base and the other one.
+  util_test::WriteFile(x + "/f", "hello");
+  EXPECT_EQ(util_test::ReadFile(base_ + "/f"), "hello");
+  EXPECT_EQ(util_test::ReadFile(y + "/f"), "hello");
+
+  std::string first = GetParam() ? x : y, second = GetParam() ? y : x;
+  ASSERT_FALSE(ToolUmount(first));
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_FALSE(IsMountedNow(first));
+  EXPECT_TRUE(IsMountedNow(second));
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+  EXPECT_EQ(vol_->RefCount, 1);
+  EXPECT_EQ(AttachRef(), 1);
+  EXPECT_EQ(Entry().MountPoint->count(first), 0u);
+
+  ASSERT_FALSE(ToolUmount(second));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(second));
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(vol_->RefCount, 0);
+  EXPECT_EQ(vol_->Status(), kStateIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherOrder, ToolMountOrder, ::testing::Bool());
+
+TEST_F(MountState, DestinationMountedTwice) {
+  std::string x = Dest("x");
+  ASSERT_TRUE(ToolMount(x).ok());
+  EXPECT_EQ(ToolMount(x).err().message(), "mountpoint " + x + " has been mounted to volume data");
+  EXPECT_EQ(MountCount(x), 1);
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+}
+
+TEST_F(MountState, DestinationOfAnotherDevice) {
+  std::string z = Dest("z");
+  util_test::MountTmpfs("quarn-other", z);
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(ToolMount(z).err().message(), "check if can mount err, " + z + " mounted to device quarn-other");
+  EXPECT_EQ(DeviceAt(z), "quarn-other");
+  EXPECT_EQ(Entry().CLIRefCount, 0);
+}
+
+TEST_F(MountState, BoundButNotRecordedIsRecordedWithoutMounting) {
+  ASSERT_TRUE(PluginMount().ok());
+  std::string w = Dest("w");
+  util_test::BindMount(base_, w);
+  inst_->Take();
+  ASSERT_TRUE(ToolMount(w).ok());
+  EXPECT_EQ(MountCount(w), 1);
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_EQ(Entry().MountPoint->count(w), 1u);
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+  EXPECT_EQ(AttachRef(), 2);
+  EXPECT_EQ(vol_->RefCount, 2);
+}
+
+TEST_F(MountState, PluginAndToolMountsShareTheBase) {
+  std::string x = Dest("x");
+  ASSERT_TRUE(PluginMount().ok());
+  ASSERT_TRUE(ToolMount(x).ok());
+  EXPECT_EQ(AttachRef(), 2);
+  EXPECT_EQ(vol_->RefCount, 2);
+  // The tool's unmount leaves the base to the plugin's user.
+  ASSERT_FALSE(ToolUmount(x));
+  EXPECT_FALSE(IsMountedNow(x));
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(vol_->Path(), base_);
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(Entry().CLIRefCount, 0);
+  EXPECT_EQ(AttachRef(), 1);
+  // A plugin unmount with no plugin mount left changes no count.
+  ASSERT_TRUE(ToolMount(x).ok());
+  ASSERT_FALSE(PluginUmount());
+  ASSERT_FALSE(PluginUmount());
+  EXPECT_TRUE(IsMountedNow(x));
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().DockerRef, 0);
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+  inst_->Take();
+  ASSERT_FALSE(ToolUmount(x));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+}
+
+TEST_F(MountState, UnknownDestinationOfThisVolumeKeepsTheCounts) {
+  std::string x = Dest("x"), u = Dest("u");
+  ASSERT_TRUE(ToolMount(x).ok());
+  util_test::BindMount(base_, u);  // bound from the volume, not recorded
+  ASSERT_FALSE(ToolUmount(u));
+  EXPECT_FALSE(IsMountedNow(u));
+  EXPECT_TRUE(IsMountedNow(x));
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+  EXPECT_EQ(AttachRef(), 1);
+}
+
+TEST_F(MountState, UmountRefusesADestinationOfAnotherDevice) {
+  std::string z = Dest("z");
+  util_test::MountTmpfs("quarn-other", z);
+  // The record knows a mount on this node.
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(ToolUmount(z).message(), "check if can unmount err, " + z + " mounted to device quarn-other");
+  EXPECT_EQ(DeviceAt(z), "quarn-other");
+  EXPECT_EQ(Entry().DockerRef, 1);
+  ASSERT_FALSE(PluginUmount());
+
+  // The record knows no mount on this node.
+  inst_->Take();
+  core::Error err = ToolUmount(z);
+  EXPECT_EQ(err.message(), "check if can unmount err, " + z + " mounted to device quarn-other");
+  EXPECT_TRUE(err.Is(core::ErrorKind::kConflict));
+  EXPECT_EQ(DeviceAt(z), "quarn-other");
+  EXPECT_TRUE(inst_->Take().empty());
+}
+
+TEST_F(MountState, UmountWithoutRecordOrMount) {
+  Sh("mkdir -p " + base_);
+  vol_->RefCount = 3;
+  core::Error err = ToolUmount(Dest("x"));
+  EXPECT_EQ(err.message(), "volume not mounted on this node");
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->RefCount, 0);
+  EXPECT_EQ(PluginUmount().message(), "volume not mounted on this node");
+  EXPECT_TRUE(inst_->Take().empty());
+}
+
+TEST_F(MountState, UmountWithoutRecordUnmountsTheVolumesPaths) {
+  // The base path and a destination bound from it, but no record of them.
+  Sh("mkdir -p " + base_);
+  Sh("mount " + Device() + " " + base_);
+  std::string d = Dest("d");
+  util_test::BindMount(base_, d);
+  EXPECT_EQ(PluginUmount().message(), "volume not mounted on this node");
+  EXPECT_FALSE(IsMountedNow(d));
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+}
+
+TEST_F(MountState, UmountWithoutRecordUnmountsADestinationOfItsDevice) {
+  // The volume's device bound at a destination, its base path gone.
+  std::string elsewhere = Dest("elsewhere"), d = Dest("d");
+  Sh("mount " + Device() + " " + elsewhere);
+  util_test::BindMount(elsewhere, d);
+  Sh("umount " + elsewhere);
+  vol_->DrivePath = Device();
+  EXPECT_EQ(ToolUmount(d).message(), "volume not mounted on this node");
+  EXPECT_FALSE(IsMountedNow(d));
+}
+
+TEST_F(MountState, FailedBindOnAFreshVolumeUndoesTheBaseMount) {
+  std::string missing = containers_ + "/missing";
+  EXPECT_EQ(ToolMount(missing).err().message(), "Volume.Mount failed to mount --bind to destpath(" + missing + ")");
+  EXPECT_EQ(inst_->Take(), (Calls{"MountVolume " + base_, "UmountVolume " + base_ + " detach=1"}));
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  // The next plugin mount mounts the base again.
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_TRUE(IsMountedNow(base_));
+}
+
+TEST_F(MountState, FailedBindKeepsABaseInUse) {
+  ASSERT_TRUE(PluginMount().ok());
+  inst_->Take();
+  std::string missing = containers_ + "/missing";
+  EXPECT_FALSE(ToolMount(missing).ok());
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(vol_->Path(), base_);
+}
+
+TEST_F(MountState, LostBaseIsMountedAgain) {
+  std::string x = Dest("x"), y = Dest("y");
+  ASSERT_TRUE(ToolMount(x).ok());
+  Sh("umount " + x + " && umount " + base_);
+  inst_->Take();
+  ASSERT_TRUE(ToolMount(y).ok());
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(DeviceAt(y), Device());
+  EXPECT_EQ(Entry().CLIRefCount, 2);
+}
+
+TEST_F(MountState, EntryWithoutAttachmentAttachesAgain) {
+  vol_->VolumeMp["alpha"] = volume::Mount{1, 0, base_, std::map<std::string, std::string>()};
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(Entry().DockerRef, 2);
+  EXPECT_EQ(AttachRef(), 2);
+  EXPECT_TRUE(IsMountedNow(base_));
+}
+
+TEST_F(MountState, OtherNodeWithoutMultiAttach) {
+  vol_->VolumeMp["beta"] = volume::Mount{1, 0, base_, std::nullopt};
+  vol_->VolumeAttach["beta"] = Attach{"/dev/b", "", 1};
+  ResetAndRegister(3);
+  EXPECT_EQ(PluginMount().err().message(),
+            "volume has been mounted by other node and volume doesn't support multi-attach");
+  EXPECT_TRUE(inst_->Take().empty());
+}
+
+TEST_F(MountState, RemoveRefusesWhileMounted) {
+  ASSERT_TRUE(PluginMount().ok());
+  EXPECT_EQ(vol_->Remove().message(), "volume remove failed: Volume has been mounted, Umount it first");
+  EXPECT_TRUE(IsMountedNow(base_));  // a mounted base path is not touched
+  ASSERT_FALSE(PluginUmount());
+  inst_->Take();
+  ASSERT_FALSE(vol_->Remove());
+  EXPECT_EQ(inst_->Take(), Calls{"RemoveVolume"});
+}
+
+TEST_F(MountState, AllPathAndPath) {
+  vol_->VolumeMp["alpha"] =
+      volume::Mount{0, 2, base_, std::map<std::string, std::string>{{"/c/a", "/c/a"}, {"/c/b", "/c/b"}}};
+  vol_->VolumeMp["beta"] = volume::Mount{3, 1, base_, std::map<std::string, std::string>{{"/c/z", "/c/z"}}};
+  vol_->VolumeMp["gamma"] = volume::Mount{1, 0, base_, std::nullopt};
+  EXPECT_EQ(vol_->AllPath(), (std::map<std::string, std::string>{{"1. Entry - Node: alpha", "/c/a"},
+                                                                  {"2. Entry - Node: alpha", "/c/b"},
+                                                                  {"1. Entry - Node: beta", "/c/z"}}));
+  EXPECT_EQ(vol_->Path(), "");  // only tool mounts on this node
+  vol_->VolumeMp["alpha"].DockerRef = 1;
+  EXPECT_EQ(vol_->Path(), base_);
+}
+
+TEST_F(MountState, RestoreWithTheBaseAloneUnmountsAndDetaches) {
+  Sh("mkdir -p " + base_);
+  Sh("mount " + Device() + " " + base_);
+  vol_->Volumeid = "id-7";
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->Status(), kStateIdle);
+  EXPECT_TRUE(vol_->Formated());
+  EXPECT_EQ(vol_->VolumeMapID, "id-7");
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(vol_->RefCount, 0);
+}
+
+TEST_F(MountState, RestoreRecordsTheToolDestinations) {
+  vol_->VolumeMp["alpha"] = volume::Mount{4, 0, "/old", std::nullopt};
+  vol_->VolumeStatus = 0x101;
+  std::string x = containers_ + "/x";
+  ASSERT_FALSE(vol_->RestoreMountWithDevice("/dev/mapper/vg-lv", {base_, x, "/elsewhere/y"}, ""));
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_EQ(Entry().MountPoint, (std::map<std::string, std::string>{{x, x}}));
+  EXPECT_EQ(Entry().MountPath, base_);
+  EXPECT_EQ(Entry().DockerRef, 0);
+  EXPECT_EQ(Entry().CLIRefCount, 1);
+  EXPECT_EQ(vol_->RefCount, 1);
+  EXPECT_EQ(AttachRef(), 1);
+  EXPECT_EQ(vol_->VolumeAttach["alpha"].RawBlockDevice, "/dev/mapper/vg-lv");
+  EXPECT_EQ(vol_->DrivePath, "/dev/mapper/vg-lv");
+  EXPECT_EQ(vol_->Status(), kStateInUse);
+  EXPECT_FALSE(vol_->Formated());
+}
+
+TEST_F(MountState, RestoreWithoutDeviceChangesNothing) {
+  vol_->VolumeStatus = 0x103;
+  vol_->RefCount = 5;
+  ASSERT_FALSE(vol_->RestoreMountWithDevice("", {base_}, "ext4"));
+  EXPECT_EQ(vol_->VolumeStatus, 0x103);
+  EXPECT_EQ(vol_->RefCount, 5);
+  EXPECT_TRUE(vol_->VolumeAttach.empty());
+  EXPECT_TRUE(inst_->Take().empty());
+}
+
+TEST_F(MountState, LocalMountOfABlockDevice) {
+  std::string raw = Devices::Get().raw_dev->device();
+  std::string host = dir_.path() + "/host/m";
+  EXPECT_EQ(vol_->LocalMount(raw, host, "xfs").message(), "fs type (xfs) not supported");
+  ASSERT_FALSE(vol_->LocalMount(raw, host, "ext4"));
+  EXPECT_EQ(DeviceAt(host), raw);
+  EXPECT_TRUE(vol_->Formated());
+  EXPECT_EQ(vol_->FsType, "ext4");
+  ASSERT_FALSE(vol_->LocalUmount(host));
+  EXPECT_FALSE(IsMountedNow(host));
+  ASSERT_FALSE(vol_->LocalUmount(host));  // not mounted: no error
+  // Formatted once: the type is not read again.
+  ASSERT_FALSE(vol_->LocalMount(raw, host, ""));
+  ASSERT_FALSE(vol_->LocalUmount(host));
+
+  EXPECT_EQ(vol_->LocalMount(raw, "relative/m", "ext4").message(), "path relative/m is not absolute path");
+  EXPECT_EQ(vol_->LocalUmount("-a").message(), "path -a is not absolute path");
+  vol_->VolumeType = kTypeRawBlock;
+  EXPECT_EQ(vol_->LocalMount(raw, host, "ext4").message(), "unsupported volume type(rawblock)");
+  EXPECT_EQ(vol_->LocalUmount(host).message(), "unsupported volume type(rawblock)");
+}
+
+}  // namespace
+}  // namespace volume
