@@ -30,7 +30,7 @@ if [ "$(default_on "${QUARN_RELEASE:-}" "$#")" = 1 ]; then
   cmake -S . -B "$release_build" -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=OFF ${QUARN_CMAKE_ARGS:-}
   cmake --build "$release_build" -j "$jobs"
   (cd "$release_build" &&
-    ctest --output-on-failure -j "$jobs" --timeout 900 -E 'datastore|localstorage|util_fs|lsof_timeout')
+    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'etcd|lvm|devices|slow' -E 'golden')
 fi
 
 if [ "$(default_on "${QUARN_VM_LANE:-}" "$#")" = 1 ]; then
