@@ -16,6 +16,15 @@ struct convert<configs::PoolConfig> {
     if (node["stripe"]) p.Stripe = node["stripe"].as<bool>();
     return true;
   }
+  static Node encode(const configs::PoolConfig& p) {
+    Node node;
+    node["name"] = p.Name;
+    node["devices"] = p.Devices;
+    node["priority"] = p.Priority;
+    node["entrust"] = p.Entrust;
+    node["stripe"] = p.Stripe;
+    return node;
+  }
 };
 }  // namespace YAML
 
@@ -43,6 +52,14 @@ core::Result<std::vector<PoolConfig>> UnmarshalPoolConfigs(const std::string& ya
     return core::Error::New(std::string("yaml: ") + e.what());
   }
   return pools;
+}
+
+std::string MarshalPoolConfigs(const std::vector<PoolConfig>& pools) {
+  YAML::Node root(YAML::NodeType::Sequence);
+  for (const auto& p : pools) root.push_back(p);
+  YAML::Emitter out;
+  out << root;
+  return out.c_str();
 }
 
 std::shared_ptr<const Config> GConfig() {

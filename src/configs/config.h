@@ -42,6 +42,8 @@ struct DriverConfig {
 
 // Reads a YAML list of pools. An empty text gives an empty list.
 core::Result<std::vector<PoolConfig>> UnmarshalPoolConfigs(const std::string& yaml_text);
+// Writes the pools as a YAML list that UnmarshalPoolConfigs reads back.
+std::string MarshalPoolConfigs(const std::vector<PoolConfig>& pools);
 
 // The service configuration. The host fills it and the engine only reads it.
 class Config {

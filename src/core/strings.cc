@@ -32,6 +32,15 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+std::string Join(const std::vector<std::string>& elems, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i) out += sep;
+    out += elems[i];
+  }
+  return out;
+}
+
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;

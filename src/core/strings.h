@@ -15,6 +15,8 @@ std::string TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits s around runs of white space; no empty pieces.
 std::vector<std::string> Fields(std::string_view s);
+// Joins the elements with sep between two of them (Go's strings.Join).
+std::string Join(const std::vector<std::string>& elems, std::string_view sep);
 // Go's strconv.Atoi: an optional sign and decimal digits, in the range of a
 // 64-bit integer; errors read "strconv.Atoi: parsing \"x\": invalid syntax" or
 // "... value out of range".

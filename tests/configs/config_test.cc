@@ -66,4 +66,18 @@ TEST(PoolConfig, ReadFromYaml) {
   }
 }
 
+TEST(PoolConfig, WrittenListsReadBack) {
+  std::vector<std::vector<configs::PoolConfig>> lists = {
+      {},
+      {{"gold", "/dev/sdb /dev/sdc", 5, true, true}, {"silver", "", 0, false, false}},
+      // texts that YAML would read as something else unless quoted
+      {{"yes", "- : # [x]", -1, false, true}, {"123", "null", 7, true, false}},
+  };
+  for (const auto& pools : lists) {
+    auto back = configs::UnmarshalPoolConfigs(configs::MarshalPoolConfigs(pools));
+    ASSERT_TRUE(back.ok()) << back.err().message();
+    EXPECT_EQ(*back, pools) << configs::MarshalPoolConfigs(pools);
+  }
+}
+
 }  // namespace

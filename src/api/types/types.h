@@ -164,9 +164,10 @@ struct ResourcePoolListInfo {
   QUARN_RECORD(ResourcePoolListInfo, "types.ResourcePoolListInfo", QUARN_FIELD(ResPoolName, "resourcePoolName"));
 };
 
-// The field declares no key of its own, so its name is the key.
+// The field declares no key of its own, so its name is the key. An absent
+// map is written as null, an empty one as {}.
 struct ResourcePoolListResponse {
-  core::NilableMap<std::vector<ResourcePoolListInfo>> ResourcePools;
+  std::optional<std::map<std::string, std::vector<ResourcePoolListInfo>>> ResourcePools;
   QUARN_RECORD(ResourcePoolListResponse, "types.ResourcePoolListResponse",
                QUARN_FIELD(ResourcePools, "ResourcePools"));
 };

@@ -25,6 +25,11 @@ nodename: ""
 mountpoint: /var/lib/quarn/volumes
 # Store name: the third element of every cluster-store key.
 domain: quarn
+# The container engine's volume-plugin socket; empty means quarn-plugin.sock
+# in the data directory.
+pluginsocket: ""
+# The namespace of the volumes that plugin requests make and use.
+pluginnamespace: docker
 locktimeout: 120
 datastore:
   type: etcd
@@ -84,6 +89,8 @@ core::Error Overlay(const YAML::Node& root, Config& c) {
   keep(Read(root, "mountpoint", c.MountPoint, ""));
   keep(Read(root, "domain", c.Domain, ""));
   keep(Read(root, "locktimeout", c.LockTimeout, ""));
+  keep(Read(root, "pluginsocket", c.PluginSocket, ""));
+  keep(Read(root, "pluginnamespace", c.PluginNamespace, ""));
   if (YAML::Node ds = root["datastore"]; ds && !ds.IsNull()) {
     if (!ds.IsMap()) return core::Error::New("config: datastore: not a map");
     DatastoreConfig& d = c.Datastore;
@@ -144,6 +151,8 @@ core::Result<Config> ParseConfig(const std::string& text) {
   if (core::Error err = Apply(DefaultConfigText(), c)) return err;
   if (core::Error err = Apply(text, c)) return err;
   if (c.DataDir.empty()) return core::Error::New("config: datadir must not be empty");
+  // without one, the plugin's listing would take in every namespace
+  if (c.PluginNamespace.empty()) return core::Error::New("config: pluginnamespace must not be empty");
   return c;
 }
 

@@ -29,6 +29,8 @@ struct Config {
   std::string MountPoint;
   std::string Domain;
   int LockTimeout = 0;
+  std::string PluginSocket;  // empty: quarn-plugin.sock in DataDir
+  std::string PluginNamespace;
   DatastoreConfig Datastore;
   std::vector<DriverConfig> Drivers;
 };

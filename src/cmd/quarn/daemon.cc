@@ -16,6 +16,7 @@
 
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarn/engine.h"
+#include "cmd/quarn/plugin_routes.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
@@ -65,6 +66,10 @@ long ReadPid(const std::string& path) {
 
 std::string Daemon::SocketPath() const { return core::path::Join(config_.DataDir, "quarn.sock"); }
 std::string Daemon::PidPath() const { return core::path::Join(config_.DataDir, "quarn.pid"); }
+std::string Daemon::PluginSocketPath() const {
+  if (!config_.PluginSocket.empty()) return config_.PluginSocket;
+  return core::path::Join(config_.DataDir, "quarn-plugin.sock");
+}
 
 core::Error Daemon::Start() {
   if (core::Error err = core::path::MkdirAll(config_.DataDir, 0755)) return err;
@@ -73,18 +78,35 @@ core::Error Daemon::Start() {
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
   InitPackages();
   PublishServiceRecords(config_, services.node_name);
+  engine_ = std::make_unique<EngineStarter>(config_);
+  services.manager = [engine = engine_.get()] { return engine->Current(); };
   router_ = std::make_unique<Router>(BuildRoutes(services));
+  plugin_router_ = std::make_unique<Router>(BuildPluginRoutes({services.manager, config_.PluginNamespace}), "");
   // The pid file is in place before the socket answers; a live daemon keeps both of its own.
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;
   if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
   pid_written_ = true;
+  // a container engine sends few requests at once: a few workers serve them
+  ServerOptions plugin_options;
+  plugin_options.workers = 2;
+  plugin_server_ = std::make_unique<Server>(*plugin_router_, plugin_options);
+  core::Error plugin_err = core::path::MkdirAll(core::path::Dir(PluginSocketPath()), 0755);
+  if (!plugin_err) plugin_err = plugin_server_->Start(PluginSocketPath());
+  if (core::Error err = plugin_err) {
+    plugin_server_.reset();
+    Stop();
+    return err;
+  }
+  engine_->Start();
+  // The service socket answers last: once it does, the start-up is done.
   server_ = std::make_unique<Server>(*router_);
   if (core::Error err = server_->Start(SocketPath())) {
     server_.reset();
     Stop();
     return err;
   }
-  monitor::Infof("quarn serves node %s on %s", services.node_name, SocketPath());
+  monitor::Infof("quarn serves node %s on %s, volume plugin on %s", services.node_name, SocketPath(),
+                 PluginSocketPath());
   return core::Error();
 }
 
@@ -93,6 +115,11 @@ void Daemon::Stop() {
     server_->Stop();
     server_.reset();
   }
+  if (plugin_server_) {
+    plugin_server_->Stop();
+    plugin_server_.reset();
+  }
+  if (engine_) engine_->Stop();
   if (pid_written_) {
     // Only our own pid file goes.
     if (ReadPid(PidPath()) == static_cast<long>(::getpid())) ::unlink(PidPath().c_str());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/quarn/config.h"
+#include "cmd/quarn/engine.h"
 #include "cmd/quarn/router.h"
 #include "cmd/quarn/server.h"
 #include "core/error.h"
@@ -20,19 +21,25 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Creates the data directory, serves the API on its socket and writes the
-  // pid file.
+  // Creates the data directory, serves the API on its socket and the
+  // volume-plugin protocol on the plugin socket, writes the pid file and
+  // starts building the engine (its routes answer 503 until it is up).
   core::Error Start();
-  // Stops serving and removes the socket and the pid file.
+  // Stops serving, stops the engine and removes the socket and the pid file.
   void Stop();
 
   std::string SocketPath() const;
   std::string PidPath() const;
+  // The container engine's volume-plugin socket.
+  std::string PluginSocketPath() const;
 
  private:
   Config config_;
+  std::unique_ptr<EngineStarter> engine_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<Router> plugin_router_;
+  std::unique_ptr<Server> plugin_server_;
   bool pid_written_ = false;
 };
 

@@ -1,19 +1,28 @@
 #include "cmd/quarn/engine.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <mutex>
 
 #include "configs/config.h"
+#include "core/fmt.h"
 #include "pkg/alarm/alarm.h"
-#include "pkg/clustermanager/pool_driver_registry.h"
+#include "pkg/backends/localstorage/init.h"
 #include "pkg/clustermanager/nodes/nodes.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
+#include "pkg/monitor/log.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 #include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
+#include "volume/options.h"
+#include "volume/registry.h"
 
 namespace quarnd {
+
 
 void InitPackages() {
   static std::once_flag once;
@@ -24,6 +33,7 @@ void InitPackages() {
     alarms::Init();          // the alarm table
     volume::Init();          // the volume driver registry
     blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
+    localstorage::Init();    // the LVM backend: the pool driver "vg"
   });
 }
 
@@ -36,6 +46,159 @@ void PublishServiceRecords(const Config& config, const std::string& node_name) {
                                                               config.LockTimeout, node_name, std::move(drivers)));
   nodes::SetNodeManager(std::make_shared<nodes::NodeManager>(node_name));
   status::SetQuarnStatus(std::make_shared<status::QuarnStatus>(1));
+}
+
+void Engine::Stop() {
+  if (volumes) volumes->Stop();
+  if (pools) pools->Stop();
+  if (store) store->Close();
+}
+
+void StartBlockInstances(const std::vector<DriverConfig>& drivers, const std::string& node_name) {
+  static std::once_flag activated;
+  std::call_once(activated, [] {
+    if (core::Error err = blockdevdriver::GetBlockDevDriver()->Active({})) {
+      monitor::Errorf("failed to activate the block device driver, err:%v", err);
+    }
+  });
+  const std::string backend = volume::kBackendLocalStorage;
+  auto driver = blockdevdriver::GetBlockDevDriver();
+  if (!driver->ActiveBackend(backend).ok()) {
+    monitor::Warningf("the block backend %s is not active: no volumes of local pools on this node", backend);
+    return;
+  }
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    std::string name = backend + (i == 0 ? "" : "-" + std::to_string(i));
+    if (volume::GetInstance(name).ok()) continue;  // made by an earlier attempt
+    std::map<std::string, std::string> options = {{"host-name", node_name},
+                                                  {"pools", configs::MarshalPoolConfigs(drivers[i].Pools)}};
+    auto inst = driver->NewInstance(name, backend, options);
+    core::Error err = inst.err();
+    if (!err) err = driver->StartInstance(name);
+    if (!err) err = volume::RegisterInstance(volume::kDriverTypeBlock, *inst);
+    if (err) {
+      monitor::Errorf("failed to start the block instance %s, err:%v", name, err);
+      if (inst.ok()) (void)driver->DestroyInstance(name);
+      continue;
+    }
+    monitor::Infof("block instance %s serves %d configured pools", name, static_cast<int>(drivers[i].Pools.size()));
+  }
+}
+
+core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const EngineOptions& options) {
+  auto config = configs::GConfig();
+  if (!config) return core::Error::New("the service configuration is not published", core::ErrorKind::kUnavailable);
+  datastore::StoreOptions store_options;
+  store_options.dial_timeout = options.dial_timeout;
+  auto engine = std::make_shared<Engine>();
+  auto store = datastore::NewDatastoreWithOptions(&config->StorageConfig(), config->GetDomain(),
+                                                  config->LockTimeout(), store_options);
+  if (!store.ok()) return store.err().WithKind(core::ErrorKind::kUnavailable);
+  engine->store = *store;
+  auto pools = clustermanager::NewPoolManagerWithOptions(options.pool_sync_interval, store_options);
+  if (!pools.ok()) {
+    engine->Stop();
+    return pools.err().WithKind(core::ErrorKind::kUnavailable);
+  }
+  engine->pools = *pools;
+  // the instances make their pools through the pool manager
+  StartBlockInstances(cfg.Drivers, config->NodeName());
+  engine->volumes = std::make_shared<volume::Manager>(engine->store, options.volume_sync_interval);
+  if (core::Error err = engine->volumes->Start()) {
+    engine->Stop();
+    return err;
+  }
+  engine->pools->Start();
+  engine->scheduler = std::make_shared<scheduler::Scheduler>();
+  engine->manager =
+      std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store);
+  return engine;
+}
+
+void EngineStarter::Start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (thread_.joinable()) return;
+  last_error_ = core::Error::New("the storage engine is starting", core::ErrorKind::kUnavailable);
+  stop_ = datastore::NewStopSignal();
+  thread_ = std::thread([this, stop = stop_] { Run(stop); });
+}
+
+namespace {
+
+// How many more descriptors the process may open (a large number when it
+// cannot be told).
+long FreeDescriptors() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1L << 30;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 1L << 30;
+  long open = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  ::closedir(d);
+  return static_cast<long>(rl.rlim_cur) - open;
+}
+
+}  // namespace
+
+void EngineStarter::Run(const datastore::StopSignal& stop) {
+  bool short_logged = false;
+  while (!stop->Fired()) {
+    if (long free = FreeDescriptors(); free < options_.descriptor_reserve) {
+      if (!short_logged) {
+        monitor::Warningf("the storage engine waits for free descriptors: %d free, %d needed", free,
+                          options_.descriptor_reserve);
+        short_logged = true;
+      }
+      if (stop->WaitFor(options_.retry_interval)) return;
+      continue;
+    }
+    short_logged = false;
+    auto engine = StartEngine(config_, options_);
+    if (engine.ok()) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stop->Fired()) {
+        (*engine)->Stop();
+        return;
+      }
+      engine_ = *engine;
+      monitor::Infof("the storage engine is up");
+      return;
+    }
+    core::Error err = engine.err().Wrap("the storage engine is not up yet: ");
+    monitor::Warningf("%v", err);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      last_error_ = err;
+    }
+    if (stop->WaitFor(options_.retry_interval)) return;
+  }
+}
+
+void EngineStarter::Stop() {
+  std::thread thread;
+  datastore::StopSignal stop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop = stop_;
+    thread = std::move(thread_);
+  }
+  if (stop) stop->Fire();
+  if (thread.joinable()) thread.join();
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    engine = std::move(engine_);
+    last_error_ = core::Error::New("the storage engine is stopped", core::ErrorKind::kUnavailable);
+  }
+  if (engine) engine->Stop();
+}
+
+core::Result<manager::ManagerPtr> EngineStarter::Current() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (engine_) return engine_->manager;
+  return last_error_;
 }
 
 }  // namespace quarnd

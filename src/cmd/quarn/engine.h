@@ -1,10 +1,23 @@
 // What the daemon does for the engine at start: the packages' one-time set-up
-// in dependency order, then the process-wide records the engine reads.
+// in dependency order, the process-wide records the engine reads, and the
+// engine's managers once the cluster store answers.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/quarn/config.h"
+#include "core/error.h"
+#include "manager/manager.h"
+#include "pkg/clustermanager/pool_manager.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/sync.h"
+#include "scheduler/scheduler.h"
+#include "volume/manager.h"
 
 namespace quarnd {
 
@@ -14,5 +27,74 @@ void InitPackages();
 // Fills the service configuration, sets the node manager behind GetNodeName
 // to node_name and marks the service available.
 void PublishServiceRecords(const Config& config, const std::string& node_name);
+
+// Timings of the engine's start-up; tests shorten them.
+struct EngineOptions {
+  // How long one attempt waits for the cluster store to answer.
+  std::chrono::milliseconds dial_timeout{5000};
+  // The pause between two attempts.
+  std::chrono::milliseconds retry_interval{5000};
+  // Free descriptors an attempt needs: the cluster store's client library
+  // ends the process when it cannot get descriptors for a new connection, so
+  // with fewer free an attempt waits for the next round.
+  int descriptor_reserve = 64;
+  // How often the pool manager saves what a failed save left marked.
+  std::chrono::milliseconds pool_sync_interval{std::chrono::minutes(30)};
+  // How often the volume manager saves what a failed save left marked.
+  std::chrono::milliseconds volume_sync_interval{std::chrono::minutes(1)};
+};
+
+// The engine's managers, built once the cluster store answers: the pool
+// manager (the process-wide one, with a store of its own), the block-device
+// driver's "ls_driver" instances, the volume manager on a store that the
+// management operations share, the scheduler and the management operations.
+struct Engine {
+  datastore::DatastorePtr store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  clustermanager::PoolManagerPtr pools;
+  volume::ManagerPtr volumes;
+  manager::ManagerPtr manager;
+
+  // Ends the managers' loops and closes the stores.
+  void Stop();
+};
+
+// Activates the block-device driver (once per process) and makes, starts and
+// registers one "ls_driver" instance per configured driver with its pools.
+// An instance that cannot be made is logged and left out; without an
+// activated "ls_driver" backend there are none.
+void StartBlockInstances(const std::vector<DriverConfig>& drivers, const std::string& node_name);
+
+// Builds the engine from the published service configuration and starts its
+// loops. Needs InitPackages and PublishServiceRecords first.
+core::Result<std::shared_ptr<Engine>> StartEngine(const Config& config, const EngineOptions& options);
+
+// Builds the engine on a thread of its own, trying again after each failure
+// until it is up or stopped, so that the daemon serves while the cluster
+// store is not reachable yet. Current() is callable from any thread.
+class EngineStarter {
+ public:
+  EngineStarter(Config config, EngineOptions options = {}) : config_(std::move(config)), options_(options) {}
+  ~EngineStarter() { Stop(); }
+  EngineStarter(const EngineStarter&) = delete;
+  EngineStarter& operator=(const EngineStarter&) = delete;
+
+  void Start();
+  // Ends the attempts (waiting for one in progress) and stops the engine.
+  void Stop();
+  // The management operations, or why the engine is not up.
+  core::Result<manager::ManagerPtr> Current();
+
+ private:
+  void Run(const datastore::StopSignal& stop);
+
+  const Config config_;
+  const EngineOptions options_;
+  std::mutex mu_;  // guards engine_, last_error_ and the thread's fields
+  std::shared_ptr<Engine> engine_;
+  core::Error last_error_;
+  datastore::StopSignal stop_;
+  std::thread thread_;
+};
 
 }  // namespace quarnd

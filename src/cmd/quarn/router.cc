@@ -1,6 +1,7 @@
 #include "cmd/quarn/router.h"
 
 #include "api/types/types.h"
+#include "cmd/quarn/engine_routes.h"
 #include "core/fmt.h"
 
 namespace quarnd {
@@ -39,25 +40,24 @@ std::vector<Route> BuildRoutes(const Services& services) {
   };
   return {
       // volumes
-      {"POST", "/volumes/create", "CLICreateVolume", NotServed<VolumeCreateRequest>("CLICreateVolume")},
-      {"DELETE", "/volumes", "CLIRemoveVolume", NotServed<VolumeDeleteRequest>("CLIRemoveVolume")},
-      {"GET", "/volumes/list", "CLIListVolume", NotServed<VolumeListRequest>("CLIListVolume")},
-      {"GET", "/volumes", "CLIInspectVolume", NotServed<VolumeInspectRequest>("CLIInspectVolume")},
-      {"POST", "/volumes/attach", "CLIAttachVolume", NotServed<VolumeAttachRequest>("CLIAttachVolume")},
-      {"POST", "/volumes/detach", "CLIDetachVolume", NotServed<VolumeDetachRequest>("CLIDetachVolume")},
-      {"POST", "/volumes/reset", "ResetVolume", NotServed<VolumeResetRequest>("ResetVolume")},
-      {"POST", "/volumes/action", "VolumeAction", NotServed<VolumeActionRequest>("VolumeAction")},
-      {"POST", "/volumes/update", "CLIUpdateVolume", NotServed<VolumeUpdateRequest>("CLIUpdateVolume")},
-      {"POST", "/volumes/mount", "MountVolume", NotServed<VolumeMountRequest>("MountVolume")},
-      {"POST", "/volumes/umount", "UnmountVolume", NotServed<VolumeUmountRequest>("UnmountVolume")},
+      {"POST", "/volumes/create", "CLICreateVolume", VolumeCreateRoute(services)},
+      {"DELETE", "/volumes", "CLIRemoveVolume", VolumeRemoveRoute(services)},
+      {"GET", "/volumes/list", "CLIListVolume", VolumeListRoute(services)},
+      {"GET", "/volumes", "CLIInspectVolume", VolumeInspectRoute(services)},
+      {"POST", "/volumes/attach", "CLIAttachVolume", VolumeAttachRoute(services)},
+      {"POST", "/volumes/detach", "CLIDetachVolume", VolumeDetachRoute(services)},
+      {"POST", "/volumes/reset", "ResetVolume", VolumeResetRoute(services)},
+      {"POST", "/volumes/action", "VolumeAction", VolumeActionRoute(services)},
+      {"POST", "/volumes/update", "CLIUpdateVolume", VolumeUpdateRoute(services)},
+      {"POST", "/volumes/mount", "MountVolume", VolumeMountRoute(services)},
+      {"POST", "/volumes/umount", "UnmountVolume", VolumeUmountRoute(services)},
       // resource pools
-      {"POST", "/resource/create", "ResourcePoolCreate", NotServed<ResourcePoolRequest>("ResourcePoolCreate")},
-      {"POST", "/resource/delete", "ResourcePoolDelete", NotServed<ResourcePoolRequest>("ResourcePoolDelete")},
-      {"POST", "/resource/extend", "ResourcePoolExtend", NotServed<ResourcePoolRequest>("ResourcePoolExtend")},
-      {"POST", "/resource/reduce", "ResourcePoolReduce", NotServed<ResourcePoolRequest>("ResourcePoolReduce")},
-      {"GET", "/resource/list", "ResourcePoolList", NotServed<ResourcePoolListRequest>("ResourcePoolList")},
-      {"GET", "/resource/inspect", "ResourcePoolInspect",
-       NotServed<ResourcePoolInspectRequest>("ResourcePoolInspect")},
+      {"POST", "/resource/create", "ResourcePoolCreate", PoolCreateRoute(services)},
+      {"POST", "/resource/delete", "ResourcePoolDelete", PoolDeleteRoute(services)},
+      {"POST", "/resource/extend", "ResourcePoolExtend", PoolExtendRoute(services)},
+      {"POST", "/resource/reduce", "ResourcePoolReduce", PoolReduceRoute(services)},
+      {"GET", "/resource/list", "ResourcePoolList", PoolListRoute(services)},
+      {"GET", "/resource/inspect", "ResourcePoolInspect", PoolInspectRoute(services)},
       // nodes
       {"GET", "/node/info", "NodeInfo", node_info},
       {"GET", "/node/list", "ListNode", NotServed<NodeListRequest>("ListNode")},
@@ -77,8 +77,10 @@ std::vector<Route> BuildRoutes(const Services& services) {
 Reply Router::Dispatch(std::string_view method, std::string_view target, const auth::Tenant& who,
                        const std::string& body) const {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path.substr(0, 4) != "/v1/") return Reply{404, "404 page not found", false};
-  path.remove_prefix(3);
+  if (path.substr(0, prefix_.size()) != prefix_ || path.substr(prefix_.size(), 1) != "/") {
+    return Reply{404, "404 page not found", false};
+  }
+  path.remove_prefix(prefix_.size());
   bool known = false;
   for (const auto& r : routes_) {
     if (r.path != path) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "auth/tenant.h"
 #include "core/error.h"
 #include "core/json.h"
+
+namespace manager {
+class Manager;
+}  // namespace manager
 
 namespace quarnd {
 
@@ -50,10 +55,16 @@ Handler Typed(std::function<Reply(const auth::Tenant&, const Req&)> fn) {
   };
 }
 
+// The engine's management operations, or the error that tells why they are
+// not there (yet).
+using ManagerSource = std::function<core::Result<std::shared_ptr<manager::Manager>>()>;
+
 // What the routes need from the daemon.
 struct Services {
   std::string node_name;  // the configured node name
   std::string host_name;  // this host's name
+  // The engine behind the volume and pool routes; without it they answer 503.
+  ManagerSource manager;
 };
 
 // The table of every route the daemon serves.
@@ -61,15 +72,20 @@ std::vector<Route> BuildRoutes(const Services& services);
 
 class Router {
  public:
-  explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
-  // Finds the route of method and target ("/v1/..." with an optional query)
-  // and runs it: 404 for an unknown path, 405 for a known path with another method.
+  // Routes below prefix ("/v1" for the service API; "" for a protocol whose
+  // paths start at the root).
+  explicit Router(std::vector<Route> routes, std::string prefix = "/v1")
+      : routes_(std::move(routes)), prefix_(std::move(prefix)) {}
+  // Finds the route of method and target (prefix and path, with an optional
+  // query) and runs it: 404 for an unknown path, 405 for a known path with
+  // another method.
   Reply Dispatch(std::string_view method, std::string_view target, const auth::Tenant& who,
                  const std::string& body) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
+  std::string prefix_;
 };
 
 }  // namespace quarnd

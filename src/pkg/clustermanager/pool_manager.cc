@@ -73,12 +73,18 @@ core::Result<ResourcePoolPtr> PoolManager::CreatePool(const std::string& name, c
   return pool;
 }
 
+void PoolManager::KeepPendingDeleteLocked(const ResourcePoolPtr& pool) {
+  if (pool->NeedSync() && pool->SyncType() == kPoolSyncDelete) pending_deletes_[pool->PoolName] = pool;
+}
+
 void PoolManager::DeletePool(const std::string& name) {
   std::unique_lock<std::shared_mutex> g(mu_);
   auto it = pools_.find(name);
   if (it == pools_.end()) return;
-  it->second->MarkRemoved();
+  ResourcePoolPtr pool = it->second;
+  pool->MarkRemoved();
   pools_.erase(it);
+  KeepPendingDeleteLocked(pool);
 }
 
 void PoolManager::ForgetPool(const ResourcePoolPtr& pool) {
@@ -87,6 +93,14 @@ void PoolManager::ForgetPool(const ResourcePoolPtr& pool) {
   if (it == pools_.end() || it->second != pool) return;
   pool->MarkRemoved();
   pools_.erase(it);
+  KeepPendingDeleteLocked(pool);
+}
+
+std::vector<std::string> PoolManager::PendingDeletes() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, pool] : pending_deletes_) names.push_back(name);
+  return names;
 }
 
 core::Result<ResourcePoolPtr> PoolManager::GetPool(const std::string& name) {
@@ -120,6 +134,12 @@ core::Error PoolManager::SavePoolToDataStore(ResourcePool& pool, const PoolSyncT
   uint64_t gen = pool.MarkGeneration();
   core::Error err = type == kPoolSyncDelete ? store_->DeleteTree(pool) : store_->PutObjectDirect(&pool);
   pool.SettleSync(gen, !err, type);
+  if (!err && type != kPoolSyncDelete) {
+    // the record now belongs to this pool: an older pool's delete must not remove it
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = pending_deletes_.find(pool.PoolName);
+    if (it != pending_deletes_.end() && it->second.get() != &pool) pending_deletes_.erase(it);
+  }
   return err;
 }
 
@@ -174,6 +194,25 @@ core::Error PoolManager::SyncPools() {
     }
     pool->UnLock();
     if (err) return err;
+  }
+  return SyncPendingDeletes();
+}
+
+core::Error PoolManager::SyncPendingDeletes() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  for (auto it = pending_deletes_.begin(); it != pending_deletes_.end();) {
+    const auto& [name, pool] = *it;
+    // a pool registered again under the name decides about its record
+    if (pools_.count(name)) {
+      ++it;
+      continue;
+    }
+    uint64_t gen = pool->MarkGeneration();
+    core::Error err = store_->DeleteTree(*pool);
+    pool->SettleSync(gen, !err, kPoolSyncDelete);
+    monitor::Debugf("sync delete of pool %s to etcd, err:%v", name, err);
+    if (err) return err;
+    it = pending_deletes_.erase(it);
   }
   return {};
 }

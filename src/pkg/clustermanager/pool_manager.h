@@ -1,7 +1,7 @@
 // The pool manager: the node-wide registry of resource pools, the filtered
 // pools (those that failed at start), and a cluster store of its own through
 // which it saves pool records; a sync loop saves what a failed or deferred
-// save left marked.
+// save left marked, the deletes of forgotten pools included.
 #pragma once
 
 #include <chrono>
@@ -53,10 +53,16 @@ class PoolManager {
   // applying the options in order; "pool already exist" for a registered
   // name. Nothing is written to the store.
   core::Result<ResourcePoolPtr> CreatePool(const std::string& name, const std::vector<PoolOption>& opts = {});
-  // Forgets the pool when registered.
+  // Forgets the pool when registered. A pool whose record still has to be
+  // deleted from the store (its "delete" save failed) stays pending for the
+  // sync loop, which deletes the record unless a pool of the same name has
+  // been registered since.
   void DeletePool(const std::string& name);
-  // Forgets the pool only while its name still stands for this very pool.
+  // Forgets the pool only while its name still stands for this very pool;
+  // pending deletes as DeletePool.
   void ForgetPool(const ResourcePoolPtr& pool);
+  // The names of the forgotten pools whose record deletes are pending.
+  std::vector<std::string> PendingDeletes();
   // The pool, or "pool not exist".
   core::Result<ResourcePoolPtr> GetPool(const std::string& name);
   bool PoolExist(const std::string& name);
@@ -68,9 +74,10 @@ class PoolManager {
   // "add" and "update" write the record (no revision check), "delete"
   // removes every key below the pool's prefix; other types fail with "pool
   // sync type %s not supported". A store failure marks the pool with the
-  // type for the sync loop; a success clears the marks. A global pool is
-  // never written or deleted. The caller holds the pool's SequenceLock or
-  // knows that nobody else changes the pool.
+  // type for the sync loop; a success clears the marks (and a written record
+  // ends a pending delete of the same name). A global pool is never written
+  // or deleted. The caller holds the pool's SequenceLock or knows that nobody
+  // else changes the pool.
   core::Error SavePoolToDataStore(ResourcePool& pool, const PoolSyncType& type);
   // Marks the pool for the next sync with the type; the types and pools that
   // SavePoolToDataStore refuses are refused here too.
@@ -84,8 +91,9 @@ class PoolManager {
 
   // Runs SyncPools every sync interval until stop fires.
   void SyncLoop(const datastore::StopSignal& stop);
-  // Saves every marked pool, each under its SequenceLock; stops at the first
-  // failed save and returns its error.
+  // Saves every marked pool, each under its SequenceLock, then deletes the
+  // records of pending deletes; stops at the first failed save and returns
+  // its error.
   core::Error SyncPools();
 
   // Deletes every key below cluster/<node>/<pool>/ (below cluster/<node>/
@@ -96,8 +104,18 @@ class PoolManager {
   Duration SyncInterval() const { return sync_interval_; }
 
  private:
-  std::shared_mutex mu_;  // guards pools_ and filter_pools_
+  // Moves a forgotten pool whose "delete" save failed to pending_deletes_
+  // (mu_ held).
+  void KeepPendingDeleteLocked(const ResourcePoolPtr& pool);
+  // Deletes the records of the pending deletes whose names no registered
+  // pool holds; stops at the first failure. Holds mu_ over the store calls,
+  // so that no pool of the same name is registered meanwhile.
+  core::Error SyncPendingDeletes();
+
+  std::shared_mutex mu_;  // guards pools_, filter_pools_ and pending_deletes_
   std::map<std::string, ResourcePoolPtr> pools_;
+  // Forgotten pools whose records are still to be deleted, by name.
+  std::map<std::string, ResourcePoolPtr> pending_deletes_;
   std::vector<std::string> filter_pools_;
   const datastore::DatastorePtr store_;
   const Duration sync_interval_;

@@ -18,7 +18,7 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
   types::PluginGetVolumeResponse with_volume;
   with_volume.Volume = types::PluginVolumeInfo{"v", "/m"};
   types::ResourcePoolListResponse pools;
-  pools.ResourcePools["n1"] = {types::ResourcePoolListInfo{"p1"}};
+  pools.ResourcePools.emplace()["n1"] = {types::ResourcePoolListInfo{"p1"}};
   types::ResourcePoolInspectResponse inspect{"p1", "n1", "vg", core::json::Value::parse(R"({"b":1,"a":[2]})")};
   types::VolumeResponse vol;
   vol.UUID = "u";
@@ -60,7 +60,8 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
       {"ResourcePoolListRequest", Marshal(types::ResourcePoolListRequest{"n", true}),
        R"({"nodename":"n","localnode":true})"},
       {"ResourcePoolListResponse", Marshal(pools), R"({"ResourcePools":{"n1":[{"resourcePoolName":"p1"}]}})"},
-      {"ResourcePoolListResponse empty", Marshal(types::ResourcePoolListResponse{}), R"({"ResourcePools":null})"},
+      {"ResourcePoolListResponse absent", Marshal(types::ResourcePoolListResponse{}), R"({"ResourcePools":null})"},
+      {"ResourcePoolListResponse empty", Marshal(types::ResourcePoolListResponse{std::map<std::string, std::vector<types::ResourcePoolListInfo>>{}}), R"({"ResourcePools":{}})"},
       {"ResourcePoolInspectRequest", Marshal(types::ResourcePoolInspectRequest{"p", "n", false}),
        R"({"poolname":"p","nodename":"n","localnode":false})"},
       {"ResourcePoolInspectResponse", Marshal(inspect),
@@ -95,8 +96,8 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
 TEST(TypesTest, RecordsReadFoldedKeysAndIgnoreUnknownOnes) {
   types::ResourcePoolListResponse pools;
   ASSERT_FALSE(core::json::Unmarshal(R"({"resourcepools":{"n":[{"RESOURCEPOOLNAME":"p"}]},"x":1})", pools));
-  ASSERT_EQ(pools.ResourcePools.at("n").size(), 1u);
-  EXPECT_EQ(pools.ResourcePools.at("n")[0].ResPoolName, "p");
+  ASSERT_EQ(pools.ResourcePools->at("n").size(), 1u);
+  EXPECT_EQ(pools.ResourcePools->at("n")[0].ResPoolName, "p");
 
   types::VolumeMountRequest mount;
   ASSERT_FALSE(core::json::Unmarshal(R"({"Name":"v","localmount":true,"fstype":null})", mount));

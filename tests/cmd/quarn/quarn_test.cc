@@ -42,6 +42,8 @@ TEST(ConfigTest, EmbeddedDefaultNamesPathsOnly) {
   ASSERT_TRUE(c.ok()) << c.err().message();
   EXPECT_EQ(c->DataDir, "/var/lib/quarn");
   EXPECT_EQ(c->NodeName, "");
+  EXPECT_EQ(c->PluginSocket, "");  // quarn-plugin.sock in the data directory
+  EXPECT_EQ(c->PluginNamespace, "docker");
   EXPECT_EQ(c->Datastore.Type, "etcd");
   EXPECT_EQ(c->Datastore.Version, "v3");
   ASSERT_EQ(c->Datastore.Endpoints.size(), 1u);
@@ -56,6 +58,8 @@ TEST(ConfigTest, FileValuesReplaceTheDefault) {
   auto c = quarnd::ParseConfig(R"(
 datadir: /srv/quarn
 nodename: node-7
+pluginsocket: /run/docker/plugins/quarn.sock
+pluginnamespace: containers
 unknown: ignored
 datastore:
   endpoints: [https://10.0.0.1:2379, https://10.0.0.2:2379]
@@ -74,6 +78,8 @@ drivers:
   ASSERT_TRUE(c.ok()) << c.err().message();
   EXPECT_EQ(c->DataDir, "/srv/quarn");
   EXPECT_EQ(c->NodeName, "node-7");
+  EXPECT_EQ(c->PluginSocket, "/run/docker/plugins/quarn.sock");
+  EXPECT_EQ(c->PluginNamespace, "containers");
   EXPECT_EQ(c->Domain, "quarn");  // from the default
   EXPECT_EQ(c->Datastore.Endpoints, (std::vector<std::string>{"https://10.0.0.1:2379", "https://10.0.0.2:2379"}));
   EXPECT_TRUE(c->Datastore.TLSEnable);
@@ -99,6 +105,7 @@ TEST(ConfigTest, BadFilesAreRefused) {
       {"not a map", "- a\n- b\n", "config: the document is not a map"},
       {"wrong kind", "loglevel: high\n", "config: loglevel"},
       {"empty data dir", "datadir: \"\"\n", "config: datadir must not be empty"},
+      {"empty plugin namespace", "pluginnamespace: \"\"\n", "config: pluginnamespace must not be empty"},
       {"pools not a list", "drivers:\n  - name: x\n    pools: 3\n", "config: drivers.pools: not a list"},
   };
   for (const auto& c : cases) {
@@ -114,7 +121,8 @@ TEST(ConfigTest, BadFilesAreRefused) {
 // ---- router ------------------------------------------------------------------------
 
 TEST(RouterTest, EveryRouteIsServed) {
-  quarnd::Router router(quarnd::BuildRoutes({"node-1", "host-1"}));
+  // No engine behind the routes: the engine's routes answer 503 with the reason.
+  quarnd::Router router(quarnd::BuildRoutes({"node-1", "host-1", nullptr}));
   auth::Tenant who("mirot", "");
   struct Case {
     const char* method;
@@ -137,9 +145,14 @@ TEST(RouterTest, EveryRouteIsServed) {
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     quarnd::Reply reply = router.Dispatch(r.method, std::string("/v1") + r.path, who, "null");
-    if (std::string(r.path) == "/node/info") {
+    std::string path = r.path;
+    if (path == "/node/info") {
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, R"({"nodeName":"node-1","aliasName":"host-1","address":"","status":"","uuid":""})");
+    } else if (path.rfind("/resource/", 0) == 0 || path.rfind("/volumes", 0) == 0) {
+      EXPECT_EQ(reply.status, 503);
+      EXPECT_EQ(reply.body, "the storage engine is not part of this daemon");
+      EXPECT_FALSE(reply.json);
     } else {
       // Not served yet: a failure status and a clear, non-empty text.
       EXPECT_EQ(reply.status, 501);
@@ -155,6 +168,14 @@ TEST(RouterTest, EveryRouteIsServed) {
   quarnd::Reply bad = router.Dispatch("POST", "/v1/volumes/create", who, R"({"name":5})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(bad.body.empty());
+  // a router without prefix serves paths from the root
+  quarnd::Router root({{"POST", "/Plugin.Activate", "Activate", [](const auth::Tenant&, const std::string&) {
+                         return quarnd::Reply{200, "{}", true};
+                       }}},
+                      "");
+  EXPECT_EQ(root.Dispatch("POST", "/Plugin.Activate", who, "").status, 200);
+  EXPECT_EQ(root.Dispatch("POST", "/v1/Plugin.Activate", who, "").status, 404);
+  EXPECT_EQ(root.Dispatch("POST", "Plugin.Activate", who, "").status, 404);
 }
 
 // ---- the real daemon as a process -----------------------------------------------------
@@ -198,8 +219,11 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
   EXPECT_EQ(node->NodeAliasName, HostName());
 
   // A route whose handler has not landed answers a failure with a clear text.
+  auto nodes = cli->ListNode(types::NodeListRequest{""});
+  EXPECT_EQ(nodes.err().message(), "error response from server, ListNode is not served by this daemon yet");
+  // Without a cluster store the engine's routes say why they cannot serve.
   core::Error err = cli->CreateVolume(types::VolumeCreateRequest{"v1", "", "", false, {}});
-  EXPECT_EQ(err.message(), "error response from server, CLICreateVolume is not served by this daemon yet");
+  EXPECT_EQ(err.message().rfind("error response from server, the storage engine is ", 0), 0u) << err.message();
 
   // Several requests on one connection, and an answer to a bad request.
   httpwire::Conn& c = **idle;

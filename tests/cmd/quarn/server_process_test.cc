@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,17 +86,35 @@ int Connect(const std::string& path) {
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") + "\nnodename: node-s1\n");
+    // No cluster store: the engine stays down and its client library opens
+    // no descriptors and threads of its own beside the server's.
+    WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") +
+                           "\nnodename: node-s1\ndatastore:\n  endpoints: []\n");
     daemon_ = std::make_unique<DaemonProcess>(config_, out_);
     ASSERT_TRUE(WaitServing(*daemon_, sock_)) << ReadFile(out_);
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
+    // what the daemon said, for a failed test
+    if (HasFailure()) std::fprintf(stderr, "daemon output:\n%s\nlog:\n%s\n", ReadFile(out_).c_str(), Log().c_str());
   }
 
   std::string FdDir() const { return "/proc/" + std::to_string(daemon_->pid()) + "/fd"; }
-  // Client connections the daemon holds: its sockets but the listener.
+  // Client connections the daemon holds on its API socket: its connected
+  // sockets that carry the socket's path (accepted ones do; the listener is
+  // not connected, and the daemon's other sockets, such as the plugin
+  // socket's listener and the cluster store's connections, are not counted).
   int Connections() const {
+    std::set<std::string> accepted;  // "socket:[<inode>]"
+    std::istringstream table(ReadFile("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, path;
+      fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+      if (path == sock_ && state == "03") accepted.insert("socket:[" + inode + "]");
+    }
     DIR* d = ::opendir(FdDir().c_str());
     if (d == nullptr) return -1;
     int n = 0;
@@ -101,10 +122,10 @@ class ServerProcessTest : public ::testing::Test {
       if (e->d_name[0] == '.') continue;
       char link[64] = {};
       std::string path = FdDir() + "/" + e->d_name;
-      if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "socket:", 7) == 0) ++n;
+      if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && accepted.count(link)) ++n;
     }
     ::closedir(d);
-    return n - 1;
+    return n;
   }
   std::string Log() const { return ReadFile(dir_ / "log/quarn.log"); }
   // One request through the tool's client; its time in *took.
@@ -280,11 +301,12 @@ TEST_F(ServerProcessTest, ChunkDataMustEndWithALineBreak) {
   Answer next = ReadAnswer(**conn);
   EXPECT_EQ(next.error, "EOF");
 
-  // The same body framed correctly reaches the handler.
+  // The same body framed correctly reaches the handler (here: the engine's,
+  // which has no cluster store to work with).
   Answer good = Exchange(sock_, "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   ASSERT_EQ(good.error, "");
-  EXPECT_EQ(good.status, 501);
-  EXPECT_EQ(good.body, "CLICreateVolume is not served by this daemon yet");
+  EXPECT_EQ(good.status, 503);
+  EXPECT_EQ(good.body.rfind("the storage engine is ", 0), 0u) << good.body;
 }
 
 }  // namespace

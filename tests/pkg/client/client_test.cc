@@ -206,8 +206,9 @@ TEST_F(ClientTest, JsonAnswersDecodeIntoRecords) {
   fake.Push(Reply::Answer(200, R"({"resourcepools":{"n1":[{"resourcePoolName":"p1"}]}})"));
   auto pools = cli->ListResourcePool(types::ResourcePoolListRequest{"n1", false});
   ASSERT_TRUE(pools.ok());
-  ASSERT_EQ(pools->ResourcePools.at("n1").size(), 1u);
-  EXPECT_EQ(pools->ResourcePools.at("n1")[0].ResPoolName, "p1");
+  ASSERT_TRUE(pools->ResourcePools);
+  ASSERT_EQ(pools->ResourcePools->at("n1").size(), 1u);
+  EXPECT_EQ(pools->ResourcePools->at("n1")[0].ResPoolName, "p1");
 
   fake.Push(Reply::Answer(200, R"({"resourcePoolName":"p1","private":{"vg":{"size":3}}})"));
   auto pool = cli->InspectResourcePool(types::ResourcePoolInspectRequest{"p1", "n1", false});

@@ -25,8 +25,9 @@ class FaultyStore : public dstest::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
 
-  // Every later call of op ("PutObjectDirect", "DeleteTree", "DeleteKey",
-  // "ListKey") fails with err; no error: it succeeds again.
+  // Every later call of op ("PutObjectDirect", "PutObjectAtomic",
+  // "DeleteTree", "DeleteKey", "DeleteKeyExact", "ListKey", "List") fails
+  // with err; no error: it succeeds again.
   void Fail(const std::string& op, core::Error err) {
     std::lock_guard<std::mutex> g(mu_);
     fail_[op] = std::move(err);
@@ -40,9 +41,22 @@ class FaultyStore : public dstest::ForwardingStore {
     if (auto err = Enter("PutObjectDirect")) return err;
     return real_->PutObjectDirect(obj);
   }
+  core::Error PutObjectAtomic(datastore::KVObject* obj) override {
+    if (auto err = Enter("PutObjectAtomic")) return err;
+    return real_->PutObjectAtomic(obj);
+  }
   core::Error DeleteTree(const datastore::KVObject& obj) override {
     if (auto err = Enter("DeleteTree")) return err;
     return real_->DeleteTree(obj);
+  }
+  core::Error DeleteKeyExact(const std::string& key) override {
+    if (auto err = Enter("DeleteKeyExact")) return err;
+    return real_->DeleteKeyExact(key);
+  }
+  core::Result<std::vector<datastore::KVObjectPtr>> List(const std::string& prefix,
+                                                         const datastore::KVObject& tmpl) override {
+    if (auto err = Enter("List")) return err;
+    return real_->List(prefix, tmpl);
   }
   core::Error DeleteKey(const std::string& key) override {
     if (auto err = Enter("DeleteKey")) return err;

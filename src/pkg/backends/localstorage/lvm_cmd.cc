@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "pkg/backends/localstorage/lvm_msg.h"
 #include "pkg/monitor/log.h"
 #include "util/exec.h"
@@ -26,34 +27,11 @@ std::string MountsPath() {
   return g_mounts_path;
 }
 
-// Splits at blanks, dropping empty words (a devices text).
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string CommandText(const std::string& name, const std::vector<std::string>& args) {
   std::string s = name;
   for (const auto& a : args) {
     s += ' ';
     s += a;
-  }
-  return s;
-}
-
-std::string Join(const std::vector<std::string>& v, const char* sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += sep;
-    s += v[i];
   }
   return s;
 }
@@ -123,7 +101,7 @@ std::string LogicalDevice(const std::string& vg, const std::string& lv) {
 
 core::Error PvCreate(const std::string& devices) {
   std::vector<std::string> args = {"-y", "--metadatasize", "16m"};
-  for (auto& d : Words(devices)) args.push_back(d);
+  for (auto& d : core::Fields(devices)) args.push_back(d);
   monitor::Infof("set pv metadata size of device %s, cmd=%s", devices, CommandText("pvcreate", args));
   auto out = RunLvm("pvcreate", args);
   if (!out.ok()) {
@@ -135,7 +113,7 @@ core::Error PvCreate(const std::string& devices) {
 
 core::Error PvscanCache(const std::string& devices) {
   std::vector<std::string> args = {"--cache"};
-  for (auto& d : Words(devices)) args.push_back(d);
+  for (auto& d : core::Fields(devices)) args.push_back(d);
   auto out = RunLvm("pvscan", args);
   if (!out.ok()) {
     monitor::Errorf("failed to pvscan cache, err:%v, detail: %s", out.err(), "");
@@ -145,7 +123,7 @@ core::Error PvscanCache(const std::string& devices) {
 }
 
 core::Error PvRemove(const std::vector<std::string>& pvs) {
-  monitor::Infof("remove pv, cmd: pvremove %s", Join(pvs, " "));
+  monitor::Infof("remove pv, cmd: pvremove %s", core::Join(pvs, " "));
   auto out = RunLvm("pvremove", pvs);
   if (!out.ok()) {
     auto err = core::Errorf("remove pv err: %v, detail info: %s", out.err(), "");
@@ -157,7 +135,7 @@ core::Error PvRemove(const std::vector<std::string>& pvs) {
 
 core::Error LVMvgCreate(const std::string& vg, const std::string& devices, const std::string& tag) {
   std::vector<std::string> args = {"-y", vg};
-  for (auto& d : Words(devices)) args.push_back(d);
+  for (auto& d : core::Fields(devices)) args.push_back(d);
   if (!tag.empty()) {
     args.push_back("--addtag");
     args.push_back(tag);
@@ -186,7 +164,7 @@ core::Error LVMvgExtend(const std::string& vg, const std::string& device) {
 
 core::Error LVMvgReduce(const std::string& vg, const std::string& devices) {
   std::vector<std::string> args = {vg};
-  for (auto& d : Words(devices)) args.push_back(d);
+  for (auto& d : core::Fields(devices)) args.push_back(d);
   monitor::Infof("reduce vg %s device %s, cmd:%s", vg, devices, CommandText("vgreduce", args));
   auto out = RunLvm("vgreduce", args);
   if (!out.ok()) {
@@ -220,7 +198,7 @@ core::Result<VgSizes> GetVgTotalAndFreeSize(const std::string& vg) {
     monitor::Errorf("%s", err.message());
     return err;
   }
-  auto words = Words(*out);
+  auto words = core::Fields(*out);
   std::string total, free;
   if (words.size() == 2) {
     total = FirstDigits(words[0]);
@@ -240,8 +218,22 @@ core::Result<VgSizes> GetVgTotalAndFreeSize(const std::string& vg) {
   }
 }
 
-core::Result<std::string> LvCreate(const std::string& vg, const std::string& lv, const std::string& size,
-                                   int stripes, const std::string& tag) {
+core::Error LVMvgChangeTag(const std::string& vg, const std::string& old_tag, const std::string& new_tag) {
+  std::vector<std::string> args = {vg};
+  if (!old_tag.empty()) {
+    args.push_back("--deltag");
+    args.push_back(old_tag);
+  }
+  args.push_back("--addtag");
+  args.push_back(new_tag);
+  monitor::Infof("change tag of vg %s, cmd:%s", vg, CommandText("vgchange", args));
+  auto out = RunLvm("vgchange", args);
+  if (!out.ok()) return out.err();
+  return {};
+}
+
+core::Result<std::string> LVMlvCreate(const std::string& vg, const std::string& lv, const std::string& size,
+                                      int stripes, const std::string& tag) {
   monitor::Infof("create lv, vgname=%s, lvname=%s, size=%s, strip=%d", vg, lv, size, stripes);
   std::vector<std::string> args = {"-L", Lower(size), vg, "-n", lv};
   if (!tag.empty()) {
@@ -258,20 +250,30 @@ core::Result<std::string> LvCreate(const std::string& vg, const std::string& lv,
   if (!out.ok()) {
     monitor::Errorf("failed to create lv %s of vg %s, err:%v, detail:%s", lv, vg, out.err(), "");
     TrySyncLVMMetadata(out.err());
-    return core::Result<std::string>(std::string(), out.err());
+    core::Error err = out.err();
+    if (err.contains(kLvAlreadyExists)) err = err.WithKind(core::ErrorKind::kExists);
+    return core::Result<std::string>(std::string(), err);
   }
   return out;
 }
 
-core::Result<std::string> LvRemove(const std::string& vg, const std::string& lv) {
+core::Result<std::string> LVMlvRemove(const std::string& vg, const std::string& lv) {
   auto out = RunLvm("lvremove", {"--force", LvPath(vg, lv)});
   if (!out.ok()) {
     monitor::Errorf("failed to remove lv %s of vg %s, err:%v, detail:%s", lv, vg, out.err(), "");
     TrySyncLVMMetadata(out.err());
-    return core::Result<std::string>(std::string(), out.err());
+    core::Error err = out.err();
+    if (err.contains(kFilesystemInUse)) err = err.WithKind(core::ErrorKind::kConflict);
+    return core::Result<std::string>(std::string(), err);
   }
   return out;
 }
+
+core::Result<std::string> LvKernelMajorMinor(const std::string& device) {
+  return RunLvm("lvs", {"-o", "lv_kernel_major,lv_kernel_minor", "--noheading", device});
+}
+
+bool IsFilesystemInUse(const core::Error& err) { return err.Is(core::ErrorKind::kConflict); }
 
 core::Result<std::string> ExtendLogicalVolume(const std::string& lv, const std::string& vg,
                                               const std::string& size_mib) {

@@ -49,13 +49,25 @@ struct VgSizes {
 };
 core::Result<VgSizes> GetVgTotalAndFreeSize(const std::string& vg);
 
+// "vgchange <vg> [--deltag <old tag>] --addtag <new tag>": one command, so
+// the group is never left without its tag; no --deltag when old_tag is "".
+core::Error LVMvgChangeTag(const std::string& vg, const std::string& old_tag, const std::string& new_tag);
+
 // "lvcreate -L <size in lower case> <vg> -n <lv> [--addtag <tag>]
 // --wipesignatures n [-i <stripes>]". Gives the command's output (empty on
-// failure) and its error unchanged.
-core::Result<std::string> LvCreate(const std::string& vg, const std::string& lv, const std::string& size,
-                                   int stripes, const std::string& tag);
-// "lvremove --force /dev/<vg>/<lv>".
-core::Result<std::string> LvRemove(const std::string& vg, const std::string& lv);
+// failure) and its error with its text unchanged; an LV of that name in the
+// group gives the kind kExists.
+core::Result<std::string> LVMlvCreate(const std::string& vg, const std::string& lv, const std::string& size,
+                                      int stripes, const std::string& tag);
+// "lvremove --force /dev/<vg>/<lv>". A file system in use on the LV gives the
+// kind kConflict (IsFilesystemInUse).
+core::Result<std::string> LVMlvRemove(const std::string& vg, const std::string& lv);
+// "lvs -o lv_kernel_major,lv_kernel_minor --noheading <device>": the raw
+// answer (major and minor of the LV's kernel device).
+core::Result<std::string> LvKernelMajorMinor(const std::string& device);
+
+// Whether an LV removal failed because a file system on the LV is in use.
+bool IsFilesystemInUse(const core::Error& err);
 
 // Grows the LV to size_mib MiB (its new total size, decimal text), rescans
 // and, when the LV's device is not mounted, checks and grows its file system.

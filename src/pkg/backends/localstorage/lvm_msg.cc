@@ -1,6 +1,7 @@
 #include "pkg/backends/localstorage/lvm_msg.h"
 
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/monitor/log.h"
@@ -15,17 +16,6 @@ std::shared_ptr<LVMMsgManager> g_manager;
 
 std::mutex g_pools_mu;
 std::function<std::vector<ConfiguredPool>()> g_pools_source;
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
 
 }  // namespace
 
@@ -202,8 +192,8 @@ bool LVMMsgManager::needSyncLVMMetadata() {
 std::vector<std::string> getUUIDsFromVgTag(const std::string& tag) {
   std::vector<std::string> out;
   if (tag.empty()) return out;
-  for (const auto& piece : Split(tag, '+')) {
-    auto parts = Split(piece, ':');
+  for (const auto& piece : core::Split(tag, "+")) {
+    auto parts = core::Split(piece, ":");
     if (parts.size() >= 2) out.push_back(parts.back());
   }
   return out;

@@ -286,7 +286,7 @@ core::Result<LVMVolumeGroupTopology> QueryVolumeGroupByVg(const std::string& vg)
   auto vgs = queryVolumeGroups();
   if (!vgs.ok()) return vgs.err();
   auto it = vgs->find(vg);
-  if (it == vgs->end()) return core::Errorf("vg %s not exist", vg);
+  if (it == vgs->end()) return core::Error::New(core::Sprintf("vg %s not exist", vg), core::ErrorKind::kNotFound);
   auto pvs = QueryPhysicalVolumes();
   if (!pvs.ok()) return pvs.err();
   auto lvs = QueryLogicalVolumes();

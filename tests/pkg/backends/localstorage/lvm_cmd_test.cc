@@ -2,11 +2,14 @@
 
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "lvm_test_env.h"
 #include "pkg/backends/localstorage/lvm_msg.h"
@@ -207,25 +210,27 @@ TEST_F(LvmCmdTest, SizeWordsWithoutDigitsAndWrongWordCountsFail) {
 
 TEST_F(LvmCmdTest, LvCreateAndRemoveCommandLines) {
   std::string vg = MakeVg("lv", 2, 200);
-  auto out = LvCreate(vg, "lv-a", "64MB", 0, "");
+  auto out = LVMlvCreate(vg, "lv-a", "64MB", 0, "");
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_NE(out->find("Logical volume \"lv-a\" created."), std::string::npos) << *out;
   EXPECT_TRUE(std::filesystem::is_block_file(LogicalDevice(vg, "lv-a")));
   EXPECT_TRUE(std::filesystem::is_block_file(LvPath(vg, "lv-a")));
-  out = LvCreate(vg, "lv2", "64m", 2, "T");
+  out = LVMlvCreate(vg, "lv2", "64m", 2, "T");
   ASSERT_TRUE(out.ok()) << out.err().message();
   // An existing LV: the decisive text is in the error, the output is empty.
-  out = LvCreate(vg, "lv2", "64m", 0, "");
+  out = LVMlvCreate(vg, "lv2", "64m", 0, "");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.err().contains(kLvAlreadyExists)) << out.err().message();
+  EXPECT_TRUE(out.err().Is(core::ErrorKind::kExists));
   EXPECT_EQ(*out, "");
-  auto rm = LvRemove(vg, "lv-a");
+  auto rm = LVMlvRemove(vg, "lv-a");
   ASSERT_TRUE(rm.ok()) << rm.err().message();
   EXPECT_FALSE(std::filesystem::exists(LogicalDevice(vg, "lv-a")));
-  rm = LvRemove(vg, "lv-a");
+  rm = LVMlvRemove(vg, "lv-a");
   ASSERT_FALSE(rm.ok());
   EXPECT_TRUE(rm.err().contains(kLvNotFound)) << rm.err().message();
-  ASSERT_TRUE(LvRemove(vg, "lv2").ok());
+  EXPECT_FALSE(IsFilesystemInUse(rm.err()));
+  ASSERT_TRUE(LVMlvRemove(vg, "lv2").ok());
   if (Real()) return;
   std::vector<Argv> want = {
       {"lvcreate", "-L", "64mb", vg, "-n", "lv-a", "--wipesignatures", "n"},
@@ -242,31 +247,77 @@ TEST_F(LvmCmdTest, LvCreateUpperCaseSizeIsLowered) {
   if (Real()) GTEST_SKIP() << "checks the stand-in's call log";
   std::string vg = MakeVg("gb", 1, 100);
   lvm_->AddFault("lvcreate", 1, "fail", "  Volume group \"" + vg + "\" has insufficient free space (20 extents): 2560 required.\n");
-  auto out = LvCreate(vg, "big", "10GB", 0, "");
+  auto out = LVMlvCreate(vg, "big", "10GB", 0, "");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(lvm_->Calls("lvcreate"), (std::vector<Argv>{{"lvcreate", "-L", "10gb", vg, "-n", "big", "--wipesignatures", "n"}}));
 }
 
 TEST_F(LvmCmdTest, RemovingAMountedLvFailsWithFilesystemInUse) {
   std::string vg = MakeVg("busy");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "32m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "lv1");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", dev}).first, 0);
   std::string mnt = lvm_->dir() + "/mnt-busy";
   std::filesystem::create_directories(mnt);
   ASSERT_EQ(RunCapture({"mount", dev, mnt}).first, 0);
   EXPECT_FALSE(IsLvMounted(dev));
-  auto rm = LvRemove(vg, "lv1");
+  auto rm = LVMlvRemove(vg, "lv1");
   RunCapture({"umount", mnt});
   ASSERT_FALSE(rm.ok());
   EXPECT_TRUE(rm.err().contains(kFilesystemInUse)) << rm.err().message();
+  EXPECT_TRUE(IsFilesystemInUse(rm.err()));
   EXPECT_TRUE(IsLvMounted(dev));
-  EXPECT_TRUE(LvRemove(vg, "lv1").ok());
+  EXPECT_TRUE(LVMlvRemove(vg, "lv1").ok());
+}
+
+TEST_F(LvmCmdTest, VgChangeTagSwapsTheTagInOneCommand) {
+  std::string vg = MakeVg("vgtag");
+  auto tags = [&] {
+    auto [rc, out] = RunCapture({"vgs", vg, "-o", "vg_tags", "--noheadings"});
+    EXPECT_EQ(rc, 0);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out.substr(out.find_first_not_of(' ') == std::string::npos ? out.size() : out.find_first_not_of(' '));
+  };
+  ASSERT_FALSE(LVMvgChangeTag(vg, "", "QUARN.a.false.true.1."));
+  EXPECT_EQ(tags(), "QUARN.a.false.true.1.");
+  ASSERT_FALSE(LVMvgChangeTag(vg, "QUARN.a.false.true.1.", "QUARN.a.false.true.1./dev/x:u1"));
+  EXPECT_EQ(tags(), "QUARN.a.false.true.1./dev/x:u1");
+  // A missing group fails with LVM's error.
+  std::string missing = lvm_->VgName("gonetag");
+  core::Error err = LVMvgChangeTag(missing, "a", "b");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.contains("Volume group \"" + missing + "\" not found")) << err.message();
+  if (Real()) return;
+  std::vector<Argv> want = {
+      {"vgchange", vg, "--addtag", "QUARN.a.false.true.1."},
+      {"vgchange", vg, "--deltag", "QUARN.a.false.true.1.", "--addtag", "QUARN.a.false.true.1./dev/x:u1"},
+      {"vgchange", missing, "--deltag", "a", "--addtag", "b"},
+  };
+  EXPECT_EQ(lvm_->Calls("vgchange"), want);
+}
+
+TEST_F(LvmCmdTest, LvKernelMajorMinorOfAnActiveLv) {
+  std::string vg = MakeVg("mm");
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "8m", 0, "").ok());
+  auto out = LvKernelMajorMinor(LogicalDevice(vg, "lv1"));
+  ASSERT_TRUE(out.ok()) << out.err().message();
+  struct stat st;
+  ASSERT_EQ(stat(LogicalDevice(vg, "lv1").c_str(), &st), 0);
+  std::istringstream words(*out);
+  unsigned major = 0, minor = 0;
+  words >> major >> minor;
+  EXPECT_EQ(major, ::major(st.st_rdev)) << *out;
+  EXPECT_EQ(minor, ::minor(st.st_rdev)) << *out;
+  EXPECT_FALSE(LvKernelMajorMinor(LogicalDevice(vg, "nolv")).ok());
+  ASSERT_TRUE(LVMlvRemove(vg, "lv1").ok());
+  if (Real()) return;
+  EXPECT_EQ(lvm_->Calls("lvs").front(),
+            (Argv{"lvs", "-o", "lv_kernel_major,lv_kernel_minor", "--noheading", LogicalDevice(vg, "lv1")}));
 }
 
 TEST_F(LvmCmdTest, Tags) {
   std::string vg = MakeVg("tags");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "8m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "8m", 0, "").ok());
   // No tags: no lvchange.
   ASSERT_FALSE(LvRemoveTags(vg, "lv1"));
   ASSERT_FALSE(LvAddTag(vg, "lv1", "t1"));
@@ -311,7 +362,7 @@ TEST_F(LvmCmdTest, Tags) {
 TEST_F(LvmCmdTest, DeltagFailureIsReported) {
   if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
   std::string vg = MakeVg("deltag");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "8m", 0, "a").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "8m", 0, "a").ok());
   lvm_->AddFault("lvchange", 1, "fail", "  No metadata areas to write to\n");
   auto m = std::make_shared<LVMMsgManager>();
   SetLVMMsgManager(m);
@@ -338,7 +389,7 @@ int64_t BlockCount(const std::string& dev) {
 
 TEST_F(LvmCmdTest, ExtendChecksAndGrowsTheFileSystemOfAnUnmountedLv) {
   std::string vg = MakeVg("ext");
-  ASSERT_TRUE(LvCreate(vg, "lvext", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lvext", "32m", 0, "").ok());
   std::string path = LvPath(vg, "lvext");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", path}).first, 0);
   // A file system last checked long ago and mounted since, as on a node that has
@@ -375,7 +426,7 @@ TEST_F(LvmCmdTest, ExtendChecksAndGrowsTheFileSystemOfAnUnmountedLv) {
 
 TEST_F(LvmCmdTest, ExtendLeavesAMountedFileSystemAlone) {
   std::string vg = MakeVg("extm");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "32m", 0, "").ok());
   std::string path = LvPath(vg, "lv1");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", path}).first, 0);
   int64_t before = BlockCount(path);
@@ -412,7 +463,7 @@ uint64_t FsBytes(const std::string& dir) {
 
 TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
   std::string vg = MakeVg("grow");
-  ASSERT_TRUE(LvCreate(vg, "lvgrow", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lvgrow", "32m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "lvgrow");
   ASSERT_FALSE(util::MkExt4fs(dev, {}));
   auto fs = util::GetFsOfDevice(dev);
@@ -439,7 +490,7 @@ TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
   EXPECT_EQ(after_extend, before);  // the extend leaves a mounted file system alone
   EXPECT_EQ(data, "kept");
   EXPECT_TRUE(IsLvMounted(dev));
-  EXPECT_TRUE(LvRemove(vg, "lvgrow").ok());
+  EXPECT_TRUE(LVMlvRemove(vg, "lvgrow").ok());
   if (!can_grow) GTEST_SKIP() << "online growth needs CAP_SYS_RESOURCE (the real-LVM2 lane has it)";
   EXPECT_GT(after_grow, before * 5 / 2);
 }
@@ -447,7 +498,7 @@ TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
 TEST_F(LvmCmdTest, ExtendScanFailuresAreOnlyLogged) {
   if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
   std::string vg = MakeVg("exts");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "32m", 0, "").ok());
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", LvPath(vg, "lv1")}).first, 0);
   lvm_->AddFault("vgscan", 1, "fail", "  boom\n");
   lvm_->AddFault("lvscan", 1, "fail", "  boom\n");
@@ -464,7 +515,7 @@ TEST_F(LvmCmdTest, ExtendScanFailuresAreOnlyLogged) {
 
 TEST_F(LvmCmdTest, ExtendWithoutFileSystemReportsTheCheck) {
   std::string vg = MakeVg("extn");
-  ASSERT_TRUE(LvCreate(vg, "lv1", "32m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "lv1", "32m", 0, "").ok());
   auto out = ExtendLogicalVolume("lv1", vg, "64");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.err().message().starts_with("Failed to execute: e2fsck [-f -p " + LvPath(vg, "lv1") + "]"))
@@ -477,8 +528,8 @@ TEST_F(LvmCmdTest, StaleMetadataErrorsQueueOneSync) {
   std::string missing = lvm_->VgName("stale");
   EXPECT_FALSE(GetVgTotalSize(missing).ok());
   EXPECT_FALSE(GetVgFreeSize(missing).ok());
-  EXPECT_FALSE(LvCreate(missing, "lv1", "8m", 0, "").ok());
-  EXPECT_FALSE(LvRemove(missing, "lv1").ok());
+  EXPECT_FALSE(LVMlvCreate(missing, "lv1", "8m", 0, "").ok());
+  EXPECT_FALSE(LVMlvRemove(missing, "lv1").ok());
   auto q = m->QueuedMsgs();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].MsgType, "lvmmetadata");
@@ -494,8 +545,8 @@ TEST_F(LvmCmdTest, NoMetadataAreasQueuesOneSyncAndOtherErrorsNone) {
   EXPECT_TRUE(m->QueuedMsgs().empty());
   lvm_->ClearFaults();
   lvm_->AddFault("lvcreate", 0, "fail", "  No metadata areas to write to\n");
-  EXPECT_FALSE(LvCreate(vg, "lv1", "8m", 0, "").ok());
-  EXPECT_FALSE(LvCreate(vg, "lv1", "8m", 0, "").ok());
+  EXPECT_FALSE(LVMlvCreate(vg, "lv1", "8m", 0, "").ok());
+  EXPECT_FALSE(LVMlvCreate(vg, "lv1", "8m", 0, "").ok());
   EXPECT_EQ(m->QueuedMsgs().size(), 1u);
 }
 
@@ -512,7 +563,7 @@ TEST_F(LvmCmdTest, SucceedThenFailIsAFailure) {
   if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
   std::string vg = MakeVg("sf");
   lvm_->AddFault("lvcreate", 1, "succeed_fail", "  late failure\n", 5);
-  auto out = LvCreate(vg, "lv1", "8m", 0, "");
+  auto out = LVMlvCreate(vg, "lv1", "8m", 0, "");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.err().contains("late failure"));
   // The LV exists nevertheless.

@@ -157,9 +157,9 @@ TEST_F(LvmQueryTest, TopologyFromTheStandin) {
   std::string vg = MakeVg("topo", 2, 600);
   std::string vg2 = MakeVg("topob", 1, 100);
   const std::string tag = "QUARN.eyJOYW1lIjoidjEifQ==";
-  ASSERT_TRUE(LvCreate(vg, "tlv1", "1024m", 0, tag).ok());
-  ASSERT_TRUE(LvCreate(vg, "tlv2", "20m", 0, "").ok());
-  ASSERT_TRUE(LvCreate(vg2, "tlv3", "8m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "tlv1", "1024m", 0, tag).ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "tlv2", "20m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg2, "tlv3", "8m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "tlv1");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", dev}).first, 0);
   std::string m1 = lvm_->dir() + "/m1", m2 = lvm_->dir() + "/m2";
@@ -204,13 +204,14 @@ TEST_F(LvmQueryTest, TopologyFromTheStandin) {
   auto none = QueryVolumeGroupByVg(lvm_->VgName("absent"));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.err().message(), "vg " + lvm_->VgName("absent") + " not exist");
+  EXPECT_TRUE(none.err().Is(core::ErrorKind::kNotFound));
 
   auto tags = LvmQueryLvTag();
   EXPECT_EQ(tags.at("tlv1"), tag);
   EXPECT_EQ(tags.count("tlv2"), 0u);
 
-  for (const char* lv : {"tlv1", "tlv2"}) ASSERT_TRUE(LvRemove(vg, lv).ok());
-  ASSERT_TRUE(LvRemove(vg2, "tlv3").ok());
+  for (const char* lv : {"tlv1", "tlv2"}) ASSERT_TRUE(LVMlvRemove(vg, lv).ok());
+  ASSERT_TRUE(LVMlvRemove(vg2, "tlv3").ok());
 }
 
 TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
@@ -219,7 +220,7 @@ TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
   ASSERT_TRUE(cached.ok());
   EXPECT_TRUE(cached->empty());
   std::string vg = MakeVg("cache");
-  ASSERT_TRUE(LvCreate(vg, "clv1", "8m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "clv1", "8m", 0, "").ok());
   if (!Real()) lvm_->ClearCalls();
   ASSERT_FALSE(QueryVolumeGroupsToCache());
   EXPECT_EQ(QueryCachedLogicalVolumes()->count("clv1"), 1u);
@@ -232,7 +233,7 @@ TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
                          {"vgscan"}, {"pvscan"}, {"lvscan"},
                          {"vgs", "--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "all", "--separator", ";"}}));
   }
-  ASSERT_TRUE(LvRemove(vg, "clv1").ok());
+  ASSERT_TRUE(LVMlvRemove(vg, "clv1").ok());
   if (!Real()) {
     for (const char* cmd : {"vgscan", "pvscan", "lvscan"}) {
       lvm_->ClearFaults();
@@ -263,7 +264,7 @@ TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
 
 TEST_F(LvmQueryTest, LogicalVolumeExist) {
   std::string vg = MakeVg("exist");
-  ASSERT_TRUE(LvCreate(vg, "elv1", "8m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "elv1", "8m", 0, "").ok());
   auto r = LogicalVolumeExist(LvPath(vg, "elv1"));
   ASSERT_TRUE(r.ok()) << r.err().message();
   EXPECT_TRUE(*r);
@@ -279,13 +280,13 @@ TEST_F(LvmQueryTest, LogicalVolumeExist) {
   if (!Real()) {
     EXPECT_EQ(lvm_->Calls("lvs").front(), (std::vector<std::string>{"lvs", LvPath(vg, "elv1"), "-o", "lv_name", "--noheading"}));
   }
-  ASSERT_TRUE(LvRemove(vg, "elv1").ok());
+  ASSERT_TRUE(LVMlvRemove(vg, "elv1").ok());
 }
 
 TEST_F(LvmQueryTest, LvTagQueryGivesAnEmptyMapOnFailure) {
   if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
   std::string vg = MakeVg("tagq");
-  ASSERT_TRUE(LvCreate(vg, "qlv1", "8m", 0, "").ok());
+  ASSERT_TRUE(LVMlvCreate(vg, "qlv1", "8m", 0, "").ok());
   EXPECT_EQ(LvmQueryLvTag().count("qlv1"), 0u);  // no tags, no entry
   ASSERT_FALSE(LvAddTag(vg, "qlv1", "T"));
   EXPECT_EQ(LvmQueryLvTag().at("qlv1"), "T");
@@ -299,7 +300,7 @@ TEST_F(LvmQueryTest, LvTagQueryGivesAnEmptyMapOnFailure) {
   EXPECT_EQ(m->QueuedMsgs().size(), 1u);
   EXPECT_EQ(lvm_->Calls("lvs").back(), (std::vector<std::string>{"lvs", "-o", "lv_name,lv_tags", "--noheading"}));
   lvm_->ClearFaults();
-  ASSERT_TRUE(LvRemove(vg, "qlv1").ok());
+  ASSERT_TRUE(LVMlvRemove(vg, "qlv1").ok());
 }
 
 TEST_F(LvmQueryTest, LogicalVolumeExistWithTwoWords) {

@@ -1,0 +1,150 @@
+// The management operations: one record over the scheduler, the volume
+// manager, the pool manager and the cluster store, serving the service API's
+// volume and pool requests, the volume-plugin requests, the cluster messages
+// and the node restore.
+//
+// Manager owns nothing: the host builds it once with the process-wide
+// instances and it never changes them. It has no lock of its own; any number
+// of request threads call it at once. Each operation that changes a volume or
+// a pool holds that record's SequenceLock from after the lookup until its save
+// is done; the managers' own locks are taken only inside their calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/types/types.h"
+#include "auth/tenant.h"
+#include "core/error.h"
+#include "manager/cluster_message.h"
+#include "pkg/clustermanager/pool_manager.h"
+#include "pkg/datastore/datastore.h"
+#include "pkg/datastore/lock.h"
+#include "scheduler/scheduler.h"
+#include "volume/manager.h"
+#include "volume/volume.h"
+
+namespace manager {
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
+          clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ForwardOptions forward = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- accessors ----
+  const std::shared_ptr<scheduler::Scheduler>& GetScheduler() const { return schd_; }
+  const volume::ManagerPtr& GetVolumeManager() const { return volMgr_; }
+  const clustermanager::PoolManagerPtr& GetPoolManager() const { return poolMgr_; }
+
+  // ---- store access (store_access.cc) ----
+
+  // Cluster locks on volume names (key path "volume/" + name). The lock
+  // record comes back also on failure.
+  core::Result<datastore::DataLock> KVLockNew(const std::string& volume_name);
+  core::Result<datastore::DataLock> KVLock(const std::string& volume_name);
+  core::Error KVUnlock(datastore::DataLock& lock);
+  core::Error KVRemoveLock(datastore::DataLock& lock);
+  // Reads the record at "volume/" + key + "/value" (key: namespace/name/node).
+  core::Error LoadVolume(const std::string& key, volume::Volume& vol);
+  // Deletes every key of the volume's record tree.
+  core::Error DeleteVolume(const volume::Volume& vol);
+  // The stored volume records below volume/<namespace> (every namespace for
+  // an empty one; namespace/name gives one record per node).
+  core::Result<std::vector<volume::VolumePtr>> ListVolume(const std::string& ns);
+  // The keys below prefix, relative to it.
+  core::Result<std::vector<std::string>> ListkeyOnly(const std::string& prefix);
+  // Deletes every key that begins with key.
+  core::Error DelKeyOnly(const std::string& key);
+  // The namespaces of the stored volume records.
+  core::Result<std::vector<std::string>> ListNamespace();
+  // Pool records at cluster/<node>/<pool>/value; the caller fills the names.
+  core::Error LoadResourcePool(clustermanager::ResourcePool& pool);
+  core::Error SaveResourcePool(clustermanager::ResourcePool& pool);
+  core::Error DeleteResourcePool(const clustermanager::ResourcePool& pool);
+  core::Result<bool> ResourcePoolExist(const clustermanager::ResourcePool& pool);
+  // The pool records of one node; an empty node name is refused.
+  core::Result<std::vector<clustermanager::ResourcePoolPtr>> ListLocalResourcePool(const std::string& node_name);
+  // Deletes this node's expired pool lock keys (each exactly); refused when
+  // the node has no name.
+  core::Error DelExpiredPoolKeys();
+
+  // ---- volume requests of the service API (volume_requests.cc) ----
+  // Every handler refuses a volume name that CheckVolumeName refuses.
+
+  core::Error CLICreateVolume(const auth::Tenant& who, const types::VolumeCreateRequest& req);
+  core::Result<volume::VolumePtr> CreateVolumeInner(const std::string& ns, const std::string& name,
+                                                    volume::Options opts);
+  core::Error CLIRemoveVolume(const auth::Tenant& who, const types::VolumeDeleteRequest& req);
+  // A forced remove goes on when the volume's storage cannot be removed, and
+  // logs that failure as a warning.
+  core::Error RemoveVolumeInner(const std::string& ns, const std::string& name, bool force, bool recursive,
+                                const volume::Options& opts);
+  // This node's volumes of every namespace (none unless LocalNode is set).
+  types::ListVolumeResponse CLIListVolume(const auth::Tenant& who, const types::VolumeListRequest& req);
+  // The stored volumes of the caller's namespace on every node (those with
+  // metadata), as the tool's delete, list and inspect commands ask for them.
+  core::Result<types::ListVolumeResponse> ListStoredVolumes(const auth::Tenant& who);
+  core::Result<types::VolumeResponse> CLIInspectVolume(const auth::Tenant& who, const std::string& name, bool local);
+  core::Error VolumeAction(const auth::Tenant& who, const types::VolumeActionRequest& req);
+  core::Error LocalMountVolume(const auth::Tenant& who, const types::VolumeMountRequest& req);
+  // Unmounts only a directory recorded as this node's host mount.
+  core::Error LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req);
+  core::Result<std::string> CLIAttachVolume(const auth::Tenant& who, const types::VolumeAttachRequest& req);
+  core::Error CLIDetachVolume(const auth::Tenant& who, const types::VolumeDetachRequest& req);
+  core::Error CLIUpdateVolume(const auth::Tenant& who, const types::VolumeUpdateRequest& req);
+
+  // ---- volume-plugin requests (plugin_requests.cc) ----
+
+  core::Result<volume::VolumePtr> CreateVolume(const auth::Tenant& who, const types::PluginRequest& req);
+  core::Error RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req);
+  // The mount path: the base mount path, or the "mountpoint" directory.
+  core::Result<std::string> MountVolume(const auth::Tenant& who, types::PluginRequest req);
+  core::Error UnmountVolume(const auth::Tenant& who, types::PluginRequest req);
+  core::Result<std::string> VolumePath(const auth::Tenant& who, const types::PluginRequest& req);
+  types::PluginGetVolumeResponse GetVolume(const auth::Tenant& who, const types::PluginGetVolume& req);
+  types::PluginListVolumeResponse DockerListVolume(const auth::Tenant& who);
+  core::Error ResetVolume(const auth::Tenant& who, const types::VolumeResetRequest& req);
+
+  // ---- resource-pool requests (pool_requests.cc) ----
+
+  core::Error ResourcePoolCreate(const std::string& pool_name, std::map<std::string, std::string> opts);
+  core::Error ResourcePoolExtend(types::ResourcePoolRequest req);
+  // A reduce for another node is forwarded to it as a "POOL_REDUCE" message
+  // and answers with that node's outcome.
+  core::Error ResourcePoolReduce(types::ResourcePoolRequest req);
+  core::Error ResourcePoolDelete(const types::ResourcePoolRequest& req);
+  types::ResourcePoolListResponse ResourcePoolList(const std::vector<std::string>& node_names, bool local);
+  core::Result<types::ResourcePoolInspectResponse> ResourcePoolInspect(const types::ResourcePoolInspectRequest& req,
+                                                                       bool local);
+  // A placeholder: always succeeds.
+  core::Error GlobalInfo(const std::string& text);
+
+ private:
+  // The held volume, or "failed to get volume(<ns>/<name>), err:<cause>".
+  core::Result<volume::VolumePtr> FindVolume(const std::string& ns, const std::string& name);
+  // One change of a held volume: the name check, the lookup, then change
+  // under the volume's lock and, when it succeeded, the save with "update";
+  // a failed save goes to save_failed (which logs it) and fails nothing.
+  core::Error ChangeVolume(const std::string& ns, const std::string& name,
+                           const std::function<core::Error(volume::Volume&)>& change,
+                           const std::function<void(const core::Error&)>& save_failed);
+
+  enum class PoolResize { kExtend, kReduce };
+  core::Error ResizePool(PoolResize how, types::ResourcePoolRequest& req);
+
+  std::shared_ptr<scheduler::Scheduler> schd_;
+  volume::ManagerPtr volMgr_;
+  clustermanager::PoolManagerPtr poolMgr_;
+  datastore::DatastorePtr datastore_;
+  ForwardOptions forward_;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+}  // namespace manager

@@ -1,0 +1,181 @@
+// Volume-plugin requests: create, remove, mount, unmount, path, get and list
+// of a container engine's volumes, the tool's own mounts and unmounts, and the
+// service API's reset. A plugin mount (no "mountpoint") mounts the volume's
+// base path on this node; a mount with a directory bind-mounts it there.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/fmt.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "manager/manager.h"
+#include "manager/names.h"
+#include "pkg/monitor/log.h"
+#include "volume/options.h"
+
+namespace manager {
+
+namespace {
+
+// The directory of a mount with "mountpoint", checked and with its symbolic
+// links resolved.
+core::Result<std::string> CheckMountDirectory(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') {
+    monitor::Errorf("Volume Mount: path %s is not absolute path", dir);
+    return core::Error::New(core::Sprintf("path %s is not absolute path", dir), core::ErrorKind::kInvalid);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    core::Error sys = core::Error::Sys("stat", dir, errno);
+    monitor::Errorf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message());
+    return core::Error::New(core::Sprintf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message()),
+                            core::ErrorKind::kInvalid);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    monitor::Errorf("Volume Mount: mountpoint path %s is not directory", dir);
+    return core::Error::New(core::Sprintf("volume mount: mountpoint path %s is not directory", dir),
+                            core::ErrorKind::kInvalid);
+  }
+  // an unresolved directory must not turn into a mount without one
+  auto resolved = core::path::EvalSymlinks(dir);
+  if (!resolved.ok()) {
+    monitor::Errorf("Volume Mount: cannot resolve mountpoint path %s: %s", dir, resolved.err().message());
+    return resolved.err().Wrap(core::Sprintf("Volume Mount: cannot resolve mountpoint path %s: ", dir));
+  }
+  return resolved;
+}
+
+}  // namespace
+
+core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
+  return CreateVolumeInner(who.Namespace(), req.Name, req.Opts.Items());
+}
+
+core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
+  monitor::Debugf("[manager]Begin to Remove Volume: (%s)", manager::VolumePath(who.Namespace(), req.Name));
+  return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts.Items());
+}
+
+core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  const std::string path = manager::VolumePath(ns, name);
+  monitor::Debugf("[manager]Begin to Mount Volume (%s)", path);
+  volume::Options opts = req.Opts.Items();
+  auto dir = opts.find(volume::kOptMountPoint);
+  if (dir != opts.end() && !dir->second.empty()) {
+    auto checked = CheckMountDirectory(dir->second);
+    if (!checked.ok()) return checked.err();
+    dir->second = *checked;
+  }
+  auto found = volMgr_->GetVolume(ns, name);
+  if (!found.ok()) return found.err().Wrap(core::Sprintf("failed to get volume %s/%s, err:", ns, name));
+  volume::Volume& vol = **found;
+  vol.VolLock();
+  auto mounted = vol.Mount(opts);
+  if (!mounted.ok()) {
+    monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, mounted.err().message());
+    vol.VolUnLock();
+    return mounted.err();
+  }
+  if (core::Error err = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) {
+    monitor::Warningf("failed to save volume %s/%s to datastore when mount, err:%v", ns, name, err);
+  }
+  monitor::Debugf("[manager]Mount Volume (%s:%s) successful", path, *mounted);
+  vol.VolUnLock();
+  return mounted;
+}
+
+core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  volume::Options opts = req.Opts.Items();
+  auto dir = opts.find(volume::kOptMountPoint);
+  if (dir != opts.end() && !dir->second.empty()) {
+    if (dir->second[0] != '/') {
+      monitor::Errorf("Volume Umount: path %s is not absolute path", dir->second);
+      return core::Error::New(core::Sprintf("path %s is not absolute path", dir->second), core::ErrorKind::kInvalid);
+    }
+    std::string trimmed = core::TrimSpace(dir->second);
+    if (!trimmed.empty()) dir->second = trimmed;
+  }
+  const std::string path = manager::VolumePath(ns, name);
+  monitor::Debugf("[manager]Begin to Umount Volume(%s)", path);
+  core::Error err = ChangeVolume(
+      ns, name, [&](volume::Volume& vol) { return vol.Umount(opts); },
+      [&](const core::Error& save) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", ns, name, save);
+      });
+  if (!err) monitor::Debugf("[manager]Umount Volume (%s) Successful", path);
+  return err;
+}
+
+core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeResetRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  const std::string path = manager::VolumePath(ns, name);
+  monitor::Debugf("[manager]Begin to Reset Volume (%s)", path);
+  core::Error err = ChangeVolume(
+      ns, name,
+      [&](volume::Volume& vol) -> core::Error {
+        if (core::Error reset = vol.Reset(req.IsGlobal)) {
+          monitor::Errorf("[manager]Reset Volume (%s) Failed: %s", path, reset.message());
+          return reset;
+        }
+        return {};
+      },
+      [&](const core::Error& save) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when reset, err:%v", ns, name, save);
+      });
+  if (!err) monitor::Debugf("[manager]Reset Volume (%s) Successful", path);
+  return err;
+}
+
+core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const types::PluginRequest& req) {
+  const std::string& ns = who.Namespace();
+  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", manager::VolumePath(ns, req.Name));
+  auto found = FindVolume(ns, req.Name);
+  if (!found.ok()) return found.err();
+  volume::Volume& vol = **found;
+  vol.VolLock();
+  std::string path = vol.Path();
+  vol.VolUnLock();
+  return path;
+}
+
+types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const types::PluginGetVolume& req) {
+  const std::string& ns = who.Namespace();
+  types::PluginGetVolumeResponse answer;
+  if (core::Error err = CheckVolumeName(req.Name)) {
+    answer.Err = err.message();
+    return answer;
+  }
+  const std::string path = manager::VolumePath(ns, req.Name);
+  monitor::Debugf("[manager]Get Volume From Docker: (%s)", path);
+  auto found = FindVolume(ns, req.Name);
+  if (!found.ok()) {
+    answer.Err = found.err().message();
+    return answer;
+  }
+  volume::Volume& vol = **found;
+  vol.VolLock();
+  answer.Volume = types::PluginVolumeInfo{path, vol.Path()};
+  vol.VolUnLock();
+  return answer;
+}
+
+types::PluginListVolumeResponse Manager::DockerListVolume(const auth::Tenant& who) {
+  types::PluginListVolumeResponse answer;
+  auto stored = ListVolume(who.Namespace());
+  if (!stored.ok()) return answer;
+  for (const auto& vol : *stored) answer.Volumes.push_back(types::PluginVolumeInfo{vol->VolumeName, ""});
+  return answer;
+}
+
+}  // namespace manager

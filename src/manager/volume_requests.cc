@@ -1,0 +1,370 @@
+// Volume requests of the service API: create, remove, list, inspect, the
+// extend action, attach, detach, update, and the host mount and unmount of a
+// volume's device. Each finds the volume in the volume manager, holds its
+// SequenceLock around the operation and the save, and returns the engine's
+// error texts unchanged.
+#include <utility>
+
+#include "configs/config.h"
+#include "core/fmt.h"
+#include "core/json.h"
+#include "manager/manager.h"
+#include "manager/names.h"
+#include "pkg/monitor/log.h"
+#include "util/exec.h"
+#include "util/size.h"
+#include "volume/options.h"
+
+namespace manager {
+
+namespace {
+
+// This node as the volume's per-node maps name it.
+std::string ThisNode() {
+  auto config = configs::GConfig();
+  return config ? config->NodeName() : std::string();
+}
+
+core::Error Invalid(std::string text) { return core::Error::New(std::move(text), core::ErrorKind::kInvalid); }
+
+// The value of an option that must be present and not empty.
+const std::string* Required(const volume::Options& opts, const char* key) {
+  auto it = opts.find(key);
+  return it == opts.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+// The list entry of a volume: its metadata snapshot must decode.
+core::Result<types::VolumeInfo> InfoOf(const volume::Volume& vol) {
+  std::map<std::string, std::string> metadata;
+  if (core::Error err = core::json::Unmarshal(vol.MetaDataSnapshot, metadata)) return err;
+  return types::VolumeInfo{vol.VolumeName, vol.Drivername, vol.VolumeSize, std::move(metadata)};
+}
+
+}  // namespace
+
+core::Result<volume::VolumePtr> Manager::FindVolume(const std::string& ns, const std::string& name) {
+  auto vol = volMgr_->GetVolume(ns, name);
+  if (!vol.ok()) return vol.err().Wrap(core::Sprintf("failed to get volume(%s/%s), err:", ns, name));
+  return vol;
+}
+
+core::Error Manager::ChangeVolume(const std::string& ns, const std::string& name,
+                                  const std::function<core::Error(volume::Volume&)>& change,
+                                  const std::function<void(const core::Error&)>& save_failed) {
+  auto found = FindVolume(ns, name);
+  if (!found.ok()) return found.err();
+  volume::Volume& vol = **found;
+  vol.VolLock();
+  core::Error err = change(vol);
+  if (!err) {
+    if (core::Error save = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) save_failed(save);
+  }
+  vol.VolUnLock();
+  return err;
+}
+
+core::Error Manager::CLICreateVolume(const auth::Tenant& who, const types::VolumeCreateRequest& req) {
+  volume::Options opts = req.VolumeOpts.Items();
+  if (opts.count("backup")) return Invalid("invalid Volume-opts, can not use backup as keyword");
+  if (opts.count("snapshot")) return Invalid("invalid Volume-opts, can not use snapshot as keyword");
+  if (!req.Backup.empty() && !req.Snapshot.empty())
+    return Invalid("invalid Volume-opts, can not use backup as keyword");
+  if (!req.Backup.empty()) {
+    opts["backup"] = req.Backup;
+  } else if (!req.Snapshot.empty()) {
+    opts["snapshot"] = req.Snapshot;
+  }
+  auto vol = CreateVolumeInner(who.Namespace(), req.Name, std::move(opts));
+  return vol.err();
+}
+
+core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns, const std::string& name,
+                                                           volume::Options opts) {
+  if (core::Error err = CheckVolumeName(name)) return err;
+  if (!Required(opts, volume::kOptType))
+    return Invalid(core::Sprintf("create volume(%s) failed: missing type option", name));
+  const std::string* size = Required(opts, volume::kOptSize);
+  if (!size) return Invalid(core::Sprintf("create volume(%s) failed: missing size option", name));
+  const std::string org_size = *size;
+  if (!util::CheckSizeString(org_size)) {
+    return Invalid(core::Sprintf("create volume(%s) failed: invalid size(%s) format", name, org_size));
+  }
+  auto normal = util::FormatSizeString(org_size);
+  if (!normal.ok()) return normal.err();
+  opts[volume::kOptSize] = *normal;
+  if (!Required(opts, volume::kOptVolumeType)) {
+    return Invalid(core::Sprintf("create volume(%s) failed: missing volume-type option", name));
+  }
+  monitor::Infof("[manager]CreateVolume: volumeName(%s/%s), orgSize(%s)", ns, name, org_size);
+
+  auto placement = schd_->Work(opts);
+  if (!placement.ok()) return placement.err();
+  auto made = volMgr_->CreateVolume(
+      ns, name,
+      {volume::OptionWithDriverName(placement->DriverName), volume::OptionWithInstanceName(placement->InstanceName)});
+  if (!made.ok()) return made.err().Wrap(core::Sprintf("failed to create volume(%s/%s), err:", ns, name));
+  const volume::VolumePtr& vol = *made;
+
+  vol->VolLock();
+  if (core::Error err = vol->Create(opts)) {
+    vol->VolUnLock();
+    // nothing is left of a volume whose storage was not made
+    (void)volMgr_->DeleteVolume(vol);
+    return err;
+  }
+  if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncAdd)) {
+    monitor::Warningf("failed to save volume %s/%s to datastore when create, err:%v", ns, name, err);
+  }
+  vol->VolUnLock();
+  return vol;
+}
+
+core::Error Manager::CLIRemoveVolume(const auth::Tenant& who, const types::VolumeDeleteRequest& req) {
+  return RemoveVolumeInner(who.Namespace(), req.VolumeName, req.Force, req.Recursive, volume::Options{});
+}
+
+core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string& name, bool force, bool,
+                                       const volume::Options&) {
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]Begin to Delete Volume: %s/%s", ns, name);
+  auto found = FindVolume(ns, name);
+  if (!found.ok()) return found.err();
+  const volume::VolumePtr& vol = *found;
+  vol->VolLock();
+  if (core::Error err = vol->Remove()) {
+    if (!force) {
+      vol->VolUnLock();
+      return err.Wrap(core::Sprintf("remove volume %s error: ", name));
+    }
+    monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v", ns, name,
+                      err);
+  }
+  if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
+    monitor::Warningf("failed to save volume %s/%s to datastore when delete", ns, name);
+  }
+  vol->VolUnLock();
+  (void)volMgr_->DeleteVolume(vol);
+  monitor::Infof("[manager]Success to Delete Volume %s", name);
+  return {};
+}
+
+types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const types::VolumeListRequest& req) {
+  types::ListVolumeResponse answer;
+  if (!req.LocalNode) return answer;
+  // each volume is read under its own lock, after the manager's lock is released
+  for (const auto& vol : volMgr_->ListVolume(nullptr)) {
+    vol->VolLock();
+    auto info = InfoOf(*vol);
+    vol->VolUnLock();
+    if (!info.ok()) {
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", vol->Namespace, vol->VolumeName,
+                     info.err());
+      continue;
+    }
+    answer.Volumes.push_back(std::move(*info));
+  }
+  return answer;
+}
+
+core::Result<types::ListVolumeResponse> Manager::ListStoredVolumes(const auth::Tenant& who) {
+  auto stored = ListVolume(who.Namespace());
+  if (!stored.ok()) return stored.err();
+  types::ListVolumeResponse answer;
+  for (const auto& vol : *stored) {
+    if (vol->MetaData.empty()) continue;
+    answer.Volumes.push_back(types::VolumeInfo{vol->VolumeName, vol->Drivername, vol->VolumeSize, vol->MetaData});
+  }
+  return answer;
+}
+
+core::Result<types::VolumeResponse> Manager::CLIInspectVolume(const auth::Tenant& who, const std::string& name,
+                                                              bool local) {
+  if (core::Error err = CheckVolumeName(name)) return err;
+  const std::string& ns = who.Namespace();
+  volume::VolumePtr vol;
+  if (local) {
+    auto copy = volMgr_->CloneVolume(ns, name);
+    if (!copy.ok()) return copy.err();
+    vol = *copy;
+  } else {
+    std::string path = manager::VolumePath(ns, name);
+    auto stored = ListVolume(path);
+    if (!stored.ok()) return stored.err();
+    std::vector<volume::VolumePtr> mine;
+    // only records of this very volume (an empty namespace would list a whole namespace)
+    for (const auto& v : *stored) {
+      if (v->Namespace == ns && v->VolumeName == name) mine.push_back(v);
+    }
+    if (mine.empty()) return core::Error::New(core::Sprintf("Volume %s not exist", path), core::ErrorKind::kNotFound);
+    if (mine.size() > 1) {
+      return core::Error::New(core::Sprintf("Volume %s has multi key in etcd", path), core::ErrorKind::kConflict);
+    }
+    vol = mine[0];
+  }
+  types::VolumeResponse answer;
+  answer.UUID = vol->UUID;
+  answer.VolumeName = vol->VolumeName;
+  answer.DriverName = vol->Drivername;
+  answer.Size = vol->VolumeSize;
+  answer.Type = vol->VolumeType;
+  answer.FSType = vol->FsType;
+  auto attach = vol->VolumeAttach.find(ThisNode());
+  if (attach != vol->VolumeAttach.end()) answer.DrivePath = attach->second.RawBlockDevice;
+  answer.RefCount = vol->RefCount;
+  answer.InstanceName = vol->Instancename;
+  answer.MountPoint = vol->AllPath();
+  answer.CreatedTime = vol->CreatedTime;
+  answer.Metadata = vol->MetaData;
+  answer.NodeName = vol->NodeName;
+  return answer;
+}
+
+core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeActionRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.VolumeName;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  volume::Options opts = req.Opts.Items();
+  monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", manager::VolumePath(ns, name),
+                 req.ActionType);
+  if (req.ActionType != volume::kActionExtendVolume) return Invalid("action Type not supported");
+  auto size = opts.find(volume::kOptSize);
+  if (size == opts.end()) return Invalid("[Fail] Volume Action: Missing Parameter size");
+  auto normal = util::FormatSizeString(size->second);
+  if (!normal.ok())
+    return Invalid(core::Sprintf("[Fail] Volume Action: format size string failed.size:%s", size->second));
+  size->second = *normal;
+  return ChangeVolume(
+      ns, name,
+      [&](volume::Volume& vol) {
+        opts["vol-respool"] = vol.VolumePool;
+        opts["vol-name"] = vol.UUID;
+        return vol.VolumeCtrl(req.ActionType, opts).err();
+      },
+      [&](const core::Error& err) {
+        monitor::Warningf("failed to save volume %s/%s to datastore after the action %s, err:%v", ns, name,
+                          req.ActionType, err);
+      });
+}
+
+core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::VolumeMountRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]LocalMountVolume: volume(%s) path(%s) mountpoint(%s)", name, manager::VolumePath(ns, name),
+                 req.MountPoint);
+  const std::string node = ThisNode();
+  core::Error err = ChangeVolume(
+      ns, name,
+      [&](volume::Volume& vol) -> core::Error {
+        if (!util::FileExist(req.Device) && vol.VolumeType == volume::kTypeBlockDevice) {
+          return core::Error::New("must attach first", core::ErrorKind::kConflict);
+        }
+        auto attach = vol.VolumeAttach.find(node);
+        if (attach == vol.VolumeAttach.end()) {
+          return core::Error::New(core::Sprintf("Volume must be attached first vol=%s", name),
+                                  core::ErrorKind::kConflict);
+        }
+        if (attach->second.RawBlockDevice != req.Device) {
+          return Invalid(core::Sprintf("Volume device is=%s, can not mount other device=%s",
+                                       attach->second.RawBlockDevice, req.Device));
+        }
+        auto local = vol.LocalMountPoint.find(node);
+        if (local != vol.LocalMountPoint.end()) {
+          auto at = local->second.MountPoint.find(req.MountPoint);
+          if (at != local->second.MountPoint.end() && !at->second.empty()) {
+            return core::Error::New(core::Sprintf("volume is mounted on this node,local mountpoint:%v", local->second),
+                                    core::ErrorKind::kConflict);
+          }
+        }
+        if (core::Error err = vol.LocalMount(req.Device, req.MountPoint, req.FsType)) {
+          monitor::Errorf("[manager]Volume Local Mount(%s) Failed: %s", req.MountPoint, err.message());
+          return err;
+        }
+        vol.LocalMountPoint[node].MountPoint[req.MountPoint] = req.MountPoint;
+        return {};
+      },
+      [&](const core::Error&) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when local mount", ns, name);
+      });
+  if (!err) monitor::Infof("[manager]Local Mount Volume (%s) successful.", req.MountPoint);
+  return err;
+}
+
+core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]LocalUmountVolume: volume(%s) path(%s) mountpoint(%s)", name, manager::VolumePath(ns, name),
+                 req.MountPoint);
+  const std::string node = ThisNode();
+  core::Error err = ChangeVolume(
+      ns, name,
+      [&](volume::Volume& vol) -> core::Error {
+        // only a directory this node recorded is unmounted
+        auto local = vol.LocalMountPoint.find(node);
+        if (local == vol.LocalMountPoint.end()) {
+          return core::Error::New("volume data is error on this node", core::ErrorKind::kConflict);
+        }
+        auto& dirs = local->second.MountPoint;
+        if (dirs.find(req.MountPoint) == dirs.end()) {
+          return core::Error::New(
+              core::Sprintf("local mountpoint %s of volume %s is not recorded on this node", req.MountPoint, name),
+              core::ErrorKind::kNotFound);
+        }
+        if (core::Error err = vol.LocalUmount(req.MountPoint)) return err;
+        dirs.erase(req.MountPoint);
+        if (dirs.empty()) vol.LocalMountPoint.erase(local);
+        return {};
+      },
+      [&](const core::Error&) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when local umount", ns, name);
+      });
+  if (!err) monitor::Infof("[manager]Local Umount Volume (%s) successful.", req.MountPoint);
+  return err;
+}
+
+core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, const types::VolumeAttachRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]CLIAttachVolume: Volume(%s) Path(%s)", name, manager::VolumePath(ns, name));
+  std::string device;
+  core::Error err = ChangeVolume(
+      ns, name,
+      [&](volume::Volume& vol) -> core::Error {
+        auto attached = vol.Attach();
+        if (!attached.ok()) return attached.err();
+        device = *attached;
+        return {};
+      },
+      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when attach", ns, name); });
+  if (err) return err;
+  monitor::Infof("[manager]Volume(%s) attach successful.", name);
+  return device;
+}
+
+core::Error Manager::CLIDetachVolume(const auth::Tenant& who, const types::VolumeDetachRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.Name;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]CLIDetachVolume: Volume(%s) Path(%s)", name, manager::VolumePath(ns, name));
+  core::Error err = ChangeVolume(
+      ns, name, [](volume::Volume& vol) { return vol.Detach(); },
+      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when detach", ns, name); });
+  if (!err) monitor::Infof("[manager]Volume(%s) detach successful.", name);
+  return err;
+}
+
+core::Error Manager::CLIUpdateVolume(const auth::Tenant& who, const types::VolumeUpdateRequest& req) {
+  const std::string& ns = who.Namespace();
+  const std::string& name = req.VolumeName;
+  if (core::Error err = CheckVolumeName(name)) return err;
+  monitor::Infof("[manager]CLIUpdateVolume: Volume (%s) volumePath(%s).", name, manager::VolumePath(ns, name));
+  core::Error err = ChangeVolume(
+      ns, name, [&](volume::Volume& vol) { return vol.UpdateVolume(req.Opts.Items()); },
+      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when update", ns, name); });
+  if (!err) monitor::Infof("[manager]Volume(%s) update successful.", name);
+  return err;
+}
+
+}  // namespace manager

@@ -1,0 +1,97 @@
+// The daemon's engine routes in-process: the router over the management
+// operations on the real etcd with a recording "vg" pool driver. Each answer
+// is the handler's record, or its error text unchanged with a status of the
+// error's kind.
+#include "cmd/quarn/engine_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/quarn/router.h"
+#include "manager/manager_test_support.h"
+
+namespace {
+
+class EngineRoutesTest : public mgrtest::PoolRequestFixture {
+ protected:
+  void SetUp() override {
+    PoolRequestFixture::SetUp();
+    quarnd::Services services{"nodeA", "hostA", [this]() -> core::Result<manager::ManagerPtr> { return mgr_; }};
+    router_ = std::make_unique<quarnd::Router>(quarnd::BuildRoutes(services));
+  }
+  quarnd::Reply Call(const char* method, const std::string& path, const std::string& body) {
+    return router_->Dispatch(method, "/v1" + path, who_, body);
+  }
+
+  std::unique_ptr<quarnd::Router> router_;
+  auth::Tenant who_{"mirot", ""};
+};
+
+TEST_F(EngineRoutesTest, PoolRoutes) {
+  struct Step {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  std::vector<Step> steps = {
+      {"POST", "/resource/create", R"({"poolname":"gold","opts":{"nodename":"nodeA","devices":"/dev/a"}})", 200, ""},
+      {"POST", "/resource/create", R"({"poolname":"gold","opts":{"nodename":"nodeA"}})", 409, "pool already exist"},
+      {"POST", "/resource/create", R"({"poolname":"tin","opts":{"nodename":"nodeB"}})", 400,
+       "create pool(tin) failed: node nodeB is not this node (nodeA); only a reduce is forwarded to another node"},
+      {"POST", "/resource/extend", R"({"poolname":"gold","opts":{"size":"1g"}})", 200, ""},
+      {"POST", "/resource/extend", R"({"poolname":"gold","opts":{}})", 400,
+       "extend pool(gold) failed: missing size or devices option"},
+      {"POST", "/resource/reduce", R"({"poolname":"gold","opts":{"nodename":"nodeA","size":"512m"}})", 200, ""},
+      {"POST", "/resource/reduce", R"({"poolname":"lead","opts":{"size":"1g"}})", 404, "pool not exist"},
+      {"GET", "/resource/list", R"({"nodename":"","localnode":true})", 200,
+       R"({"ResourcePools":{"nodeA":[{"resourcePoolName":"gold"}]}})"},
+      {"GET", "/resource/list", R"({"nodename":"nodeA","localnode":false})", 200,
+       R"({"ResourcePools":{"nodeA":[{"resourcePoolName":"gold"}]}})"},
+      {"GET", "/resource/inspect", R"({"poolname":"gold","nodename":"nodeA","localnode":true})", 200,
+       R"({"resourcePoolName":"gold","nodename":"nodeA","drivername":"vg","private":null})"},
+      {"GET", "/resource/inspect", R"({"poolname":"lead","nodename":"nodeA","localnode":false})", 500,
+       "key cluster/nodeA/lead/value not found"},
+      {"POST", "/resource/delete", R"({"poolname":"gold","opts":null})", 200, ""},
+      {"POST", "/resource/delete", R"({"poolname":"gold"})", 404, "pool not exist"},
+      {"GET", "/resource/list", R"({"localnode":true})", 200, R"({"ResourcePools":{}})"},
+      {"POST", "/resource/create", R"({"poolname":5})", 400, ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.method) + " " + s.path + " " + s.body);
+    quarnd::Reply r = Call(s.method, s.path, s.body);
+    EXPECT_EQ(r.status, s.status);
+    if (!s.answer.empty() || s.status == 200) {
+      EXPECT_EQ(r.body, s.answer);
+    }
+    if (s.status != 200) {
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+  EXPECT_EQ(driver_->Ops(), (std::vector<std::string>{"create", "extend", "reduce", "delete"}));
+  EXPECT_EQ(driver_->Calls()[2].opts,
+            (clustermanager::PoolOptions{{"nodename", "nodeA"}, {"size", "512MB"}, {"vgname", "gold"}}));
+}
+
+TEST_F(EngineRoutesTest, AnEngineThatIsNotUpAnswers503WithTheReason) {
+  quarnd::Services services{"nodeA", "hostA", []() -> core::Result<manager::ManagerPtr> {
+                              return core::Error::New(
+                                  "the storage engine is not up yet: [etcd]  context deadline "
+                                  "exceeded");
+                            }};
+  quarnd::Router router(quarnd::BuildRoutes(services));
+  quarnd::Reply r = router.Dispatch("GET", "/v1/resource/list", who_, R"({"localnode":true})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "the storage engine is not up yet: [etcd]  context deadline exceeded");
+}
+
+TEST(StatusOfTest, KindsToStatuses) {
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kInvalid)), 400);
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kNotFound)), 404);
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kExists)), 409);
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kConflict)), 409);
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kUnavailable)), 503);
+  EXPECT_EQ(quarnd::StatusOf(core::Error::New("x")), 500);
+}
+
+}  // namespace

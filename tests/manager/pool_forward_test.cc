@@ -1,0 +1,156 @@
+// A reduce for another node goes to that node as a "POOL_REDUCE" message in
+// its message record; the answer in its result record is the request's
+// outcome. A stand-in receiver (a thread reading the records straight from
+// etcd) plays the other node.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "manager_test_support.h"
+
+using mgrtest::PoolRequestFixture;
+
+namespace {
+
+// Answers every new message of node nodeB with the given outcome, as the
+// node's receiver does, and keeps what it received.
+class StandInReceiver {
+ public:
+  StandInReceiver(dstest::Raw& raw, std::string root, std::string status, std::string text)
+      : raw_(raw), root_(std::move(root)), status_(std::move(status)), text_(std::move(text)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StandInReceiver() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+  }
+
+ private:
+  void Run() {
+    std::string seen;
+    while (!stop_) {
+      auto value = raw_.Get(root_ + "daemon/message/nodeB/value");
+      if (value && *value != seen) {
+        seen = *value;
+        manager::ClusterMessageRecord msg;
+        EXPECT_FALSE(msg.SetValue(*value));
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          received_.push_back(*value);
+        }
+        manager::ClusterMessageRecord result;
+        result.NodeName = "nodeB";
+        result.UUID = msg.UUID;
+        result.StoreType = "result";
+        result.StoreValue = core::json::Marshal(manager::ResultContent{status_, text_});
+        raw_.Put(root_ + "daemon/message/nodeB/result", result.Value());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  dstest::Raw& raw_;
+  std::string root_, status_, text_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+class PoolForwardTest : public PoolRequestFixture {
+ protected:
+  // The receiver of nodeB makes its unlocked message lock at start.
+  void MakeNodeBLock() {
+    datastore::DataLock lock = datastore::NewDataLock("daemon/message/nodeB");
+    lock.Unlock();
+    ASSERT_FALSE(store_->PutObjectAtomic(&lock));
+  }
+  bool LockFree() {
+    auto v = raw_.Get(Full("daemon/message/nodeB/lock"));
+    return v && v->find(R"("LockStatus":0)") != std::string::npos;
+  }
+};
+
+TEST_F(PoolForwardTest, ReduceForAnotherNodeIsSentAndAnswered) {
+  ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
+  MakeNodeBLock();
+  StandInReceiver receiver(raw_, Full(""), "success", "");
+  auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "512m"}}});
+  ASSERT_FALSE(err) << err.message();
+  auto got = receiver.Received();
+  ASSERT_EQ(got.size(), 1u);
+  manager::ClusterMessageRecord msg;
+  ASSERT_FALSE(msg.SetValue(got[0]));
+  EXPECT_EQ(msg.NodeName, "nodeB");
+  EXPECT_EQ(msg.StoreType, "message");
+  EXPECT_EQ(msg.UUID.size(), 36u);
+  // the record's keys in order, the content and payload nested as texts
+  EXPECT_EQ(got[0], R"({"nodename":"nodeB","id":")" + msg.UUID +
+                        R"(","storetype":"message","value":"{\"MsgType\":\"POOL_REDUCE\",\"MsgValue\":)"
+                        R"(\"{\\\"PoolName\\\":\\\"gold\\\",\\\"NodeName\\\":\\\"nodeB\\\",\\\"Opts\\\":)"
+                        R"({\\\"nodename\\\":\\\"nodeB\\\",\\\"size\\\":\\\"512MB\\\"}}\"}","DBIndex":0,)"
+                        R"("DBExists":false})");
+  // the local pool of the same name was not touched; the lock is free again
+  EXPECT_EQ(driver_->Ops(), std::vector<std::string>{"create"});
+  EXPECT_TRUE(LockFree());
+
+  // a second message replaces the first in the same record
+  ASSERT_FALSE(mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"devices", "/dev/x"}}}));
+  EXPECT_EQ(receiver.Received().size(), 2u);
+}
+
+TEST_F(PoolForwardTest, TheOtherNodesRefusalComesBackUnchanged) {
+  MakeNodeBLock();
+  StandInReceiver receiver(raw_, Full(""), "failed", "pool not exist");
+  auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
+  EXPECT_EQ(err.message(), "pool not exist");
+  EXPECT_TRUE(LockFree());
+}
+
+TEST_F(PoolForwardTest, OptionChecksComeBeforeTheMessage) {
+  MakeNodeBLock();
+  auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "0"}}});
+  EXPECT_EQ(err.message(), "reduce pool(gold) failed: invalid size(0) format");
+  EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
+}
+
+TEST_F(PoolForwardTest, NoAnswerEndsWithinTheTimeOutAndFreesTheLock) {
+  MakeNodeBLock();
+  auto start = std::chrono::steady_clock::now();
+  auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
+  EXPECT_EQ(err.message().rfind("no answer from node nodeB to message ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("(POOL_REDUCE) within 1500 ms"), std::string::npos) << err.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(raw_.Get(Full("daemon/message/nodeB/value")));
+  EXPECT_TRUE(LockFree());
+}
+
+TEST_F(PoolForwardTest, TheWaitForABusyLockCountsAgainstTheTimeOut) {
+  // another sender holds the lock; this one takes it by force only after the
+  // store's waits, when its time is up
+  datastore::DataLock held = datastore::NewDataLock("daemon/message/nodeB");
+  ASSERT_FALSE(store_->PutObjectAtomic(&held));
+  manager::ForwardOptions brief;
+  brief.answer_timeout = std::chrono::milliseconds(20);
+  manager::Manager impatient(nullptr, nullptr, pools_, store_, brief);
+  auto err = impatient.ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: its message lock was not free within 20 ms");
+  EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
+  EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
+  EXPECT_TRUE(LockFree());
+}
+
+TEST_F(PoolForwardTest, ANodeWithoutMessageRecordsIsNotSentTo) {
+  auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
+  EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
+}
+
+}  // namespace

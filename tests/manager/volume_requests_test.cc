@@ -1,0 +1,372 @@
+// The volume requests of the service API on the real etcd, with the
+// block-device driver over a recording backend that hands out a real loop
+// device: create, remove, list, inspect, the extend action, attach, detach,
+// update, the host mount and unmount, with their exact error texts.
+#include <gtest/gtest.h>
+
+#include "manager/volume_fixture.h"
+#include "volume/state.h"
+
+using mgrtest::VolumeRequestFixture;
+using util_test::IsMountedNow;
+using util_test::LogCapture;
+
+namespace {
+
+using VolumeRequestTest = VolumeRequestFixture;
+
+TEST_F(VolumeRequestTest, CreateChecksItsOptionsInOrder) {
+  struct Case {
+    const char* what;
+    types::VolumeCreateRequest req;
+    std::string error;
+  };
+  auto with = [](volume::Options opts) { return types::VolumeCreateRequest{"data", "", "", false, std::move(opts)}; };
+  std::vector<Case> cases = {
+      {"backup option first",
+       {"", "", "", false, {{"backup", ""}}},
+       "invalid Volume-opts, can not use backup as keyword"},
+      {"snapshot option", with({{"snapshot", "s"}}), "invalid Volume-opts, can not use snapshot as keyword"},
+      {"both fields", {"data", "b", "s", false, {}}, "invalid Volume-opts, can not use backup as keyword"},
+      {"no type", with({{"size", "1"}, {"volume-type", "gold"}}), "create volume(data) failed: missing type option"},
+      {"empty type", with({{"type", ""}, {"size", "1"}}), "create volume(data) failed: missing type option"},
+      {"no size", with({{"type", "blockdevice"}}), "create volume(data) failed: missing size option"},
+      {"bad size", with({{"type", "blockdevice"}, {"size", "0"}}),
+       "create volume(data) failed: invalid size(0) format"},
+      {"no pool", with({{"type", "blockdevice"}, {"size", "1"}}),
+       "create volume(data) failed: missing volume-type option"},
+      {"unknown pool", with({{"type", "blockdevice"}, {"size", "1"}, {"volume-type", "lead"}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto err = mgr_->CLICreateVolume(who_, c.req);
+    ASSERT_TRUE(err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+    }
+  }
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_TRUE(backend_->Ops().size() == 2u) << "only the instance's init and start";
+}
+
+TEST_F(VolumeRequestTest, NamesThatWouldAliasKeysAreRefused) {
+  const std::string nul("a\0b", 3);
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../other"), nul}) {
+    SCOPED_TRACE(name);
+    auto err = mgr_->CreateVolumeInner("mirot", name, Opts());
+    ASSERT_TRUE(err.err());
+    EXPECT_TRUE(err.err().Is(core::ErrorKind::kInvalid));
+    EXPECT_EQ(err.err().message().rfind("invalid volume name ", 0), 0u) << err.err().message();
+    EXPECT_TRUE(mgr_->RemoveVolumeInner("mirot", name, true, false, {}).Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(mgr_->CLIInspectVolume(who_, name, false).err().Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(mgr_->MountVolume(who_, {name, {}}).err().Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(mgr_->CLIAttachVolume(who_, {name}).err().Is(core::ErrorKind::kInvalid));
+    EXPECT_FALSE(mgr_->GetVolume(who_, {name}).Err.empty());
+  }
+  EXPECT_EQ(mgr_->CreateVolumeInner("mirot", "a/b", Opts()).err().message(),
+            R"(invalid volume name "a/b": a volume name must not be empty, "." or "..", nor contain "/" or NUL)");
+  EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
+}
+
+TEST_F(VolumeRequestTest, CreateRegistersCreatesAndSaves) {
+  LogCapture log;
+  ASSERT_FALSE(mgr_->CLICreateVolume(who_, {"data", "", "", true, Opts("10")}));
+  auto held = volumes_->GetVolume("mirot", "data");
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ((*held)->Drivername, "ls_driver");
+  EXPECT_EQ((*held)->Instancename, "ls_driver");
+  EXPECT_EQ((*held)->VolumeSize, "10GB");
+  EXPECT_EQ((*held)->Status(), volume::kStateCreated);
+  auto create = backend_->Last("Create");
+  EXPECT_EQ(create.id, "data");
+  EXPECT_EQ(create.opts.at("size"), "10GB");
+  EXPECT_EQ(create.opts.at("volume-type"), "gold");
+  auto stored = Stored(RecordKey("mirot", "data"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->VolumeSize, "10GB");
+  EXPECT_EQ(stored->MetaData.at("hostname"), "h1");
+  EXPECT_NE(log.Text().find("[manager]CreateVolume: volumeName(mirot/data), orgSize(10)"), std::string::npos);
+
+  // the same name again
+  EXPECT_EQ(mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}).message(),
+            "failed to create volume(mirot/data), err:volume already exist");
+  // a snapshot field becomes the option "snapshot"
+  ASSERT_FALSE(mgr_->CLICreateVolume(who_, {"snap", "", "s1", false, Opts()}));
+  EXPECT_EQ(backend_->Last("Create").opts.at("snapshot"), "s1");
+}
+
+TEST_F(VolumeRequestTest, ACreateWhoseStorageFailsLeavesNothingAndCanBeRepeated) {
+  backend_->fail["Create"] = core::Error::New("exec lvcreate failed");
+  auto err = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()});
+  EXPECT_EQ(err.message(), "failed to create volume mirot:data,  err: exec lvcreate failed");
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  backend_->fail.clear();
+  ASSERT_FALSE(mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}));
+}
+
+TEST_F(VolumeRequestTest, AFailedSaveIsOnlyLoggedAndRetriedBySync) {
+  vol_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
+  LogCapture log;
+  ASSERT_NE(Created("data"), nullptr);
+  EXPECT_NE(log.Text().find("failed to save volume mirot/data to datastore when create, err:[etcd]  rpc error: code = "
+                            "4 desc = context deadline exceeded"),
+            std::string::npos);
+  EXPECT_FALSE(mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", R"({"hostname":"h2"})"}}}));
+  EXPECT_NE(log.Text().find("failed to save volume mirot/data to datastore when update"), std::string::npos);
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  vol_store_->Fail("PutObjectDirect", core::Error());
+  volumes_->SyncPass();
+  auto stored = Stored(RecordKey("mirot", "data"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->MetaData.at("hostname"), "h2");
+}
+
+TEST_F(VolumeRequestTest, ListAndInspect) {
+  ASSERT_NE(Created("data"), nullptr);
+  auto bare =
+      mgr_->CreateVolumeInner("other", "bare", {{"type", "blockdevice"}, {"size", "2g"}, {"volume-type", "gold"}});
+  ASSERT_TRUE(bare.ok()) << bare.err().message();
+
+  // this node, every namespace, not the volumes without metadata
+  EXPECT_TRUE(mgr_->CLIListVolume(who_, {false}).Volumes.empty());
+  auto local = mgr_->CLIListVolume(who_, {true});
+  EXPECT_EQ(core::json::Marshal(local),
+            R"({"volumes":[{"name":"data","driverName":"ls_driver","size":"1GB","metadata":{"hostname":"h1"}}]})");
+  // the stored records of the caller's namespace on every node
+  raw_.Put(RecordKey("mirot", "logs", "beta"),
+           R"({"name":"logs","ns":"mirot","uuid":"u","size":"3GB","metadata":{"hostname":"h9"},"nodename":"beta"})");
+  auto stored = mgr_->ListStoredVolumes(who_);
+  ASSERT_TRUE(stored.ok()) << stored.err().message();
+  ASSERT_EQ(stored->Volumes.size(), 2u);
+  EXPECT_EQ(stored->Volumes[0].Name, "data");
+  EXPECT_EQ(stored->Volumes[1].Name, "logs");
+  EXPECT_EQ(stored->Volumes[1].Metadate.at("hostname"), "h9");
+
+  auto mine = mgr_->CLIInspectVolume(who_, "data", true);
+  ASSERT_TRUE(mine.ok()) << mine.err().message();
+  EXPECT_EQ(mine->VolumeName, "data");
+  EXPECT_EQ(mine->UUID, volume::VolumeUUID("mirot", "data"));
+  EXPECT_EQ(mine->Size, "1GB");
+  EXPECT_EQ(mine->Type, "blockdevice");
+  EXPECT_EQ(mine->FSType, "ext4");
+  EXPECT_EQ(mine->NodeName, "alpha");
+  EXPECT_EQ(mine->DrivePath, "");
+  EXPECT_FALSE(mine->DriverInfo.size());
+  auto from_store = mgr_->CLIInspectVolume(who_, "data", false);
+  ASSERT_TRUE(from_store.ok()) << from_store.err().message();
+  EXPECT_EQ(core::json::Marshal(*from_store), core::json::Marshal(*mine));
+
+  EXPECT_EQ(mgr_->CLIInspectVolume(who_, "nothing", true).err().message(), "volume not exist");
+  auto missing = mgr_->CLIInspectVolume(who_, "nothing", false);
+  EXPECT_EQ(missing.err().message(), "Volume mirot/nothing not exist");
+  raw_.Put(RecordKey("mirot", "data", "beta"), R"({"name":"data","ns":"mirot","uuid":"u","nodename":"beta"})");
+  EXPECT_EQ(mgr_->CLIInspectVolume(who_, "data", false).err().message(), "Volume mirot/data has multi key in etcd");
+  // a volume whose name begins like another's is not taken for it
+  raw_.Put(RecordKey("mirot", "data2", "beta"), R"({"name":"data2","ns":"mirot","uuid":"u","nodename":"beta"})");
+  EXPECT_TRUE(mgr_->CLIInspectVolume(who_, "data2", false).ok());
+}
+
+TEST_F(VolumeRequestTest, ToolMountsBindTheVolumeAndUnmountsUndoThem) {
+  ASSERT_NE(Created("data"), nullptr);
+  std::string one = Dir("one"), two = Dir("two");
+  auto mounted = mgr_->MountVolume(who_, {"data", {{"mountpoint", one}}});
+  ASSERT_TRUE(mounted.ok()) << mounted.err().message();
+  EXPECT_EQ(*mounted, one);
+  EXPECT_TRUE(IsMountedNow(one));
+  auto again = mgr_->MountVolume(who_, {"data", {{"mountpoint", one}}});
+  EXPECT_EQ(again.err().message(), "mountpoint " + one + " has been mounted to volume data");
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {{"mountpoint", two}}}).ok());
+  auto stored = Stored(RecordKey("mirot", "data"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->RefCount, 2);
+  auto inspect = mgr_->CLIInspectVolume(who_, "data", true);
+  EXPECT_EQ(inspect->MountPoint.size(), 2u);
+  EXPECT_EQ(inspect->DrivePath, disk_.device());
+
+  // the unmount trims the directory's blanks; the last one unmounts the base path
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", one + "  "}}}));
+  EXPECT_FALSE(IsMountedNow(one));
+  EXPECT_TRUE(IsMountedNow(two));
+  EXPECT_EQ(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", " " + two}}}).message(),
+            "path  " + two + " is not absolute path");
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", two}}}));
+  EXPECT_FALSE(IsMountedNow(two));
+  auto base = (*volumes_->GetVolume("mirot", "data"))->BaseMountPath();
+  EXPECT_FALSE(IsMountedNow(base));
+  // nothing mounted any more
+  auto none = mgr_->UnmountVolume(who_, {"data", {{"mountpoint", two}}});
+  EXPECT_EQ(none.message(), "volume not mounted on this node");
+}
+
+TEST_F(VolumeRequestTest, MountDirectoriesAreCheckedBeforeTheLookup) {
+  std::string real = Dir("real");
+  util_test::Sh("ln -s " + real + " " + tmp_.path() + "/link");
+  util_test::Sh("touch " + tmp_.path() + "/file");
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"relative/dir", "path relative/dir is not absolute path"},
+      {tmp_.path() + "/file", "volume mount: mountpoint path " + tmp_.path() + "/file is not directory"},
+      {real + " ",
+       "Volume Mount: cannot examine mountpoint path " + real + " : stat " + real + " : no such file or directory"},
+      // then the volume is looked up
+      {real, "failed to get volume mirot/nothing, err:volume not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr_->MountVolume(who_, {"nothing", {{"mountpoint", c.dir}}});
+    EXPECT_EQ(r.err().message(), c.error);
+  }
+  // a directory reached through a link is mounted at the resolved directory
+  ASSERT_NE(Created("data"), nullptr);
+  auto via_link = mgr_->MountVolume(who_, {"data", {{"mountpoint", tmp_.path() + "/link"}}});
+  ASSERT_TRUE(via_link.ok()) << via_link.err().message();
+  EXPECT_EQ(*via_link, real);
+  EXPECT_TRUE(IsMountedNow(real));
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", real}}}));
+}
+
+TEST_F(VolumeRequestTest, PluginMountsCountAndTheLastUnmountUnmounts) {
+  ASSERT_NE(Created("data"), nullptr);
+  auto first = mgr_->MountVolume(who_, {"data", {}});
+  ASSERT_TRUE(first.ok()) << first.err().message();
+  auto second = mgr_->MountVolume(who_, {"data", {}});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_TRUE(IsMountedNow(*first));
+  EXPECT_EQ(*mgr_->VolumePath(who_, {"data", {}}), *first);
+  auto got = mgr_->GetVolume(who_, {"data"});
+  EXPECT_EQ(core::json::Marshal(got), R"({"volume":{"name":"mirot/data","mountpoint":")" + *first + R"("},"err":""})");
+
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
+  EXPECT_TRUE(IsMountedNow(*first));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.at("alpha").DockerRef, 1);
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
+  EXPECT_FALSE(IsMountedNow(*first));
+  EXPECT_EQ(*mgr_->VolumePath(who_, {"data", {}}), "");
+
+  // a reset drops the plugin mounts of the node
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}}).ok());
+  ASSERT_FALSE(mgr_->ResetVolume(who_, {"data", false}));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(mgr_->ResetVolume(who_, {"nothing", true}).message(),
+            "failed to get volume(mirot/nothing), err:volume not exist");
+  util_test::Sh("umount " + *first);
+
+  EXPECT_EQ(mgr_->GetVolume(who_, {"nothing"}).Err, "failed to get volume(mirot/nothing), err:volume not exist");
+  EXPECT_EQ(core::json::Marshal(mgr_->GetVolume(who_, {"nothing"})),
+            R"({"err":"failed to get volume(mirot/nothing), err:volume not exist"})");
+  auto listed = mgr_->DockerListVolume(who_);
+  EXPECT_EQ(core::json::Marshal(listed), R"({"volumes":[{"name":"data","mountpoint":""}],"err":""})");
+}
+
+TEST_F(VolumeRequestTest, RemoveKeepsAMountedVolumeUnlessForced) {
+  ASSERT_NE(Created("data"), nullptr);
+  auto path = mgr_->MountVolume(who_, {"data", {}});
+  ASSERT_TRUE(path.ok());
+  auto err = mgr_->CLIRemoveVolume(who_, {"data", false, false, true});
+  EXPECT_EQ(err.message(), "remove volume data error: volume remove failed: Volume has been mounted, Umount it first");
+  EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_NE(Stored(RecordKey("mirot", "data")), nullptr);
+  // the plugin's remove never forces
+  EXPECT_TRUE(mgr_->RemoveVolume(who_, {"data", {}}));
+
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
+  ASSERT_FALSE(mgr_->CLIRemoveVolume(who_, {"data", false, false, false}));
+  EXPECT_EQ(backend_->Last("Delete").id, "vol-id-1");
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  EXPECT_EQ(mgr_->CLIRemoveVolume(who_, {"data", false, false, false}).message(),
+            "failed to get volume(mirot/data), err:volume not exist");
+}
+
+TEST_F(VolumeRequestTest, AForcedRemoveGoesOnAndWarnsOfTheDroppedError) {
+  ASSERT_NE(Created("data"), nullptr);
+  backend_->fail["Delete"] = core::Error::New("lvremove failed");
+  EXPECT_EQ(mgr_->CLIRemoveVolume(who_, {"data", false, false, false}).message(),
+            "remove volume data error: failed to remove volume mirot:data,  err: lvremove failed");
+  EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+  LogCapture log;
+  ASSERT_FALSE(mgr_->CLIRemoveVolume(who_, {"data", false, true, false}));
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  EXPECT_NE(log.Text().find("forced remove of volume mirot/data goes on although its storage was not removed, "
+                            "err:failed to remove volume mirot:data,  err: lvremove failed"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST_F(VolumeRequestTest, ExtendAction) {
+  ASSERT_NE(Created("data"), nullptr);
+  EXPECT_EQ(mgr_->VolumeAction(who_, {"nothing", "grow", {{"size", "2"}}}).message(), "action Type not supported");
+  EXPECT_EQ(mgr_->VolumeAction(who_, {"nothing", "extend-volume", {}}).message(),
+            "[Fail] Volume Action: Missing Parameter size");
+  EXPECT_EQ(mgr_->VolumeAction(who_, {"nothing", "extend-volume", {{"size", ""}}}).message(),
+            "[Fail] Volume Action: format size string failed.size:");
+  EXPECT_EQ(mgr_->VolumeAction(who_, {"nothing", "extend-volume", {{"size", "2"}}}).message(),
+            "failed to get volume(mirot/nothing), err:volume not exist");
+  ASSERT_FALSE(mgr_->VolumeAction(who_, {"data", "extend-volume", {{"size", "2"}}}));
+  auto ctrl = backend_->Last("BackendCtrl");
+  EXPECT_EQ(ctrl.opts.at("size"), "2GB");
+  EXPECT_EQ(ctrl.opts.at("vol-respool"), "gold");
+  EXPECT_EQ(ctrl.opts.at("vol-name"), volume::VolumeUUID("mirot", "data"));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeSize, "2GB");
+}
+
+TEST_F(VolumeRequestTest, AttachDetachAndUpdate) {
+  ASSERT_NE(Created("data"), nullptr);
+  auto dev = mgr_->CLIAttachVolume(who_, {"data"});
+  ASSERT_TRUE(dev.ok()) << dev.err().message();
+  EXPECT_EQ(*dev, disk_.device());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeAttach.at("alpha").RawBlockDevice, disk_.device());
+  ASSERT_FALSE(mgr_->CLIDetachVolume(who_, {"data"}));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->Status(), volume::kStateIdle);
+  EXPECT_EQ(backend_->Ops().back(), "Detach");
+  EXPECT_EQ(mgr_->CLIDetachVolume(who_, {"nothing"}).message(),
+            "failed to get volume(mirot/nothing), err:volume not exist");
+
+  ASSERT_FALSE(mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", R"({"hostname":"h2","vmid":"v"})"}}}));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->MetaData.at("vmid"), "v");
+  EXPECT_EQ(mgr_->CLIUpdateVolume(who_, {"data", {{"size", "3"}}}).message(), "field size not support");
+}
+
+TEST_F(VolumeRequestTest, HostMountsAreRecordedAndOnlyRecordedOnesUnmounted) {
+  ASSERT_NE(Created("data"), nullptr);
+  std::string host = Dir("host");
+  types::VolumeMountRequest req{"data", host, disk_.device(), "ext4", true};
+  EXPECT_EQ(mgr_->LocalMountVolume(who_, req).message(), "Volume must be attached first vol=data");
+  ASSERT_TRUE(mgr_->CLIAttachVolume(who_, {"data"}).ok());
+  types::VolumeMountRequest other{"data", host, "/dev/quarn-none", "ext4", true};
+  EXPECT_EQ(mgr_->LocalMountVolume(who_, other).message(), "must attach first");
+  util_test::LoopDevice second(tmp_.path(), "second.img", 16ll << 20);
+  other.Device = second.device();
+  EXPECT_EQ(mgr_->LocalMountVolume(who_, other).message(),
+            "Volume device is=" + disk_.device() + ", can not mount other device=" + second.device());
+
+  ASSERT_FALSE(mgr_->LocalMountVolume(who_, req));
+  EXPECT_TRUE(IsMountedNow(host));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->LocalMountPoint.at("alpha").MountPoint.at(host), host);
+  EXPECT_EQ(mgr_->LocalMountVolume(who_, req).message(),
+            "volume is mounted on this node,local mountpoint:{map[" + host + ":" + host + "]}");
+  EXPECT_EQ(util_test::MountCount(host), 1);
+
+  // a directory the node did not record is refused and stays mounted
+  std::string foreign = Dir("foreign");
+  util_test::MountTmpfs("quarn-foreign", foreign);
+  EXPECT_EQ(mgr_->LocalUmountVolume(who_, {"data", foreign, true}).message(),
+            "local mountpoint " + foreign + " of volume data is not recorded on this node");
+  EXPECT_TRUE(IsMountedNow(foreign));
+
+  ASSERT_FALSE(mgr_->LocalUmountVolume(who_, {"data", host, true}));
+  EXPECT_FALSE(IsMountedNow(host));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->LocalMountPoint.count("alpha"), 0u);
+  // no host mount recorded any more: refused before anything is unmounted
+  EXPECT_EQ(mgr_->LocalUmountVolume(who_, {"data", foreign, true}).message(), "volume data is error on this node");
+  EXPECT_TRUE(IsMountedNow(foreign));
+  util_test::Sh("umount " + foreign);
+}
+
+}  // namespace
