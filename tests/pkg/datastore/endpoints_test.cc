@@ -59,6 +59,14 @@ TEST(Endpoints, EveryFormReachesTheMemberThatAnswers) {
   EXPECT_EQ(none.err().message(), "[etcd]  context deadline exceeded");
 }
 
+// The member behind an endpoint of the list (endpoints[i + 1] is member i).
+int MemberOf(const std::vector<std::string>& endpoints, const std::string& endpoint) {
+  for (std::size_t i = 1; i < endpoints.size(); ++i) {
+    if (endpoints[i] == endpoint) return static_cast<int>(i) - 1;
+  }
+  return -1;
+}
+
 TEST(Endpoints, MovesToAnotherMemberWhenTheOneInUseStops) {
   const int dead = dstest::DeadPort();
   std::vector<std::string> endpoints = {"localhost:" + std::to_string(dead)};
@@ -67,32 +75,39 @@ TEST(Endpoints, MovesToAnotherMemberWhenTheOneInUseStops) {
   }
   auto store = StoreOn(endpoints, etcdtest::UniqueName("failover"));
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->Snap().client->CurrentEndpoint(), endpoints[1]);
+  // on whichever live member was ready first
+  int first = MemberOf(endpoints, store->Snap().client->CurrentEndpoint());
+  ASSERT_GE(first, 0) << store->Snap().client->CurrentEndpoint();
   TestRecord r("nodeA", "failover", "before");
   ASSERT_FALSE(store->PutObjectAtomic(&r));
 
-  ASSERT_FALSE(Cluster().StopMember(0));
-  // a call that raced with the stop may fail; the store is on the next member
+  ASSERT_FALSE(Cluster().StopMember(first));
+  // a call that raced with the stop may fail; the store is on another member
   // at once, with the same client
   std::string id = store->CurrentClientIdentity();
   TestRecord back;
   ASSERT_TRUE(dstest::Eventually([&] { return !store->GetObject(r.RelKey(), back); }, std::chrono::milliseconds(3000)));
   EXPECT_EQ(back.Data, "before");
-  EXPECT_EQ(store->Snap().client->CurrentEndpoint(), endpoints[2]);
+  int second = MemberOf(endpoints, store->Snap().client->CurrentEndpoint());
+  EXPECT_GE(second, 0) << store->Snap().client->CurrentEndpoint();
+  EXPECT_NE(second, first);
   back.Data = "after";
   EXPECT_FALSE(store->PutObjectAtomic(&back));
   EXPECT_EQ(store->CurrentClientIdentity(), id);
   EXPECT_TRUE(store->Ping());
 
-  // and on to the next one when that one stops as well (the first is back)
-  ASSERT_FALSE(Cluster().RestartMember(0));
-  ASSERT_FALSE(Cluster().StopMember(1));
+  // and on to another one when that one stops as well (the first is back)
+  ASSERT_FALSE(Cluster().RestartMember(first));
+  ASSERT_GE(second, 0);
+  ASSERT_FALSE(Cluster().StopMember(second));
   TestRecord again;
   ASSERT_TRUE(dstest::Eventually([&] { return !store->GetObject(r.RelKey(), again); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(again.Data, "after");
-  EXPECT_EQ(store->Snap().client->CurrentEndpoint(), endpoints[3]);
+  int third = MemberOf(endpoints, store->Snap().client->CurrentEndpoint());
+  EXPECT_GE(third, 0) << store->Snap().client->CurrentEndpoint();
+  EXPECT_NE(third, second);
   EXPECT_EQ(store->CurrentClientIdentity(), id);
-  ASSERT_FALSE(Cluster().RestartMember(1));
+  ASSERT_FALSE(Cluster().RestartMember(second));
   store->Close();
 }
 

@@ -4,6 +4,7 @@
 // certificate for that address only; member 0's also names localhost).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test_support.h"
@@ -129,16 +130,19 @@ TEST_F(TLSStore, EachEndpointIsVerifiedAgainstItsOwnHost) {
     const char* what;
     std::vector<std::string> endpoints;
     std::string server_name;
-    std::string in_use;  // empty: no connection
+    std::vector<std::string> in_use;  // the endpoints it may be on; none: no connection
   } cases[] = {
-      {"a dead first endpoint of another host", {DeadEndpoint(1), Server().endpoint(1)}, "", Server().endpoint(1)},
-      {"URLs", {"https://" + DeadEndpoint(1), "https://" + Server().endpoint(2)}, "", "https://" + Server().endpoint(2)},
-      {"every member", {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}, "", Server().endpoint(0)},
+      {"a dead first endpoint of another host", {DeadEndpoint(1), Server().endpoint(1)}, "", {Server().endpoint(1)}},
+      {"URLs", {"https://" + DeadEndpoint(1), "https://" + Server().endpoint(2)}, "",
+       {"https://" + Server().endpoint(2)}},
+      // every member is verified: the store may be on whichever was ready first
+      {"every member", {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}, "",
+       {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}},
       // a configured name holds for every endpoint: only the member whose
       // certificate carries it is reached
       {"a server name of the second member", {Server().endpoint(0), Server().endpoint(1)}, "127.0.0.2",
-       Server().endpoint(1)},
-      {"a server name that no member carries", {Server().endpoint(1), Server().endpoint(2)}, "127.0.0.1", ""},
+       {Server().endpoint(1)}},
+      {"a server name that no member carries", {Server().endpoint(1), Server().endpoint(2)}, "127.0.0.1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,7 +159,20 @@ TEST_F(TLSStore, EachEndpointIsVerifiedAgainstItsOwnHost) {
     auto store = std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*s);
     TestRecord r("nodeA", "hosts", c.what);
     ASSERT_FALSE(store->PutObjectAtomic(&r));
-    EXPECT_EQ(store->Snap().client->CurrentEndpoint(), c.in_use);
+    const std::string on = store->Snap().client->CurrentEndpoint();
+    EXPECT_NE(std::find(c.in_use.begin(), c.in_use.end(), on), c.in_use.end()) << on;
+    // every member named answers through the same store
+    if (c.in_use.size() > 1) {
+      for (int m = 0; m < Server().members(); ++m) {
+        ASSERT_FALSE(Server().StopMember(m));
+        TestRecord back;
+        bool read =
+            dstest::Eventually([&] { return !store->GetObject(r.RelKey(), back); }, std::chrono::milliseconds(3000));
+        ASSERT_FALSE(Server().RestartMember(m));
+        EXPECT_TRUE(read) << "with member " << m << " stopped";
+        EXPECT_NE(store->Snap().client->CurrentEndpoint(), Server().endpoint(m));
+      }
+    }
     store->Close();
   }
 }
@@ -168,13 +185,18 @@ TEST_F(TLSStore, MovesToAMemberWithAnotherCertificate) {
   auto store = std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*s);
   TestRecord r("nodeA", "failover", "kept");
   ASSERT_FALSE(store->PutObjectAtomic(&r));
-  ASSERT_FALSE(Server().StopMember(0));
+  // the member in use stops: the store goes on with another one
+  const std::string first = store->Snap().client->CurrentEndpoint();
+  int in_use = 0;
+  while (in_use < Server().members() && Server().endpoint(in_use) != first) ++in_use;
+  ASSERT_LT(in_use, Server().members()) << first;
+  ASSERT_FALSE(Server().StopMember(in_use));
   TestRecord back;
   bool read = dstest::Eventually([&] { return !store->GetObject(r.RelKey(), back); }, std::chrono::milliseconds(3000));
-  ASSERT_FALSE(Server().RestartMember(0));
+  ASSERT_FALSE(Server().RestartMember(in_use));
   ASSERT_TRUE(read);
   EXPECT_EQ(back.Data, "kept");
-  EXPECT_EQ(store->Snap().client->CurrentEndpoint(), Server().endpoint(1));
+  EXPECT_NE(store->Snap().client->CurrentEndpoint(), first);
   store->Close();
 }
 
