@@ -185,7 +185,10 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
   ASSERT_TRUE(NodeInfo(&took));
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 2s)) << Connections();
-  EXPECT_NE(Log().find("accepting connections again after"), std::string::npos) << Log();
+  // logged once the waiting clients are all in, which may be just after
+  // the answer above
+  EXPECT_TRUE(WaitFor([&] { return Log().find("accepting connections again after") != std::string::npos; }, 2s))
+      << Log();
 
   // Several rounds of shortage and recovery: it never wedges.
   for (int round = 0; round < 3; ++round) {
