@@ -11,7 +11,7 @@
 //    of them ran (their union; setups of several volumes run at once), and
 //    "added" what the system spent beyond that, as a share of it.
 // 2. The restore of a node whose records were lost, with that many idle
-//    volumes: its time per volume, beside the time of the LVM reports it
+//    volumes (made and attached through the daemon, not mounted): its time per volume, beside the time of the LVM reports it
 //    reads (vgs and lvs of the pool, run directly in the same run).
 #include <sys/stat.h>
 
@@ -167,7 +167,8 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
       for (int i = next++; i < count; i = next++) {
         types::VolumeCreateRequest req{"r" + std::to_string(i), "", "", false,
                                        {{"type", "blockdevice"}, {"size", "4m"}, {"volume-type", node.pool()}}};
-        if (cli->CreateVolume(req)) failed++;
+        // the logical volume is made when the volume is first attached
+        if (cli->CreateVolume(req) || !cli->AttachVolume({req.Name}).ok()) failed++;
       }
     });
   }
