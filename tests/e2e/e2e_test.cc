@@ -257,7 +257,10 @@ TEST_F(E2eTest, CleanupOfTheNode) {
   EXPECT_TRUE(node_->Lvs().empty());
   EXPECT_TRUE(node_->Mounts().empty());
 
-  // the node serves new setups afterwards
+  // the pools went too; a restarted daemon makes its configured pool anew and
+  // serves new setups
+  node_->Stop();
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
   auto again = SetupOk("inst-3", {{"a", "16m"}});
   EXPECT_EQ(again.size(), 1u);
 }
