@@ -5,7 +5,16 @@
 // driver measures both; the target is a daemon rate of at least half of
 // nginx's at every point. Without nginx installed only the daemon is measured.
 //
-// Run: build/bench-bin/bench_server [seconds per point, default 2]
+// Beside each rate: the server's CPU time (user and system, all threads and
+// worker processes) and context switches per request, taken from /proc; on
+// a shared machine these vary less than the rates.
+//
+// Run: build/bench-bin/bench_server [seconds per point, default 2] [rounds, default 1]
+//      [new:<clients>|keep:<clients> ...]
+//
+// With --instructions it counts instead, under valgrind's callgrind, the
+// user-space instructions each server spends per request, which a loaded
+// machine does not disturb.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,10 +91,68 @@ std::string Exchange(int fd, bool* ok) {
 struct Point {
   double rate = 0;
   unsigned long failures = 0;
+  double cpu_us = 0;    // server CPU time (user and system) per request, microseconds
+  double switches = 0;  // server context switches per request
 };
 
-// Runs clients for the given time; returns requests per second.
-Point Measure(const std::string& sock, int clients, bool keep_alive, double seconds) {
+// CPU time and context switches of a process's threads and of its children's
+// (nginx's workers), from /proc.
+struct Cost {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+void AddProcessCost(pid_t pid, Cost* c) {
+  std::error_code ec;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    std::string t = e.path().string();
+    c->cpu_ns += std::strtod(ReadFile(t + "/schedstat").c_str(), nullptr);
+    std::string st = ReadFile(t + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      auto at = st.find(key);
+      if (at != std::string::npos) c->switches += std::strtod(st.c_str() + at + std::strlen(key), nullptr);
+    }
+    std::string kids = ReadFile(t + "/children");
+    char* p = kids.data();
+    for (;;) {
+      char* end = nullptr;
+      long child = std::strtol(p, &end, 10);
+      if (end == p) break;
+      AddProcessCost(static_cast<pid_t>(child), c);
+      p = end;
+    }
+  }
+}
+
+Cost ProcessCost(pid_t pid) {
+  Cost c;
+  AddProcessCost(pid, &c);
+  return c;
+}
+
+// One request of a client: it dials when it has no connection, and keeps
+// the connection only when kept alive and the answer came.
+bool OneRequest(const std::string& sock, int* fd, bool keep_alive) {
+  if (*fd < 0) *fd = Dial(sock);
+  bool ok = false;
+  if (*fd >= 0) Exchange(*fd, &ok);
+  if (!keep_alive || !ok) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  return ok;
+}
+
+// Runs clients for the given time against the server process pid; returns
+// requests per second and the server's cost per request.
+Point Measure(const std::string& sock, pid_t pid, int clients, bool keep_alive, double seconds) {
   std::atomic<bool> go{false}, counting{false}, stop{false};
   std::atomic<unsigned long> done{0}, failed{0};
   std::vector<std::thread> threads;
@@ -93,13 +161,7 @@ Point Measure(const std::string& sock, int clients, bool keep_alive, double seco
       while (!go.load()) std::this_thread::yield();
       int fd = -1;
       while (!stop.load()) {
-        if (fd < 0) fd = Dial(sock);
-        bool ok = false;
-        if (fd >= 0) Exchange(fd, &ok);
-        if (!keep_alive || !ok) {
-          if (fd >= 0) ::close(fd);
-          fd = -1;
-        }
+        bool ok = OneRequest(sock, &fd, keep_alive);
         if (counting.load()) (ok ? done : failed).fetch_add(1);
       }
       if (fd >= 0) ::close(fd);
@@ -107,14 +169,26 @@ Point Measure(const std::string& sock, int clients, bool keep_alive, double seco
   }
   go = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+  Cost before = ProcessCost(pid);
   auto start = Clock::now();
   counting = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Cost after = ProcessCost(pid);
   stop = true;
   for (auto& t : threads) t.join();
-  return Point{static_cast<double>(done.load()) / elapsed, failed.load()};
+  Point p{static_cast<double>(done.load()) / elapsed, failed.load()};
+  double n = static_cast<double>(std::max<unsigned long>(done.load(), 1));
+  p.cpu_us = (after.cpu_ns - before.cpu_ns) / 1000.0 / n;
+  p.switches = (after.switches - before.switches) / n;
+  return p;
+}
+
+// The round with the median rate.
+Point Median(std::vector<Point> v) {
+  std::sort(v.begin(), v.end(), [](const Point& a, const Point& b) { return a.rate < b.rate; });
+  return v[v.size() / 2];
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
@@ -132,8 +206,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
   return pid;
 }
 
-bool WaitAnswering(const std::string& sock, std::string* body) {
-  for (int i = 0; i < 500; ++i) {
+bool WaitAnswering(const std::string& sock, std::string* body, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
     int fd = Dial(sock);
     if (fd >= 0) {
       bool ok = false;
@@ -154,21 +228,159 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
+const std::string kNginx = "/usr/sbin/nginx";
+const std::string kValgrind = "/usr/bin/valgrind";
+
+std::string DaemonBinary() { return std::string(QUARN_BINARY_DIR) + "/bin/quarn"; }
+
+// The daemon's configuration in dir; its socket is dir/data/quarn.sock.
+std::string WriteDaemonConfig(const std::string& dir) {
+  std::ofstream out(dir + "/quarn.yml");
+  out << "datadir: " << dir << "/data\nlogdir: " << dir << "/log\nnodename: bench-node\n";
+  return dir + "/quarn.yml";
+}
+
+// nginx answering the daemon's own JSON text for the same path on sock:
+// worker processes as Debian's packaged configuration has them, or one
+// process alone (for valgrind).
+std::string WriteNginxConfig(const std::string& dir, const std::string& sock, const std::string& answer,
+                             bool single_process) {
+  std::filesystem::create_directories(dir + "/nginx-tmp");
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << (single_process ? "master_process off;\nworker_processes 1;\n" : "worker_processes auto;\n")
+       << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/nginx-error.log;\n"
+       << "events { worker_connections 4096; }\n"
+       << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
+       << "  client_body_temp_path " << dir << "/nginx-tmp/body;\n  proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
+       << "  fastcgi_temp_path " << dir << "/nginx-tmp/fcgi;\n  uwsgi_temp_path " << dir << "/nginx-tmp/uwsgi;\n"
+       << "  scgi_temp_path " << dir << "/nginx-tmp/scgi;\n"
+       << "  server {\n    listen unix:" << sock << ";\n"
+       << "    location = /v1/node/info { default_type application/json; return 200 '" << answer << "'; }\n"
+       << "  }\n}\n";
+  return dir + "/nginx.conf";
+}
+
+std::vector<std::string> NginxCommand(const std::string& dir, const std::string& conf) {
+  return {kNginx, "-e", dir + "/nginx-error.log", "-p", dir, "-c", conf};
+}
+
+// Sends n requests from one client, one after the other; false when one failed.
+bool Drive(const std::string& sock, int n, bool keep_alive) {
+  int fd = -1;
+  for (int i = 0; i < n; ++i) {
+    if (!OneRequest(sock, &fd, keep_alive)) return false;
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+// The instructions callgrind counted in the files dir/<prefix>*.
+double CountedInstructions(const std::string& dir, const std::string& prefix) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("summary:", 0) == 0) total += std::strtod(line.c_str() + 8, nullptr);
+    }
+  }
+  return total;
+}
+
+// Runs command under callgrind, sends n requests to sock and stops it;
+// returns the instructions counted, or -1.
+double InstructionsFor(const std::string& dir, const std::string& tag, std::vector<std::string> command,
+                       const std::string& sock, int n, bool keep_alive) {
+  std::string prefix = "cg-" + tag + "-" + std::to_string(n) + ".";
+  command.insert(command.begin(), {kValgrind, "--tool=callgrind", "--callgrind-out-file=" + dir + "/" + prefix + "%p"});
+  ::unlink(sock.c_str());
+  pid_t pid = Spawn(command, dir + "/" + tag + ".out");
+  std::string body;
+  bool ok = WaitAnswering(sock, &body, 3000) && Drive(sock, n, keep_alive);
+  Stop(pid);
+  return ok ? CountedInstructions(dir, prefix) : -1;
+}
+
+// Instructions per request in user space, as callgrind counts them: each
+// server runs under callgrind once for 1000 and once for 5000 requests from
+// one client; the difference leaves start-up and shut-down out.
+int CountInstructions(const std::string& dir) {
+  if (::access(kValgrind.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "valgrind is not installed (Debian package \"valgrind\")\n");
+    return 1;
+  }
+  std::string daemon_sock = dir + "/data/quarn.sock";
+  std::string nginx_sock = dir + "/nginx.sock";
+  std::vector<std::string> daemon = {DaemonBinary(), "--config", WriteDaemonConfig(dir)};
+  // nginx's answer is the daemon's text.
+  pid_t pid = Spawn(daemon, dir + "/quarn.out");
+  std::string answer;
+  bool answered = WaitAnswering(daemon_sock, &answer);
+  Stop(pid);
+  if (!answered) {
+    std::fprintf(stderr, "the daemon did not answer; see %s/quarn.out\n", dir.c_str());
+    return 1;
+  }
+  bool with_nginx = ::access(kNginx.c_str(), X_OK) == 0;
+  std::vector<std::string> nginx;
+  if (with_nginx) nginx = NginxCommand(dir, WriteNginxConfig(dir, nginx_sock, answer, true));
+  const int n1 = 1000, n2 = 5000;
+  std::printf("user-space instructions per request (callgrind, one client, %d and %d requests)\n", n1, n2);
+  std::printf("%-12s %14s %14s %6s\n", "connections", "quarn", "nginx", "ratio");
+  for (bool keep_alive : {false, true}) {
+    auto per_request = [&](const std::string& tag, const std::vector<std::string>& command, const std::string& sock) {
+      double a = InstructionsFor(dir, tag, command, sock, n1, keep_alive);
+      double b = InstructionsFor(dir, tag, command, sock, n2, keep_alive);
+      return a < 0 || b < 0 ? -1.0 : (b - a) / (n2 - n1);
+    };
+    const char* kind = keep_alive ? "kept alive" : "new conn";
+    double q = per_request(std::string("quarn-") + kind[0], daemon, daemon_sock);
+    double n = with_nginx ? per_request(std::string("nginx-") + kind[0], nginx, nginx_sock) : -1;
+    std::printf("%-12s %14.0f %14.0f %6.2f\n", kind, q, n, n > 0 ? q / n : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  if (seconds <= 0) seconds = 2.0;
   char tmpl[] = "/tmp/qsrvbenchXXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
-  std::string data = dir + "/data";
-  std::string daemon_sock = data + "/quarn.sock";
-  std::string nginx_sock = dir + "/nginx.sock";
-  {
-    std::ofstream out(dir + "/quarn.yml");
-    out << "datadir: " << data << "\nlogdir: " << dir << "/log\nnodename: bench-node\n";
+  auto cleanup = [&](int status) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return status;
+  };
+  if (argc > 1 && std::string(argv[1]) == "--instructions") return cleanup(CountInstructions(dir));
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  if (seconds <= 0) seconds = 2.0;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (rounds <= 0) rounds = 1;
+  // Points: "new:<clients>" or "keep:<clients>"; by default all six.
+  std::vector<std::pair<bool, int>> points;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto colon = a.find(':');
+    int clients = colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
+    std::string kind = a.substr(0, colon);
+    if ((kind != "new" && kind != "keep") || clients <= 0) {
+      std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n"
+                           "       bench_server --instructions\n");
+      return cleanup(2);
+    }
+    points.emplace_back(kind == "keep", clients);
   }
-  pid_t daemon = Spawn({std::string(QUARN_BINARY_DIR) + "/bin/quarn", "--config", dir + "/quarn.yml"}, dir + "/quarn.out");
+  if (points.empty()) {
+    for (bool keep_alive : {false, true}) {
+      for (int clients : {1, 8, 64}) points.emplace_back(keep_alive, clients);
+    }
+  }
+  std::string daemon_sock = dir + "/data/quarn.sock";
+  std::string nginx_sock = dir + "/nginx.sock";
+  pid_t daemon = Spawn({DaemonBinary(), "--config", WriteDaemonConfig(dir)}, dir + "/quarn.out");
   std::string answer;
   if (!WaitAnswering(daemon_sock, &answer)) {
     std::fprintf(stderr, "the daemon did not answer; see %s/quarn.out\n", dir.c_str());
@@ -176,24 +388,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // nginx answers the daemon's own JSON text for the same path.
-  const std::string nginx_bin = "/usr/sbin/nginx";
   pid_t nginx = -1;
-  if (::access(nginx_bin.c_str(), X_OK) == 0) {
-    std::filesystem::create_directories(dir + "/nginx-tmp");
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << "worker_processes auto;\n"  // as Debian's packaged configuration has it
-         << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/nginx-error.log;\n"
-         << "events { worker_connections 4096; }\n"
-         << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-         << "  client_body_temp_path " << dir << "/nginx-tmp/body;\n  proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
-         << "  fastcgi_temp_path " << dir << "/nginx-tmp/fcgi;\n  uwsgi_temp_path " << dir << "/nginx-tmp/uwsgi;\n"
-         << "  scgi_temp_path " << dir << "/nginx-tmp/scgi;\n"
-         << "  server {\n    listen unix:" << nginx_sock << ";\n"
-         << "    location = /v1/node/info { default_type application/json; return 200 '" << answer << "'; }\n"
-         << "  }\n}\n";
-    conf.close();
-    nginx = Spawn({nginx_bin, "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+  if (::access(kNginx.c_str(), X_OK) == 0) {
+    nginx = Spawn(NginxCommand(dir, WriteNginxConfig(dir, nginx_sock, answer, false)), dir + "/nginx.out");
     std::string nginx_answer;
     if (!WaitAnswering(nginx_sock, &nginx_answer) || nginx_answer != answer) {
       std::fprintf(stderr, "nginx did not answer the same text; see %s/nginx-error.log\n", dir.c_str());
@@ -204,30 +401,39 @@ int main(int argc, char** argv) {
     std::printf("nginx is not installed (Debian package \"nginx\"): only the daemon is measured\n");
   }
 
-  std::printf("answer: %s (%zu bytes); %.1f s per point; %u CPUs\n", answer.c_str(), answer.size(), seconds,
-              std::thread::hardware_concurrency());
-  std::printf("%-28s %8s %14s %14s %8s\n", "connections", "clients", "quarn req/s", "nginx req/s", "ratio");
-  for (bool keep_alive : {false, true}) {
-    for (int clients : {1, 8, 64}) {
-      Point q = Measure(daemon_sock, clients, keep_alive, seconds);
-      Point n;
-      if (nginx > 0) n = Measure(nginx_sock, clients, keep_alive, seconds);
-      char ratio[32] = "-";
-      char nrate[32] = "-";
-      if (nginx > 0) {
-        std::snprintf(nrate, sizeof nrate, "%.0f", n.rate);
-        std::snprintf(ratio, sizeof ratio, "%.2f", n.rate > 0 ? q.rate / n.rate : 0.0);
-      }
-      std::printf("%-28s %8d %14.0f %14s %8s", keep_alive ? "kept alive" : "new connection per request", clients,
-                  q.rate, nrate, ratio);
-      if (q.failures + n.failures > 0) std::printf("  (failed: quarn %lu, nginx %lu)", q.failures, n.failures);
-      std::printf("\n");
-      std::fflush(stdout);
+  std::printf("answer: %s (%zu bytes); %.1f s per point, %d round(s), median shown; %u CPUs\n", answer.c_str(),
+              answer.size(), seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%-12s %7s %11s %11s %6s %10s %10s %9s %9s\n", "connections", "clients", "quarn req/s", "nginx req/s",
+              "ratio", "quarn us/r", "nginx us/r", "quarn cs/r", "nginx cs/r");
+  for (const auto& [keep_alive, clients] : points) {
+    // Daemon and nginx take turns, so a change in the machine's load hits both.
+    std::vector<Point> qs, ns;
+    for (int r = 0; r < rounds; ++r) {
+      qs.push_back(Measure(daemon_sock, daemon, clients, keep_alive, seconds));
+      if (nginx > 0) ns.push_back(Measure(nginx_sock, nginx, clients, keep_alive, seconds));
     }
+    Point q = Median(qs);
+    Point n = nginx > 0 ? Median(ns) : Point{};
+    unsigned long failures = 0;
+    for (const auto& p : qs) failures += p.failures;
+    for (const auto& p : ns) failures += p.failures;
+    const char* kind = keep_alive ? "kept alive" : "new conn";
+    if (nginx > 0) {
+      std::printf("%-12s %7d %11.0f %11.0f %6.2f %10.1f %10.1f %9.2f %9.2f", kind, clients, q.rate, n.rate,
+                  n.rate > 0 ? q.rate / n.rate : 0.0, q.cpu_us, n.cpu_us, q.switches, n.switches);
+    } else {
+      std::printf("%-12s %7d %11.0f %11s %6s %10.1f %10s %9.2f %9s", kind, clients, q.rate, "-", "-", q.cpu_us, "-",
+                  q.switches, "-");
+    }
+    if (failures > 0) std::printf("  (failed requests: %lu)", failures);
+    if (rounds > 1) {
+      std::printf("  ratios:");
+      for (std::size_t i = 0; i < ns.size(); ++i) std::printf(" %.2f", ns[i].rate > 0 ? qs[i].rate / ns[i].rate : 0.0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
   Stop(nginx);
   Stop(daemon);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
+  return cleanup(0);
 }

@@ -34,25 +34,39 @@ std::string& ReadBuffer() {
   return buf;
 }
 
+// The header lines of an answer, by the type of its body and whether the connection ends after it.
+const httpwire::Headers& AnswerHeaders(bool json, bool close) {
+  static const httpwire::Headers kHeaders[4] = {
+      {{"Content-Type", "text/plain; charset=utf-8"}},
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
+      {{"Content-Type", "application/json"}},
+      {{"Content-Type", "application/json"}, {"Connection", "close"}},
+  };
+  return kHeaders[(json ? 2 : 0) + (close ? 1 : 0)];
+}
+
 // An answer that ends its connection: the status line's text and what was wrong.
 std::string ErrorAnswer(int status, const std::string& text) {
   std::string body = std::to_string(status) + " " + httpwire::StatusText(status);
   if (!text.empty()) body += ": " + text;
-  httpwire::Headers h = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
-  return httpwire::FormatResponse(status, h, body);
+  return httpwire::FormatResponse(status, AnswerHeaders(false, true), body);
 }
 
 }  // namespace
 
-// One client connection. Whoever took it from the epoll set (a worker woken
-// for it), from the parked list, or from accept owns it until it is armed
-// again, parked or closed. Only deadline and phase are read by others.
+// One client connection, in the epoll set of one loop for its whole life
+// (the loop that accepted it, or then the one with the fewest). Whoever took it from the epoll set (a worker woken for
+// it), from the parked list, or from accept owns it until it is armed again,
+// parked or closed. Only deadline and phase are read by others.
 struct Server::Connection {
-  Connection(int f, const httpwire::Limits& limits) : fd(f), parser(limits) {}
+  Connection(int f, Loop* l, const httpwire::Limits& limits) : fd(f), loop(l), parser(limits) {}
 
   enum class Phase { kReading, kHandling, kWriting };
 
   const int fd;
+  Loop* const loop;
+  Connection* prev = nullptr;  // in loop->conns (loop->mu)
+  Connection* next = nullptr;
   std::atomic<Phase> phase{Phase::kReading};
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
   bool registered = false;  // in the epoll set
@@ -65,6 +79,47 @@ struct Server::Connection {
   std::size_t out_pos = 0;
   bool close_after = false;
 };
+
+// An event loop: an epoll set with the listener, the stop signal and its
+// connections. One worker at a time leads it (Lead); the
+// sweeper takes it from a worker held up in a handler (state kInHandler to
+// kOrphaned) and a spare worker takes it over, with the events not served yet.
+struct Server::Loop {
+  enum State : int { kLed, kInHandler, kOrphaned };
+  static constexpr int kBatch = 32;
+
+  int ep = -1;
+  std::atomic<int> state{kLed};
+  std::atomic<std::uint64_t> handlers{0};  // handlers begun by its workers
+  // The sweeper's last look.
+  std::uint64_t seen_handlers = 0;
+  bool seen_in_handler = false;
+  // Ready events taken from the set and not served yet: its worker's alone.
+  epoll_event events[kBatch];
+  int count = 0;
+  int next = 0;
+  std::mutex mu;  // guards conns
+  Connection* conns = nullptr;
+  std::atomic<std::size_t> size{0};  // connections in conns, read without mu
+
+  void Link(Connection* c) {
+    std::lock_guard<std::mutex> g(mu);
+    c->next = conns;
+    if (conns != nullptr) conns->prev = c;
+    conns = c;
+    size.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unlink(Connection* c) {
+    std::lock_guard<std::mutex> g(mu);
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (conns == c) conns = c->next;
+    size.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+thread_local Server::Loop* Server::led_ = nullptr;
+thread_local bool Server::lost_ = false;
 
 core::Error ClearStaleSocket(const std::string& path) {
   struct stat st {};
@@ -93,9 +148,12 @@ core::Error Server::Start(const std::string& path) {
   ::umask(old);
   if (!fd.ok()) return fd.err();
   auto undo = [&](core::Error err) {
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    for (auto& l : loops_) {
+      if (l->ep >= 0) ::close(l->ep);
+    }
+    loops_.clear();
     if (stop_fd_ >= 0) ::close(stop_fd_);
-    epoll_fd_ = stop_fd_ = -1;
+    stop_fd_ = -1;
     ::close(*fd);
     ::unlink(path.c_str());
     return err;
@@ -104,22 +162,38 @@ core::Error Server::Start(const std::string& path) {
   if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK) != 0) {
     return undo(core::Error::Sys("fcntl", path, errno));
   }
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return undo(core::Error::Sys("epoll_create", "", errno));
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) return undo(core::Error::Sys("eventfd", "", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
-  ev.data.ptr = &stop_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) return undo(core::Error::Sys("epoll_ctl", "", errno));
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = &listen_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, *fd, &ev) != 0) return undo(core::Error::Sys("epoll_ctl", "", errno));
+  std::size_t workers = std::max<std::size_t>(options_.workers, 1);
+  std::size_t loops = options_.loops > 0 ? options_.loops : std::max(1u, std::thread::hardware_concurrency());
+  loops = std::clamp<std::size_t>(loops, 1, std::max<std::size_t>(workers / 2, 1));
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    loops_.push_back(std::move(l));
+    if (loops_.back()->ep < 0) return undo(core::Error::Sys("epoll_create", "", errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once written, every loop sees it
+    ev.data.ptr = &stop_fd_;
+    if (::epoll_ctl(loops_.back()->ep, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) {
+      return undo(core::Error::Sys("epoll_ctl", "", errno));
+    }
+  }
   listen_fd_ = *fd;
+  {
+    std::lock_guard<std::mutex> g(listen_mu_);
+    UpdateListenerLocked();
+    if (!listening_) {
+      listen_fd_ = -1;
+      return undo(core::Error::New("watching the service socket failed"));
+    }
+  }
   path_ = path;
   started_ = true;
-  std::size_t n = std::max<std::size_t>(options_.workers, 1);
-  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    Loop* first = i < loops_.size() ? loops_[i].get() : nullptr;
+    workers_.emplace_back([this, first] { Work(first); });
+  }
   sweeper_ = std::thread([this] { Sweep(); });
   return core::Error();
 }
@@ -129,13 +203,13 @@ void Server::Stop() {
   {
     std::lock_guard<std::mutex> g(listen_mu_);
     listener_closed_ = true;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    UpdateListenerLocked();
   }
   // Connections waiting for a request see its end; those in a handler finish
   // and close after their answer.
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    for (Connection* c : conns_) {
+  for (auto& l : loops_) {
+    std::lock_guard<std::mutex> g(l->mu);
+    for (Connection* c = l->conns; c != nullptr; c = c->next) {
       if (c->phase.load() == Connection::Phase::kReading) ::shutdown(c->fd, SHUT_RD);
     }
   }
@@ -149,57 +223,110 @@ void Server::Stop() {
   for (Connection* c : parked) Close(c);
   {
     std::unique_lock<std::mutex> g(listen_mu_);
-    listen_cv_.wait(g, [this] { return live_ == 0; });
+    listen_cv_.wait(g, [this] { return live_.load() == 0; });
     sweeper_stop_ = true;
   }
   listen_cv_.notify_all();
   std::uint64_t one = 1;
   (void)!::write(stop_fd_, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> g(spare_mu_);
+    spares_stop_ = true;
+  }
+  spare_cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
   sweeper_.join();
   ::close(listen_fd_);
-  ::close(epoll_fd_);
+  for (auto& l : loops_) ::close(l->ep);
+  loops_.clear();
   ::close(stop_fd_);
-  listen_fd_ = epoll_fd_ = stop_fd_ = -1;
+  listen_fd_ = stop_fd_ = -1;
   ::unlink(path_.c_str());
 }
 
 // ---- workers ---------------------------------------------------------------------------
 
-void Server::Work() {
-  epoll_event ev{};
+void Server::Work(Loop* first) {
+  Loop* l = first;
   for (;;) {
-    // One event at a time: a slow handler must not hold back other ready sockets.
-    int n = ::epoll_wait(epoll_fd_, &ev, 1, -1);
-    if (n < 0) {
-      if (errno != EINTR) {
-        monitor::Errorf("waiting for the service socket failed: %v", core::Error::Sys("epoll_wait", "", errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (l == nullptr) l = TakeOrphan();
+    if (l == nullptr || !Lead(l)) return;
+    l = nullptr;
+  }
+}
+
+Server::Loop* Server::TakeOrphan() {
+  std::unique_lock<std::mutex> g(spare_mu_);
+  spare_cv_.wait(g, [this] { return spares_stop_ || !orphans_.empty(); });
+  if (spares_stop_) return nullptr;
+  Loop* l = orphans_.front();
+  orphans_.pop_front();
+  l->state.store(Loop::kLed);
+  return l;
+}
+
+bool Server::Lead(Loop* l) {
+  led_ = l;
+  for (;;) {
+    if (l->next == l->count) {
+      l->next = l->count = 0;
+      int n = ::epoll_wait(l->ep, l->events, Loop::kBatch, -1);
+      if (n < 0) {
+        if (errno != EINTR) {
+          monitor::Errorf("waiting for the service socket failed: %v", core::Error::Sys("epoll_wait", "", errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
       }
+      l->count = n;
       continue;
     }
-    if (n == 0) continue;
-    void* tag = ev.data.ptr;
-    if (tag == &stop_fd_) return;
+    void* tag = l->events[l->next++].data.ptr;
+    if (tag == &stop_fd_) {
+      led_ = nullptr;
+      return false;
+    }
     if (tag == &listen_fd_) {
-      OnListener();
+      OnListener(l);
     } else {
       auto* c = static_cast<Connection*>(tag);
       if (c->phase.load() != Connection::Phase::kWriting || Write(c)) Drive(c);
     }
     if (parked_count_.load() > 0) Unpark();
+    if (lost_) {
+      // A spare serves the loop now; this worker becomes a spare.
+      lost_ = false;
+      return true;
+    }
   }
 }
 
-void Server::ArmListenerLocked() {
-  if (listener_closed_) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = &listen_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) != 0) {
-    monitor::Errorf("watching the service socket failed: %v", core::Error::Sys("epoll_ctl", "", errno));
+void Server::UpdateListenerLocked() {
+  bool want = !listener_closed_ && !at_cap_ && !backing_off_;
+  if (want != listening_) {
+    bool done = true;
+    for (auto& l : loops_) {
+      int rc;
+      if (want) {
+        // Level-triggered and exclusive: a waiting connection wakes one idle
+        // loop, and stays ready until it is accepted.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = &listen_fd_;
+        rc = ::epoll_ctl(l->ep, EPOLL_CTL_ADD, listen_fd_, &ev);
+      } else {
+        rc = ::epoll_ctl(l->ep, EPOLL_CTL_DEL, listen_fd_, nullptr);
+      }
+      if (rc != 0 && errno != EEXIST && errno != ENOENT) {
+        monitor::Errorf("watching the service socket failed: %v", core::Error::Sys("epoll_ctl", "", errno));
+        done = false;
+      }
+    }
+    // Not in every loop yet: the next close tries again.
+    if (done || !want) listening_ = want;
   }
+  paused_ = !listening_;
 }
 
 void Server::BackOffLocked(int err) {
@@ -209,69 +336,119 @@ void Server::BackOffLocked(int err) {
     shortage_ = true;
     backoff_ = options_.accept_backoff_min;
     monitor::Errorf("accept failed: %v; serving the %d open connections and trying again",
-                    core::Error::Sys("accept", "", err), live_);
+                    core::Error::Sys("accept", "", err), live_.load());
   } else {
     backoff_ = std::min(backoff_ * 2, options_.accept_backoff_max);
   }
   backing_off_ = true;
   retry_at_ = Clock::now() + backoff_;
+  UpdateListenerLocked();
   listen_cv_.notify_all();
 }
 
-void Server::OnListener() {
+void Server::PauseAtCap() {
+  std::lock_guard<std::mutex> g(listen_mu_);
+  at_cap_ = true;
+  UpdateListenerLocked();  // sets paused_ before live_ is read again below
+  // A close that came before paused_ was set did not look at the cap.
+  if (live_.load() < options_.max_connections) {
+    at_cap_ = false;
+    UpdateListenerLocked();
+  }
+}
+
+void Server::OnListener(Loop* l) {
+  for (;;) {
+    // A slot first: beyond the cap, new connections wait in the listen queue.
+    if (live_.fetch_add(1) >= options_.max_connections) {
+      DropSlot();
+      PauseAtCap();
+      return;
+    }
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      DropSlot();
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;  // another loop took it
+      // Out of descriptors or memory: serve the open connections and try
+      // again later (RetryAcceptLocked).
+      std::lock_guard<std::mutex> g(listen_mu_);
+      if (!listener_closed_) BackOffLocked(e);
+      return;
+    }
+    if (stopping_.load()) {
+      ::close(fd);
+      DropSlot();
+      return;
+    }
+    // A loop holding more connections than another passes the new one to
+    // the one with the fewest: kept-alive clients would otherwise crowd the
+    // loops that happened to be awake when they came.
+    Loop* home = l;
+    std::size_t fewest = l->size.load(std::memory_order_relaxed);
+    for (auto& o : loops_) {
+      std::size_t n = o->size.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        fewest = n;
+        home = o.get();
+      }
+    }
+    auto* c = new Connection(fd, home, options_.limits);
+    c->deadline = NsAfter(options_.head_timeout);
+    home->Link(c);
+    if (home != l) {
+      Arm(c, EPOLLIN);
+      return;
+    }
+    // One per wake-up, so that other loops accept the next ones. The
+    // request is usually there already: read before waiting for it.
+    Drive(c);
+    return;
+  }
+}
+
+std::vector<Server::Connection*> Server::RetryAcceptLocked() {
+  // Every waiting client, until the queue is empty: only then is the
+  // shortage over. The loops take turns with them.
   std::vector<Connection*> got;
-  {
-    std::lock_guard<std::mutex> g(listen_mu_);
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          if (shortage_) {
-            monitor::Infof("accepting connections again after %d failed accepts", failed_accepts_);
-            shortage_ = false;
-            failed_accepts_ = 0;
-          }
-          ArmListenerLocked();
-        } else {
-          // Out of descriptors or memory: serve the open connections and try
-          // again later; the sweeper or a closing connection arms the listener.
-          BackOffLocked(e);
-        }
-        break;
-      }
-      if (listener_closed_) {
-        ::close(fd);
-        break;
-      }
+  for (;;) {
+    if (live_.fetch_add(1) >= options_.max_connections) {
+      live_.fetch_sub(1);
+      at_cap_ = true;
       backing_off_ = false;
-      ++live_;
-      got.push_back(new Connection(fd, options_.limits));
-      // Beyond the cap, new connections wait in the listen queue.
-      if (live_ >= options_.max_connections) {
-        at_cap_ = true;
-        break;
-      }
-      // One connection per wake-up, so that other workers accept the next
-      // ones; after a shortage, every waiting client until the queue is empty.
-      if (!shortage_) {
-        ArmListenerLocked();
-        break;
-      }
+      break;
     }
-  }
-  if (got.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    for (Connection* c : got) {
-      c->deadline = NsAfter(options_.head_timeout);
-      conns_.insert(c);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      live_.fetch_sub(1);
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        monitor::Infof("accepting connections again after %d failed accepts", failed_accepts_);
+        shortage_ = false;
+        failed_accepts_ = 0;
+        backing_off_ = false;
+      } else {
+        BackOffLocked(e);
+      }
+      break;
     }
+    Loop* l = loops_[next_loop_++ % loops_.size()].get();  // in turn
+    auto* c = new Connection(fd, l, options_.limits);
+    c->deadline = NsAfter(options_.head_timeout);
+    l->Link(c);
+    got.push_back(c);
   }
-  for (std::size_t i = 1; i < got.size(); ++i) Arm(got[i], EPOLLIN);
-  // The request is usually there already: read before waiting for it.
-  Drive(got[0]);
+  UpdateListenerLocked();
+  return got;
+}
+
+void Server::DropSlot() {
+  if (live_.fetch_sub(1) == 1 && stopping_.load()) {
+    std::lock_guard<std::mutex> g(listen_mu_);
+    listen_cv_.notify_all();
+  }
 }
 
 void Server::Arm(Connection* c, unsigned events) {
@@ -281,7 +458,7 @@ void Server::Arm(Connection* c, unsigned events) {
   // Once armed, another worker may own the connection at once: nothing of it is touched after.
   int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c->registered = true;
-  if (::epoll_ctl(epoll_fd_, op, c->fd, &ev) != 0) {
+  if (::epoll_ctl(c->loop->ep, op, c->fd, &ev) != 0) {
     c->registered = op == EPOLL_CTL_MOD;
     monitor::Errorf("watching a connection failed: %v", core::Error::Sys("epoll_ctl", "", errno));
     Close(c);
@@ -365,15 +542,19 @@ Server::Step Server::Consume(Connection* c, std::string_view data) {
         Fail(c, 413, "http: request body too large");
         return Step::kStop;
       }
-      std::lock_guard<std::mutex> g(parked_mu_);
-      if (!parked_.empty() || !Reserve(need - c->reserved)) {
-        // Read no more of this body until others have finished; whoever
-        // frees budget (or the sweeper, at the deadline) takes it from here.
-        c->parked = true;
-        c->inbuf.append(data);
-        parked_.push_back(c);
-        parked_count_ = parked_.size();
-        return Step::kStop;
+      // Nobody waiting and room in the budget: no lock on the way of a request.
+      if (parked_count_.load() > 0 || !Reserve(need - c->reserved)) {
+        std::lock_guard<std::mutex> g(parked_mu_);
+        if (!parked_.empty() || !Reserve(need - c->reserved)) {
+          // Read no more of this body until others have finished; whoever
+          // frees budget (or the sweeper, at the deadline) takes it from
+          // here, and this worker looks again right after (Unpark).
+          c->parked = true;
+          c->inbuf.append(data);
+          parked_.push_back(c);
+          parked_count_ = parked_.size();
+          return Step::kStop;
+        }
       }
       c->reserved = need;
     }
@@ -408,6 +589,13 @@ bool Server::Serve(Connection* c) {
   const std::string* token = httpwire::FindHeader(req.headers, "Authorization");
   auth::Tenant who(ns ? *ns : std::string(), token ? *token : std::string());
   if (monitor::Enabled(monitor::kDebug)) monitor::Debugf("request %s %s", req.method, req.target);
+  // While the handler runs, the sweeper may hand this worker's loop to a spare.
+  Loop* led = led_;
+  if (led != nullptr) {
+    led->handlers.store(led->handlers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    led->state.store(Loop::kInHandler);
+    if (!watching_.load()) WakeWatcher();
+  }
   Reply reply;
   try {
     reply = router_.Dispatch(req.method, req.target, who, req.body);
@@ -415,10 +603,17 @@ bool Server::Serve(Connection* c) {
     monitor::Errorf("handler of %s %s failed: %s", req.method, req.target, std::string(e.what()));
     reply = Reply{500, "internal error", false};
   }
+  if (led != nullptr) {
+    int in_handler = Loop::kInHandler;
+    if (!led->state.compare_exchange_strong(in_handler, Loop::kLed)) {
+      // Taken over: this worker finishes with this connection, then stands by.
+      led_ = nullptr;
+      lost_ = true;
+    }
+  }
   bool close = req.close || stopping_.load();
-  httpwire::Headers h = {{"Content-Type", reply.json ? "application/json" : "text/plain; charset=utf-8"}};
-  if (close) h.push_back({"Connection", "close"});
-  c->out = httpwire::FormatResponse(reply.status, h, reply.body);
+  c->out.clear();
+  httpwire::AppendResponse(c->out, reply.status, AnswerHeaders(reply.json, close), reply.body);
   c->out_pos = 0;
   c->close_after = close;
   // The body is done with: its budget goes back before the answer is written.
@@ -471,54 +666,111 @@ bool Server::Write(Connection* c) {
 }
 
 void Server::Close(Connection* c) {
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    conns_.erase(c);
-  }
+  c->loop->Unlink(c);
   Release(c->reserved);
   // Its owner closes a connection only while it is not armed (one-shot), so
   // no event can name it any more, even if a child holds a copy of the
   // descriptor between fork and exec: closing leaves the epoll set too.
   ::close(c->fd);
   delete c;
-  std::lock_guard<std::mutex> g(listen_mu_);
-  --live_;
-  if (stopping_.load()) {
-    if (live_ == 0) listen_cv_.notify_all();
-    return;
+  std::size_t left = live_.fetch_sub(1) - 1;
+  // The listener is paused (at the cap, after a shortage) or the server
+  // stops: either sets its flag before it looks at live_ again.
+  if (!paused_.load() && !stopping_.load()) return;
+  std::vector<Connection*> got;
+  {
+    std::lock_guard<std::mutex> g(listen_mu_);
+    if (stopping_.load()) {
+      if (left == 0) listen_cv_.notify_all();
+      return;
+    }
+    // Room under the cap again, or a descriptor free after a shortage: accept now.
+    if (at_cap_ && left < options_.max_connections) at_cap_ = false;
+    if (shortage_ && !at_cap_) {
+      got = RetryAcceptLocked();
+    } else {
+      UpdateListenerLocked();
+    }
   }
-  bool paused = at_cap_ || backing_off_;
-  if (at_cap_ && live_ < options_.max_connections) at_cap_ = false;
-  // Room under the cap again, or a descriptor free after a shortage: accept now.
-  if (paused && !at_cap_) ArmListenerLocked();
+  for (Connection* n : got) Arm(n, EPOLLIN);
 }
 
 // ---- housekeeping -------------------------------------------------------------------------
 
 void Server::Sweep() {
   std::unique_lock<std::mutex> g(listen_mu_);
+  Clock::time_point next_expire = Clock::now() + options_.sweep_interval;
+  Clock::time_point next_watch = Clock::now();
   while (!sweeper_stop_) {
-    Clock::time_point next = Clock::now() + options_.sweep_interval;
-    if (backing_off_ && retry_at_ < next) next = retry_at_;
-    listen_cv_.wait_until(g, next);
+    Clock::time_point wake = next_expire;
+    if (backing_off_ && retry_at_ < wake) wake = retry_at_;
+    if (watching_.load() && next_watch < wake) wake = next_watch;
+    listen_cv_.wait_until(g, wake);
     if (sweeper_stop_) break;
     Clock::time_point now = Clock::now();
-    if (backing_off_ && now >= retry_at_) {
-      ArmListenerLocked();  // the worker it wakes backs off further if accept still fails
-      retry_at_ = now + backoff_;
-    }
+    std::vector<Connection*> got;
+    if (backing_off_ && now >= retry_at_ && !listener_closed_) got = RetryAcceptLocked();
+    bool watch = watching_.load() && now >= next_watch;
+    bool expire = now >= next_expire;
+    if (!watch && !expire && got.empty()) continue;
     g.unlock();
-    Expire(now);
+    for (Connection* c : got) Arm(c, EPOLLIN);
+    if (watch) {
+      next_watch = now + options_.handoff_after;
+      if (!Watch()) {
+        // Idle: the next handler wakes the sweeper. A handler that began
+        // before watching_ went down is seen by the second look.
+        watching_ = false;
+        if (Watch()) watching_ = true;
+      }
+    }
+    if (expire) {
+      Expire(now);
+      next_expire = now + options_.sweep_interval;
+    }
     g.lock();
   }
+}
+
+bool Server::Watch() {
+  bool busy = false;
+  for (auto& l : loops_) {
+    // The state first: a handler marks it after counting itself, so the
+    // count read after it is that handler's or a later one's.
+    int state = l->state.load();
+    std::uint64_t handlers = l->handlers.load();
+    bool in_handler = state == Loop::kInHandler;
+    if (in_handler && l->seen_in_handler && handlers == l->seen_handlers) {
+      // The same handler as at the last look: it has run a whole hand-off time.
+      int expected = Loop::kInHandler;
+      if (l->state.compare_exchange_strong(expected, Loop::kOrphaned)) {
+        {
+          std::lock_guard<std::mutex> g(spare_mu_);
+          orphans_.push_back(l.get());
+        }
+        spare_cv_.notify_one();
+        in_handler = false;
+      }
+    }
+    busy = busy || in_handler || handlers != l->seen_handlers;
+    l->seen_in_handler = in_handler;
+    l->seen_handlers = handlers;
+  }
+  return busy;
+}
+
+void Server::WakeWatcher() {
+  if (watching_.exchange(true)) return;
+  std::lock_guard<std::mutex> g(listen_mu_);
+  listen_cv_.notify_all();
 }
 
 void Server::Expire(Clock::time_point now) {
   std::int64_t now_ns = ToNs(now);
   std::vector<Connection*> doomed;
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    for (Connection* c : conns_) {
+  for (auto& l : loops_) {
+    std::lock_guard<std::mutex> g(l->mu);
+    for (Connection* c = l->conns; c != nullptr; c = c->next) {
       std::int64_t d = c->deadline.load();
       if (d == 0 || d > now_ns || !c->deadline.compare_exchange_strong(d, 0)) continue;
       {

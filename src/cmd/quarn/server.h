@@ -1,12 +1,18 @@
 // The service API's HTTP server on the daemon's Unix socket. A fixed number
-// of worker threads wait on one epoll set: the worker that a ready socket
-// wakes accepts, reads and parses the request, runs its handler and writes
-// the answer; every connection is registered one-shot, so one worker at a
-// time serves it and its requests are served in order. A housekeeping thread
-// ends connections past their deadline and retries accepting after a
-// descriptor shortage. The thread count does not grow with the clients.
+// of worker threads serve a few event loops, each an epoll set of its own
+// holding its share of the connections. One worker at a time leads a loop:
+// it reads, parses, runs the handler and writes the answer itself, with no
+// hand-over between threads on the way. A handler that runs past the
+// hand-off time leaves its loop to a spare worker, so a slow handler does
+// not hold up the other clients of its loop while a spare is free. Every
+// connection is registered one-shot, so one worker at a time serves it and
+// its requests are served in order. A housekeeping thread ends connections
+// past their deadline, retries accepting after a descriptor shortage and
+// watches the handlers. The thread count does not grow with the clients.
 //
-// Locks, in this order: conns_mu_, parked_mu_; listen_mu_ alone.
+// Locks, in this order: listen_mu_, Loop::mu, parked_mu_; spare_mu_ alone.
+// A request takes none of them but its loop's (on connect and close) and,
+// while bodies wait for budget, parked_mu_.
 #pragma once
 
 #include <atomic>
@@ -15,11 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "cmd/quarn/router.h"
@@ -33,8 +39,16 @@ namespace quarnd {
 core::Error ClearStaleSocket(const std::string& path);
 
 struct ServerOptions {
-  // Threads serving connections and running handlers.
+  // Threads serving connections and running handlers: at most this many
+  // handlers run at once.
   std::size_t workers = 16;
+  // Event loops; 0: one per processor. At most half the workers (at least
+  // one), so that the others stand by for loops whose worker is held up in
+  // a handler.
+  std::size_t loops = 0;
+  // A handler running longer than this (up to twice this) hands its loop to
+  // a spare worker.
+  std::chrono::milliseconds handoff_after{2};
   // Connections open at once. Beyond it new connections wait in the
   // socket's listen queue (they are not refused) until one closes.
   std::size_t max_connections = 4096;
@@ -80,11 +94,17 @@ class Server {
 
  private:
   struct Connection;
+  struct Loop;
   enum class Step { kMore, kServe, kStop };
 
   // ---- worker threads ----
-  void Work();
-  void OnListener();
+  void Work(Loop* first);
+  // Serves l until the server stops (false) or a spare took l over during
+  // a slow handler of this worker (true).
+  bool Lead(Loop* l);
+  // A loop left by its worker, for a spare; null once the server stops.
+  Loop* TakeOrphan();
+  void OnListener(Loop* l);
   void Drive(Connection* c);
   Step Consume(Connection* c, std::string_view data);
   // Serve and Write give true when the connection, kept alive, waits for
@@ -99,27 +119,46 @@ class Server {
   // ---- housekeeping thread ----
   void Sweep();
   void Expire(std::chrono::steady_clock::time_point now);
+  // Hands loops whose handler ran through a whole hand-off time to a spare;
+  // true while any handler runs or has run since the last look.
+  bool Watch();
+  void WakeWatcher();
 
-  // listen_mu_ held.
-  void ArmListenerLocked();
+  // ---- accepting (listen_mu_ held) ----
+  // Adds the listener to every loop or removes it, as the state below says.
+  void UpdateListenerLocked();
   void BackOffLocked(int err);
+  // After a shortage: accepts every waiting client, which the caller arms
+  // once listen_mu_ is released; the shortage ends when none is left.
+  std::vector<Connection*> RetryAcceptLocked();
+  void PauseAtCap();
+  // Gives back a slot taken for an accept that brought no connection.
+  void DropSlot();
 
   bool Reserve(std::size_t n);
   void Release(std::size_t n);
+
+  // The loop the calling worker leads, if any, and whether a spare took it
+  // over while this worker ran a handler.
+  static thread_local Loop* led_;
+  static thread_local bool lost_;
 
   const Router& router_;
   const ServerOptions options_;
   std::string path_;
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once the workers are to end
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> workers_;
   std::thread sweeper_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
+  std::atomic<std::size_t> live_{0};  // connections open; a slot is taken before accept
 
-  std::mutex conns_mu_;  // guards conns_
-  std::unordered_set<Connection*> conns_;
+  std::mutex spare_mu_;  // guards orphans_ and spares_stop_
+  std::condition_variable spare_cv_;
+  std::deque<Loop*> orphans_;  // loops without a worker, oldest first
+  bool spares_stop_ = false;
 
   std::mutex parked_mu_;  // guards parked_ and Connection::parked
   std::deque<Connection*> parked_;  // waiting for body budget, oldest first
@@ -127,15 +166,18 @@ class Server {
 
   std::mutex listen_mu_;  // guards the fields below
   std::condition_variable listen_cv_;  // the sweeper's wake-ups; the last close while stopping
-  std::size_t live_ = 0;
+  std::atomic<bool> paused_{false};  // the listener is out of the loops: a close looks at why
+  bool listening_ = false;           // the listener is in every loop's set
   bool at_cap_ = false;
   bool backing_off_ = false;  // accept failed for lack of resources: the listener waits for retry_at_
-  bool shortage_ = false;     // from that failure until the listen queue is empty again
+  bool shortage_ = false;  // from that failure until the listen queue is empty again
   bool listener_closed_ = false;
   bool sweeper_stop_ = false;
+  std::atomic<bool> watching_{false};  // the sweeper looks at the handlers at every hand-off time
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds backoff_{0};
   unsigned long failed_accepts_ = 0;
+  std::size_t next_loop_ = 0;  // the loop of the next connection accepted after a shortage
 
   std::atomic<std::size_t> body_bytes_{0};
 };

@@ -16,12 +16,19 @@ namespace httpwire {
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The characters that may form a token (a method, a header key).
+struct TokenTable {
+  bool ok[256] = {};
+  constexpr TokenTable() {
+    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) ok[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(unsigned char c) { return kToken.ok[c]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,23 +62,22 @@ core::Error WaitFd(int fd, short events, Deadline deadline) {
   }
 }
 
-// Splits a head into lines at "\r\n" (a bare "\n" is accepted too).
-std::vector<std::string_view> SplitLines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    auto nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  return lines;
+// Takes the next line of a head off its front; lines end at "\r\n" (a bare
+// "\n" is accepted too). False when the head is used up.
+bool NextLine(std::string_view& head, std::string_view* line) {
+  if (head.empty()) return false;
+  auto nl = head.find('\n');
+  *line = head.substr(0, nl);
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+  return true;
 }
 
-core::Error ParseHeaderLines(const std::vector<std::string_view>& lines, std::size_t first, Headers& out) {
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+// Parses the header lines that rest holds.
+core::Error ParseHeaderLines(std::string_view rest, Headers& out) {
+  out.reserve(8);  // the header lines of a usual message, without growing
+  std::string_view line;
+  while (NextLine(rest, &line)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       return core::Errorf("malformed MIME header line: %s", std::string(line));
@@ -113,12 +119,10 @@ bool ParseHex(std::string_view v, std::size_t* out) {
 bool IsTimeout(const core::Error& err) { return err && err.message() == kTimeoutText; }
 
 std::string CanonicalKey(std::string_view key) {
-  for (char c : key) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
-  }
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -395,7 +399,9 @@ std::string FormatRequest(std::string_view method, std::string_view target, cons
   return out;
 }
 
-std::string StatusText(int status) {
+namespace {
+
+std::string_view StatusTextView(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -418,21 +424,53 @@ std::string StatusText(int status) {
   }
 }
 
+void AppendNumber(std::string& out, long long value) {
+  if (value < 0) out.push_back('-');
+  unsigned long long n = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  char digits[24];
+  std::size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + i, sizeof digits - i);
+}
+
+}  // namespace
+
+std::string StatusText(int status) { return std::string(StatusTextView(status)); }
+
 std::string FormatResponse(int status, const Headers& headers, std::string_view body) {
   std::string out;
-  out.reserve(128 + body.size());
-  std::string text = StatusText(status);
-  out += "HTTP/1.1 " + std::to_string(status) + " " + (text.empty() ? std::string("status code ") + std::to_string(status) : text) + "\r\n";
-  for (const auto& h : headers) out.append(h.key).append(": ").append(h.value).append("\r\n");
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out.append(body);
+  AppendResponse(out, status, headers, body);
   return out;
 }
 
+void AppendResponse(std::string& out, int status, const Headers& headers, std::string_view body) {
+  std::size_t size = 64 + body.size();
+  for (const auto& h : headers) size += h.key.size() + h.value.size() + 4;
+  out.reserve(out.size() + size);
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, status);
+  out.push_back(' ');
+  std::string_view text = StatusTextView(status);
+  if (text.empty()) {
+    out.append("status code ");
+    AppendNumber(out, status);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+  for (const auto& h : headers) out.append(h.key).append(": ").append(h.value).append("\r\n");
+  out.append("Content-Length: ");
+  AppendNumber(out, static_cast<long long>(body.size()));
+  out.append("\r\n\r\n");
+  out.append(body);
+}
+
 core::Result<ResponseHead> ParseResponseHead(std::string_view head) {
-  auto lines = SplitLines(head);
-  if (lines.empty()) return core::Error::New("malformed HTTP response \"\"");
-  std::string_view first = lines[0];
+  std::string_view first;
+  if (!NextLine(head, &first)) return core::Error::New("malformed HTTP response \"\"");
   auto bad = [&] { return core::Errorf("malformed HTTP response %q", std::string(first)); };
   auto sp = first.find(' ');
   if (sp == std::string_view::npos) return bad();
@@ -449,14 +487,13 @@ core::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     status = status * 10 + (c - '0');
   }
   out.status = status;
-  if (core::Error err = ParseHeaderLines(lines, 1, out.headers)) return err;
+  if (core::Error err = ParseHeaderLines(head, out.headers)) return err;
   return out;
 }
 
 core::Result<Request> ParseRequestHead(std::string_view head) {
-  auto lines = SplitLines(head);
-  if (lines.empty()) return core::Error::New("malformed HTTP request \"\"");
-  std::string_view first = lines[0];
+  std::string_view first;
+  if (!NextLine(head, &first)) return core::Error::New("malformed HTTP request \"\"");
   auto sp1 = first.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) {
@@ -471,7 +508,7 @@ core::Result<Request> ParseRequestHead(std::string_view head) {
   for (unsigned char c : req.target) {
     if (c <= 0x20 || c == 0x7f) return core::Errorf("malformed HTTP request %q", std::string(first));
   }
-  if (core::Error err = ParseHeaderLines(lines, 1, req.headers)) return err;
+  if (core::Error err = ParseHeaderLines(head, req.headers)) return err;
   const std::string* connection = FindHeader(req.headers, "Connection");
   req.close = req.proto == "HTTP/1.0" ? !HeaderHasToken(connection, "keep-alive") : HeaderHasToken(connection, "close");
   return req;

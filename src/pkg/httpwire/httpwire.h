@@ -110,6 +110,8 @@ std::string FormatRequest(std::string_view method, std::string_view target, cons
                           std::string_view body);
 // "HTTP/1.1 <status> <reason>\r\n", the header lines, "Content-Length", "\r\n", body.
 std::string FormatResponse(int status, const Headers& headers, std::string_view body);
+// Appends what FormatResponse gives to out.
+void AppendResponse(std::string& out, int status, const Headers& headers, std::string_view body);
 std::string StatusText(int status);
 
 struct ResponseHead {

@@ -11,6 +11,8 @@ namespace {
 
 // A chunk-size line holds a few hex digits and perhaps an extension; more is not a chunk size.
 constexpr std::size_t kMaxChunkLine = 4096;
+// Room of the head buffer kept between the requests of a connection.
+constexpr std::size_t kKeptHeadRoom = 4096;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -22,10 +24,10 @@ int HexValue(char c) {
 }
 
 // The values of every header line named key (in canonical form, as parsed heads hold them).
-std::vector<std::string> AllValues(const Headers& headers, std::string_view key) {
-  std::vector<std::string> out;
+std::vector<const std::string*> AllValues(const Headers& headers, std::string_view key) {
+  std::vector<const std::string*> out;
   for (const auto& h : headers) {
-    if (h.key == key) out.push_back(h.value);
+    if (h.key == key) out.push_back(&h.value);
   }
   return out;
 }
@@ -57,16 +59,17 @@ bool RequestParser::ParseHead() {
   }
   request_ = std::move(*req);
   head_.clear();
-  head_.shrink_to_fit();
+  // A large head's room goes back; a usual one's serves the next request.
+  if (head_.capacity() > kKeptHeadRoom) head_.shrink_to_fit();
   head_done_ = true;
 
-  std::vector<std::string> te = AllValues(request_.headers, "Transfer-Encoding");
-  std::vector<std::string> cl = AllValues(request_.headers, "Content-Length");
+  std::vector<const std::string*> te = AllValues(request_.headers, "Transfer-Encoding");
+  std::vector<const std::string*> cl = AllValues(request_.headers, "Content-Length");
   if (!te.empty()) {
     // Only "chunked" alone is understood; anything else would leave the end of the body unknown.
-    if (te.size() != 1 || !IsChunked(te[0])) {
+    if (te.size() != 1 || !IsChunked(*te[0])) {
       std::string all;
-      for (const auto& v : te) all += (all.empty() ? "" : ", ") + v;
+      for (const auto* v : te) all += (all.empty() ? "" : ", ") + *v;
       Fail(501, core::Errorf("unsupported transfer encoding %q", all), 0);
       return false;
     }
@@ -80,8 +83,8 @@ bool RequestParser::ParseHead() {
   std::size_t length = 0;
   for (std::size_t i = 0; i < cl.size(); ++i) {
     std::size_t n = 0;
-    if (!ParseContentLength(cl[i], &n)) {
-      Fail(400, core::Errorf("bad Content-Length %q", cl[i]), 0);
+    if (!ParseContentLength(*cl[i], &n)) {
+      Fail(400, core::Errorf("bad Content-Length %q", *cl[i]), 0);
       return false;
     }
     if (i > 0 && n != length) {

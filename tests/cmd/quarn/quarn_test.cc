@@ -263,6 +263,8 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2) continue;
     std::string info = ReadFile(fdinfo + "/" + e->d_name);
+    // A connection whose client left earlier may close between listing and reading.
+    if (info.empty() && ::access((fdinfo + "/" + e->d_name).c_str(), F_OK) != 0) continue;
     auto at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);

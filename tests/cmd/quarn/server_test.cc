@@ -1,6 +1,7 @@
 // The daemon's server in process, with short deadlines and small limits:
 // slow and idle clients are cut off, connections beyond the cap wait, bodies
-// beyond the budget wait, Stop lets the requests in progress finish.
+// beyond the budget wait, Stop lets the requests in progress finish, a slow
+// handler leaves its loop to a spare worker.
 #include "cmd/quarn/server.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ struct Gate {
     std::lock_guard<std::mutex> g(mu);
     open = true;
     cv.notify_all();
+  }
+  void Shut() {
+    std::lock_guard<std::mutex> g(mu);
+    open = false;
   }
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> g(mu);
@@ -270,6 +275,118 @@ TEST_F(ServerTest, WorkersBoundTheHandlersRunningAtOnce) {
   }
   gate_.Release();
   for (auto& c : conns) EXPECT_EQ(ReadAnswer(*c).body, "slow done");
+}
+
+TEST_F(ServerTest, ASlowHandlerLeavesItsLoopToASpareWorker) {
+  // One loop and one spare: every connection is in the loop whose worker
+  // runs the slow handler.
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  o.loops = 1;
+  StartServer(o);
+  auto slow = Dial();
+  auto other = Dial();
+  Send(*other, Echo("before"));
+  ASSERT_EQ(ReadAnswer(*other).body, "before");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Send(*slow, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(gate_.WaitEntered(round));
+    // A kept-alive client and a new one of the same loop are served meanwhile.
+    auto start = Clock::now();
+    Send(*other, Echo("during"));
+    Answer a = ReadAnswer(*other, 2s);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.body, "during");
+    EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("new"), 2s).body, "new");
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The slow answer comes once its handler ends; its worker stands by
+    // again for the next round.
+    gate_.Release();
+    EXPECT_EQ(ReadAnswer(*slow).body, "slow done");
+    gate_.Shut();
+  }
+}
+
+TEST_F(ServerTest, WithoutAHandOffASlowHandlerHoldsUpItsLoop) {
+  // The same set-up with a hand-off time beyond the test: the other client
+  // waits for the slow handler, as it would without spare workers.
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  o.loops = 1;
+  o.handoff_after = std::chrono::hours(1);
+  StartServer(o);
+  auto slow = Dial();
+  auto other = Dial();
+  Send(*other, Echo("before"));
+  ASSERT_EQ(ReadAnswer(*other).body, "before");
+  Send(*slow, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  Send(*other, Echo("during"));
+  EXPECT_EQ(ReadAnswer(*other, 300ms).error, "i/o timeout");
+  gate_.Release();
+  EXPECT_EQ(ReadAnswer(*slow).body, "slow done");
+  EXPECT_EQ(ReadAnswer(*other, 2s).body, "during");
+}
+
+TEST_F(ServerTest, NewConnectionsGoToTheLoopWithTheFewest) {
+  // Two loops, no hand-off: a slow handler holds up exactly the clients of
+  // its own loop. Clients that come one after another go to the loop with
+  // the fewest, two to each, so while any one client's handler is slow, one
+  // other client waits and two are served.
+  quarnd::ServerOptions o;
+  o.workers = 4;
+  o.loops = 2;
+  o.handoff_after = std::chrono::hours(1);
+  StartServer(o);
+  std::vector<std::shared_ptr<httpwire::Conn>> conns;
+  auto join = [&] {
+    conns.push_back(Dial());
+    Send(*conns.back(), Echo("hello"));
+    ASSERT_EQ(ReadAnswer(*conns.back()).body, "hello");
+  };
+  auto check_two_and_two = [&] {
+    for (std::size_t slow = 0; slow < conns.size(); ++slow) {
+      SCOPED_TRACE(slow);
+      int entered = 0;
+      {
+        std::lock_guard<std::mutex> g(gate_.mu);
+        entered = gate_.entered;
+      }
+      Send(*conns[slow], "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_TRUE(gate_.WaitEntered(entered + 1));
+      int served = 0;
+      std::vector<std::size_t> held;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (i == slow) continue;
+        Send(*conns[i], Echo("during"));
+        Answer a = ReadAnswer(*conns[i], 300ms);
+        if (a.error == "i/o timeout") {
+          held.push_back(i);
+        } else {
+          EXPECT_EQ(a.body, "during");
+          ++served;
+        }
+      }
+      EXPECT_EQ(served, 2);
+      EXPECT_EQ(held.size(), 1u);
+      gate_.Release();
+      EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
+      for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
+      gate_.Shut();
+    }
+  };
+  for (int i = 0; i < 4; ++i) join();
+  check_two_and_two();
+  // A client that leaves makes room in its loop: the next one goes there.
+  for (std::size_t gone : {0u, 3u}) {
+    SCOPED_TRACE(gone);
+    conns[gone]->Close();
+    conns.erase(conns.begin() + gone);
+    std::this_thread::sleep_for(100ms);  // the daemon sees the close
+    join();
+    check_two_and_two();
+  }
 }
 
 }  // namespace
