@@ -13,6 +13,7 @@
 // 2. The restore of a node whose records were lost, with that many idle
 //    volumes (made and attached through the daemon, not mounted): its time per volume, beside the time of the LVM reports it
 //    reads (vgs and lvs of the pool, run directly in the same run).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_stop{false};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -120,7 +123,7 @@ void SetupFigures(e2e::Node& node, int rounds) {
   std::printf("%-8s %-6s %10s %12s %10s   %s\n", "volumes", "round", "setup ms", "commands ms", "added", "commands run");
   for (int n : {1, 10}) {
     double wall_total = 0, cmd_total = 0;
-    for (int round = 1; round <= rounds; ++round) {
+    for (int round = 1; round <= rounds && !g_stop; ++round) {
       std::vector<e2e::Vol> vols;
       for (int i = 0; i < n; ++i) vols.push_back({"v" + std::to_string(i), "16m"});
       std::string instance = "bench-" + std::to_string(n) + "-" + std::to_string(round);
@@ -164,7 +167,7 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&] {
       auto cli = client();
-      for (int i = next++; i < count; i = next++) {
+      for (int i = next++; i < count && !g_stop; i = next++) {
         types::VolumeCreateRequest req{"r" + std::to_string(i), "", "", false,
                                        {{"type", "blockdevice"}, {"size", "4m"}, {"volume-type", node.pool()}}};
         // the logical volume is made when the volume is first attached
@@ -173,6 +176,7 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
     });
   }
   for (auto& t : workers) t.join();
+  if (g_stop) return;
   std::printf("made %d volumes in %.1f s (%d failed)\n", count, Ms(Clock::now() - made_start) / 1000, failed.load());
 
   node.Stop();
@@ -218,6 +222,18 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupt ends the run through the destructors, which stop the daemon
+  // and etcd and remove the mounts, volumes and loop devices.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    g_stop = true;
+  }).detach();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   int restore_count = argc > 2 ? std::atoi(argv[2]) : 1000;
   etcdtest::EtcdEnvironment etcd;
