@@ -21,6 +21,8 @@ logdir: /var/log/quarn
 loglevel: 5
 # The node's name in the cluster; empty means the host name.
 nodename: ""
+# The node's address shown in the node list.
+address: ""
 # Base directory of the volumes' mount paths.
 mountpoint: /var/lib/quarn/volumes
 # Store name: the third element of every cluster-store key.
@@ -44,6 +46,22 @@ datastore:
 drivers:
   - name: blockdev
     pools: []
+# The alarm broker (URLs separated by ";"; none: alarms stay in the file).
+alarm:
+  urls: ""
+  cafile: ""
+  certfile: ""
+  keyfile: ""
+  localip: ""
+  servername: ""
+  # empty: quarn-alarm.json in the data directory
+  file: ""
+# Seconds: the node's liveness lease, a restore's wait for the node's answer
+# (below the tool's 180), the pause between attempts to reach the store.
+timings:
+  nodettl: 10
+  restoretimeout: 150
+  engineretry: 5
 )";
 
 // Reads one scalar when the key is present; a wrong kind is an error.
@@ -86,6 +104,7 @@ core::Error Overlay(const YAML::Node& root, Config& c) {
   keep(Read(root, "logdir", c.LogDir, ""));
   keep(Read(root, "loglevel", c.LogLevel, ""));
   keep(Read(root, "nodename", c.NodeName, ""));
+  keep(Read(root, "address", c.Address, ""));
   keep(Read(root, "mountpoint", c.MountPoint, ""));
   keep(Read(root, "domain", c.Domain, ""));
   keep(Read(root, "locktimeout", c.LockTimeout, ""));
@@ -102,6 +121,23 @@ core::Error Overlay(const YAML::Node& root, Config& c) {
     keep(Read(ds, "cafile", d.CAFile, "datastore."));
     keep(Read(ds, "keyfile", d.KeyFile, "datastore."));
     keep(Read(ds, "servername", d.ServerName, "datastore."));
+  }
+  if (YAML::Node al = root["alarm"]; al && !al.IsNull()) {
+    if (!al.IsMap()) return core::Error::New("config: alarm: not a map");
+    AlarmSettings& a = c.Alarm;
+    keep(Read(al, "urls", a.URLs, "alarm."));
+    keep(Read(al, "cafile", a.CAFile, "alarm."));
+    keep(Read(al, "certfile", a.CertFile, "alarm."));
+    keep(Read(al, "keyfile", a.KeyFile, "alarm."));
+    keep(Read(al, "localip", a.LocalIP, "alarm."));
+    keep(Read(al, "servername", a.ServerName, "alarm."));
+    keep(Read(al, "file", a.File, "alarm."));
+  }
+  if (YAML::Node t = root["timings"]; t && !t.IsNull()) {
+    if (!t.IsMap()) return core::Error::New("config: timings: not a map");
+    keep(Read(t, "nodettl", c.Timing.NodeTTL, "timings."));
+    keep(Read(t, "restoretimeout", c.Timing.RestoreTimeout, "timings."));
+    keep(Read(t, "engineretry", c.Timing.EngineRetry, "timings."));
   }
   if (YAML::Node drivers = root["drivers"]; drivers && !drivers.IsNull()) {
     if (!drivers.IsSequence()) return core::Error::New("config: drivers: not a list");
@@ -153,6 +189,14 @@ core::Result<Config> ParseConfig(const std::string& text) {
   if (c.DataDir.empty()) return core::Error::New("config: datadir must not be empty");
   // without one, the plugin's listing would take in every namespace
   if (c.PluginNamespace.empty()) return core::Error::New("config: pluginnamespace must not be empty");
+  const Timings& t = c.Timing;
+  if (t.NodeTTL < 1 || t.EngineRetry < 1) {
+    return core::Error::New("config: timings: nodettl and engineretry must be at least 1 second");
+  }
+  // the tool gives up after 180 seconds: a restore ends with its own error first
+  if (t.RestoreTimeout < 1 || t.RestoreTimeout > 170) {
+    return core::Error::New("config: timings.restoretimeout must be from 1 to 170 seconds");
+  }
   return c;
 }
 

@@ -21,11 +21,30 @@ struct DriverConfig {
   std::vector<PoolConfig> Pools;
 };
 
+// Where the alarm module sends its alarms and keeps its file.
+struct AlarmSettings {
+  std::string URLs;  // broker URLs separated by ";"; empty: none
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;  // encrypted with the key chain
+  std::string LocalIP;
+  std::string ServerName;
+  std::string File;  // empty: quarn-alarm.json in DataDir
+};
+
+// Timings of the daemon's cluster duties, in seconds.
+struct Timings {
+  int NodeTTL = 10;          // the node's liveness lease
+  int RestoreTimeout = 150;  // a restore's wait for the node's answer; below the tool's 180
+  int EngineRetry = 5;       // the pause between attempts to reach the cluster store
+};
+
 struct Config {
   std::string DataDir;
   std::string LogDir;  // empty: log on standard output
   int LogLevel = 5;
   std::string NodeName;  // empty: the host name
+  std::string Address;   // the node's address in the node list
   std::string MountPoint;
   std::string Domain;
   int LockTimeout = 0;
@@ -33,6 +52,8 @@ struct Config {
   std::string PluginNamespace;
   DatastoreConfig Datastore;
   std::vector<DriverConfig> Drivers;
+  AlarmSettings Alarm;
+  Timings Timing;
 };
 
 // The embedded default configuration, as YAML text.

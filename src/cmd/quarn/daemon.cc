@@ -16,10 +16,12 @@
 
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarn/engine.h"
+#include "cmd/quarn/maintain_routes.h"
 #include "cmd/quarn/plugin_routes.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/monitor/log.h"
+#include "pkg/status/status.h"
 #include "util/host.h"
 
 namespace quarnd {
@@ -77,9 +79,13 @@ core::Error Daemon::Start() {
   services.host_name = util::Hostname();
   services.node_name = config_.NodeName.empty() ? services.host_name : config_.NodeName;
   InitPackages();
+  services.address = config_.Address;
+  services.restore_timeout = std::chrono::seconds(config_.Timing.RestoreTimeout);
   PublishServiceRecords(config_, services.node_name);
-  engine_ = std::make_unique<EngineStarter>(config_);
+  ConfigureAlarms(config_);
+  engine_ = std::make_unique<EngineStarter>(config_, EngineOptionsOf(config_));
   services.manager = [engine = engine_.get()] { return engine->Current(); };
+  services.engine = [engine = engine_.get()] { return engine->CurrentEngine(); };
   router_ = std::make_unique<Router>(BuildRoutes(services));
   plugin_router_ = std::make_unique<Router>(BuildPluginRoutes({services.manager, config_.PluginNamespace}), "");
   // The pid file is in place before the socket answers; a live daemon keeps both of its own.
@@ -119,6 +125,8 @@ void Daemon::Stop() {
     plugin_server_->Stop();
     plugin_server_.reset();
   }
+  // no longer available: the receiver refuses what needs the service
+  if (auto status = status::GetQuarnStatus()) status->SetStatus(0);
   if (engine_) engine_->Stop();
   if (pid_written_) {
     // Only our own pid file goes.
@@ -144,7 +152,7 @@ int RunClientCommand(const Config& config, const std::vector<std::string>& args)
   cmdline::App app;
   app.name = "quarn";
   app.usage = "client commands of the quarn daemon";
-  app.version = "1.0.0";
+  app.version = kVersion;
   app.commands = {
       client::InfoCommand(),
       client::RestoreCommand(),

@@ -8,6 +8,7 @@
 
 #include "configs/config.h"
 #include "core/fmt.h"
+#include "core/path.h"
 #include "pkg/alarm/alarm.h"
 #include "pkg/backends/localstorage/init.h"
 #include "pkg/clustermanager/message/handlers.h"
@@ -18,6 +19,7 @@
 #include "pkg/monitor/log.h"
 #include "pkg/status/status.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
+#include "util/host.h"
 #include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
 #include "volume/options.h"
@@ -50,9 +52,26 @@ void PublishServiceRecords(const Config& config, const std::string& node_name) {
   status::SetQuarnStatus(std::make_shared<status::QuarnStatus>(1));
 }
 
+void ConfigureAlarms(const Config& config) {
+  const AlarmSettings& a = config.Alarm;
+  alarms::SetAlarmConfig(alarms::AlarmConfig{a.URLs, a.CAFile, a.CertFile, a.KeyFile, a.LocalIP, a.ServerName});
+  alarms::SetAlarmFilePath(a.File.empty() ? core::path::Join(config.DataDir, "quarn-alarm.json") : a.File);
+  alarms::SetInitialized("quarn daemon of node " + configs::GConfig()->NodeName());
+}
+
+EngineOptions EngineOptionsOf(const Config& config) {
+  EngineOptions options;
+  options.retry_interval = std::chrono::seconds(config.Timing.EngineRetry);
+  options.registry.live_ttl_seconds = config.Timing.NodeTTL;
+  // well inside the lease, so a lost lease is taken again before it matters
+  options.registry.heartbeat_interval = std::chrono::milliseconds(config.Timing.NodeTTL * 1000 / 3);
+  return options;
+}
+
 void Engine::Stop() {
   if (receiver) receiver->Stop();
   receiver.reset();  // waits for a message being handled
+  if (nodes) nodes->Stop();
   if (volumes) volumes->Stop();
   if (pools) pools->Stop();
   if (store) store->Close();
@@ -125,6 +144,12 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
     engine->Stop();
     return err.WithKind(core::ErrorKind::kUnavailable);
   }
+  nodes::NodeRecord self(config->NodeName());
+  self.AliasName = util::Hostname();
+  self.Address = cfg.Address;
+  engine->nodes = std::make_shared<nodes::NodeRegistry>(engine->store, std::move(self), options.registry);
+  // the heartbeat registers the node later when this first attempt fails
+  if (core::Error err = engine->nodes->Start()) monitor::Warningf("failed to register this node, err:%v", err);
   return engine;
 }
 
@@ -170,13 +195,16 @@ void EngineStarter::Run(const datastore::StopSignal& stop) {
     short_logged = false;
     auto engine = StartEngine(config_, options_);
     if (engine.ok()) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stop->Fired()) {
-        (*engine)->Stop();
-        return;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stop->Fired()) {
+          (*engine)->Stop();
+          return;
+        }
+        engine_ = *engine;
       }
-      engine_ = *engine;
       monitor::Infof("the storage engine is up");
+      alarms::SendPendingAlarms();  // those delayed while the engine started
       return;
     }
     core::Error err = engine.err().Wrap("the storage engine is not up yet: ");
@@ -211,6 +239,12 @@ void EngineStarter::Stop() {
 core::Result<manager::ManagerPtr> EngineStarter::Current() {
   std::lock_guard<std::mutex> g(mu_);
   if (engine_) return engine_->manager;
+  return last_error_;
+}
+
+core::Result<std::shared_ptr<Engine>> EngineStarter::CurrentEngine() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (engine_) return engine_;
   return last_error_;
 }
 

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "manager/manager.h"
 #include "pkg/clustermanager/message/receiver.h"
+#include "pkg/clustermanager/nodes/registry.h"
 #include "pkg/clustermanager/pool_manager.h"
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/sync.h"
@@ -30,6 +31,11 @@ void InitPackages();
 // to node_name and marks the service available.
 void PublishServiceRecords(const Config& config, const std::string& node_name);
 
+// Gives the alarm module its settings and the alarm file path, then its
+// initialisation marker. The alarms delayed until the engine is up are sent
+// by EngineStarter once it is.
+void ConfigureAlarms(const Config& config);
+
 // Timings of the engine's start-up; tests shorten them.
 struct EngineOptions {
   // How long one attempt waits for the cluster store to answer.
@@ -44,14 +50,19 @@ struct EngineOptions {
   std::chrono::milliseconds pool_sync_interval{std::chrono::minutes(30)};
   // How often the volume manager saves what a failed save left marked.
   std::chrono::milliseconds volume_sync_interval{std::chrono::minutes(1)};
+  // This node's entry in the node list and its liveness lease.
+  nodes::RegistryOptions registry;
 };
+
+// The engine options of a configuration: its timings over the defaults.
+EngineOptions EngineOptionsOf(const Config& config);
 
 // The engine's managers, built once the cluster store answers: the pool
 // manager (the process-wide one, with a store of its own), the block-device
 // driver's "ls_driver" instances, the volume manager on a store that the
 // management operations share, the scheduler, the management operations, the
 // node restore ("pool" before "volume") and the receiver of the node's
-// cluster messages.
+// cluster messages, and this node's entry in the node list.
 struct Engine {
   datastore::DatastorePtr store;
   std::shared_ptr<scheduler::Scheduler> scheduler;
@@ -60,8 +71,10 @@ struct Engine {
   manager::ManagerPtr manager;
   restore::ManagerPtr restore;
   std::shared_ptr<message::ClusterMessageManager> receiver;
+  nodes::NodeRegistryPtr nodes;
 
-  // Ends the receiver and the managers' loops and closes the stores.
+  // Ends the receiver, the node heartbeat and the managers' loops and closes
+  // the stores (which ends the node's liveness lease).
   void Stop();
 };
 
@@ -90,6 +103,8 @@ class EngineStarter {
   void Stop();
   // The management operations, or why the engine is not up.
   core::Result<manager::ManagerPtr> Current();
+  // The whole engine, or why it is not up.
+  core::Result<std::shared_ptr<Engine>> CurrentEngine();
 
  private:
   void Run(const datastore::StopSignal& stop);

@@ -2,6 +2,8 @@
 
 #include "api/types/types.h"
 #include "cmd/quarn/engine_routes.h"
+#include "cmd/quarn/maintain_routes.h"
+#include "cmd/quarn/node_routes.h"
 #include "core/fmt.h"
 
 namespace quarnd {
@@ -12,32 +14,7 @@ Reply Reply::Fail(int status, const core::Error& err) {
   return Reply{status, std::move(text), false};
 }
 
-namespace {
-
-// The answer of a route whose handler has not landed in this daemon yet.
-template <class Req>
-Handler NotServed(const std::string& name) {
-  return Typed<Req>([name](const auth::Tenant&, const Req&) {
-    return Reply::Fail(501, core::Errorf("%s is not served by this daemon yet", name));
-  });
-}
-
-Handler NotServedNoRecord(const std::string& name) {
-  return [name](const auth::Tenant&, const std::string&) {
-    return Reply::Fail(501, core::Errorf("%s is not served by this daemon yet", name));
-  };
-}
-
-}  // namespace
-
 std::vector<Route> BuildRoutes(const Services& services) {
-  using namespace types;
-  Handler node_info = [services](const auth::Tenant&, const std::string&) {
-    Node node;
-    node.NodeName = services.node_name;
-    node.NodeAliasName = services.host_name;
-    return Reply::Json(node);
-  };
   return {
       // volumes
       {"POST", "/volumes/create", "CLICreateVolume", VolumeCreateRoute(services)},
@@ -59,18 +36,18 @@ std::vector<Route> BuildRoutes(const Services& services) {
       {"GET", "/resource/list", "ResourcePoolList", PoolListRoute(services)},
       {"GET", "/resource/inspect", "ResourcePoolInspect", PoolInspectRoute(services)},
       // nodes
-      {"GET", "/node/info", "NodeInfo", node_info},
-      {"GET", "/node/list", "ListNode", NotServed<NodeListRequest>("ListNode")},
-      {"POST", "/node/register", "RegisterNode", NotServed<RegisterNode>("RegisterNode")},
-      {"DELETE", "/node", "RemoveNode", NotServed<NodeRemoveRequest>("RemoveNode")},
-      {"POST", "/node/rename", "RenameNode", NotServed<NodeRenameRequest>("RenameNode")},
-      {"POST", "/node/unregister", "UnregisterNode", NotServedNoRecord("UnregisterNode")},
+      {"GET", "/node/info", "NodeInfo", NodeInfoRoute(services)},
+      {"GET", "/node/list", "ListNode", NodeListRoute(services)},
+      {"POST", "/node/register", "RegisterNode", NodeRegisterRoute(services)},
+      {"DELETE", "/node", "RemoveNode", NodeRemoveRoute(services)},
+      {"POST", "/node/rename", "RenameNode", NodeRenameRoute(services)},
+      {"POST", "/node/unregister", "UnregisterNode", NodeUnregisterRoute(services)},
       // maintenance and information
-      {"POST", "/maintain/cleanup", "CleanUp", NotServed<CleanUpRequest>("CleanUp")},
-      {"POST", "/maintain/healthcheck", "HealthCheck", NotServed<HealthCheckRequest>("HealthCheck")},
-      {"GET", "/maintain/listhostname", "ListHostName", NotServedNoRecord("ListHostName")},
-      {"POST", "/maintain/restore", "Restore", NotServed<RestoreRequest>("Restore")},
-      {"GET", "/info", "Info", NotServedNoRecord("Info")},
+      {"POST", "/maintain/cleanup", "CleanUp", CleanUpRoute(services)},
+      {"POST", "/maintain/healthcheck", "HealthCheck", HealthCheckRoute(services)},
+      {"GET", "/maintain/listhostname", "ListHostName", ListHostNameRoute(services)},
+      {"POST", "/maintain/restore", "Restore", RestoreRoute(services)},
+      {"GET", "/info", "Info", InfoRoute(services)},
   };
 }
 

@@ -1,8 +1,9 @@
-// The daemon's request router: every route of the service API in one table.
-// A route that its engine handler does not serve yet answers a failure status
-// with a clear text; later handlers replace those entries in BuildRoutes.
+// The daemon's request router: every route of the service API in one table,
+// served by the engine's management operations or by the daemon's own node
+// and maintenance handlers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ class Manager;
 }  // namespace manager
 
 namespace quarnd {
+
+struct Engine;
 
 // What a handler answers: a status and a body (JSON, or a plain error text).
 struct Reply {
@@ -59,12 +62,20 @@ Handler Typed(std::function<Reply(const auth::Tenant&, const Req&)> fn) {
 // not there (yet).
 using ManagerSource = std::function<core::Result<std::shared_ptr<manager::Manager>>()>;
 
+// The whole engine (its stores, its node list), or why it is not up.
+using EngineSource = std::function<core::Result<std::shared_ptr<Engine>>()>;
+
 // What the routes need from the daemon.
 struct Services {
   std::string node_name;  // the configured node name
   std::string host_name;  // this host's name
   // The engine behind the volume and pool routes; without it they answer 503.
   ManagerSource manager;
+  // The engine behind the node and maintenance routes.
+  EngineSource engine;
+  std::string address;  // the node's configured address
+  // How long a restore waits for the node's answer.
+  std::chrono::milliseconds restore_timeout{std::chrono::seconds(150)};
 };
 
 // The table of every route the daemon serves.

@@ -20,20 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnd_test::DaemonProcess;
+using quarnd_test::WaitFor;
 using quarnd_test::ReadFile;
 using quarnd_test::WriteFile;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 // One daemon for the whole suite: node "node-e2e", a pool on a loop device
 // of the stand-in in its configuration.

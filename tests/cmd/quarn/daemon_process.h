@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "pkg/httpwire/httpwire.h"
 
@@ -28,6 +29,17 @@ class DaemonProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Polls cond every 50 ms until it holds or the limit has passed; its last value.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
 
 // Waits until the daemon answers on its socket or has ended.
 bool WaitServing(DaemonProcess& p, const std::string& sock);

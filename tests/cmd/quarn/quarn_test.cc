@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/quarn/cleanup.h"
 #include "cmd/quarn/config.h"
 #include "cmd/quarn/router.h"
 #include "cmd/quarnctl/utils/node.h"
@@ -52,6 +53,12 @@ TEST(ConfigTest, EmbeddedDefaultNamesPathsOnly) {
   ASSERT_EQ(c->Drivers.size(), 1u);
   EXPECT_TRUE(c->Drivers[0].Pools.empty());
   EXPECT_EQ(quarnd::DefaultConfigText().find("BEGIN"), std::string::npos);
+  EXPECT_EQ(c->Address, "");
+  EXPECT_EQ(c->Alarm.URLs, "");
+  EXPECT_EQ(c->Alarm.File, "");  // quarn-alarm.json in the data directory
+  EXPECT_EQ(c->Timing.NodeTTL, 10);
+  EXPECT_EQ(c->Timing.RestoreTimeout, 150);
+  EXPECT_EQ(c->Timing.EngineRetry, 5);
 }
 
 TEST(ConfigTest, FileValuesReplaceTheDefault) {
@@ -60,6 +67,14 @@ datadir: /srv/quarn
 nodename: node-7
 pluginsocket: /run/docker/plugins/quarn.sock
 pluginnamespace: containers
+address: 10.0.0.7
+alarm:
+  urls: https://b1/alarm;https://b2/alarm
+  localip: 10.0.0.7
+  file: /var/log/quarn/alarm.json
+timings:
+  nodettl: 4
+  restoretimeout: 30
 unknown: ignored
 datastore:
   endpoints: [https://10.0.0.1:2379, https://10.0.0.2:2379]
@@ -92,6 +107,31 @@ drivers:
   EXPECT_TRUE(c->Drivers[0].Pools[0].Stripe);
   EXPECT_FALSE(c->Drivers[0].Pools[0].Entrust);
   EXPECT_EQ(c->Drivers[0].Pools[1].Devices, "/dev/sdd");
+  EXPECT_EQ(c->Address, "10.0.0.7");
+  EXPECT_EQ(c->Alarm.URLs, "https://b1/alarm;https://b2/alarm");
+  EXPECT_EQ(c->Alarm.LocalIP, "10.0.0.7");
+  EXPECT_EQ(c->Alarm.File, "/var/log/quarn/alarm.json");
+  EXPECT_EQ(c->Timing.NodeTTL, 4);
+  EXPECT_EQ(c->Timing.RestoreTimeout, 30);
+  EXPECT_EQ(c->Timing.EngineRetry, 5);  // from the default
+}
+
+TEST(CleanUpTest, RetainedVolumes) {
+  struct Case {
+    std::map<std::string, std::string> meta;
+    bool retained;
+  };
+  std::vector<Case> cases = {
+      {{{"user-config", R"({"deletePolicy":"retain","size":"1g"})"}}, true},
+      {{{"user-config", R"({"deletePolicy":"delete"})"}}, false},
+      {{{"user-config", R"({"deletePolicy":"Retain"})"}}, false},
+      {{{"user-config", "not json"}}, false},
+      {{{"hostname", "h1"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarnd::RetainedVolume(c.meta), c.retained) << (c.meta.empty() ? "" : c.meta.begin()->second);
+  }
 }
 
 TEST(ConfigTest, BadFilesAreRefused) {
@@ -107,12 +147,23 @@ TEST(ConfigTest, BadFilesAreRefused) {
       {"empty data dir", "datadir: \"\"\n", "config: datadir must not be empty"},
       {"empty plugin namespace", "pluginnamespace: \"\"\n", "config: pluginnamespace must not be empty"},
       {"pools not a list", "drivers:\n  - name: x\n    pools: 3\n", "config: drivers.pools: not a list"},
+      {"alarm not a map", "alarm: 3\n", "config: alarm: not a map"},
+      {"timings not a map", "timings: [1]\n", "config: timings: not a map"},
+      {"no lease", "timings:\n  nodettl: 0\n", "config: timings: nodettl and engineretry must be at least 1"},
+      {"no retry pause", "timings:\n  engineretry: 0\n", "config: timings: nodettl and engineretry must be"},
+      // a restore must end before the tool gives up after 180 seconds
+      {"restore wait past the tool's", "timings:\n  restoretimeout: 171\n",
+       "config: timings.restoretimeout must be from 1 to 170 seconds"},
+      {"no restore wait", "timings:\n  restoretimeout: 0\n", "config: timings.restoretimeout must be from 1"},
   };
   for (const auto& c : cases) {
     auto r = quarnd::ParseConfig(c.text);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.err().contains(c.error_part)) << c.name << ": " << r.err().message();
   }
+  auto edge = quarnd::ParseConfig("timings:\n  restoretimeout: 170\n  nodettl: 1\n  engineretry: 1\n");
+  ASSERT_TRUE(edge.ok()) << edge.err().message();
+  EXPECT_EQ(edge->Timing.RestoreTimeout, 170);
   auto missing = quarnd::LoadConfig("/nonexistent/quarn.yml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.err().message(), "open /nonexistent/quarn.yml: no such file or directory");
@@ -147,16 +198,26 @@ TEST(RouterTest, EveryRouteIsServed) {
     quarnd::Reply reply = router.Dispatch(r.method, std::string("/v1") + r.path, who, "null");
     std::string path = r.path;
     if (path == "/node/info") {
+      // answered from the configuration while the engine is not up
       EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.body, R"({"nodeName":"node-1","aliasName":"host-1","address":"","status":"","uuid":""})");
-    } else if (path.rfind("/resource/", 0) == 0 || path.rfind("/volumes", 0) == 0) {
+      EXPECT_EQ(reply.body, R"({"nodeName":"node-1","aliasName":"host-1","address":"","status":"offline","uuid":""})");
+    } else if (path == "/maintain/healthcheck") {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, R"({"status":0})");
+    } else if (path == "/info") {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_NE(reply.body.find(R"("nodeName":"node-1","aliasName":"host-1","engine":"starting",)"
+                                R"("engineError":"the storage engine is not part of this daemon","store":"unknown"})"),
+                std::string::npos)
+          << reply.body;
+    } else if (path == "/maintain/restore" || path == "/maintain/cleanup") {
+      // a request without a node name is refused before the engine is asked
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "node name must not be empty");
+    } else {
+      // every other route needs the engine: 503 with the reason, never 501
       EXPECT_EQ(reply.status, 503);
       EXPECT_EQ(reply.body, "the storage engine is not part of this daemon");
-      EXPECT_FALSE(reply.json);
-    } else {
-      // Not served yet: a failure status and a clear, non-empty text.
-      EXPECT_EQ(reply.status, 501);
-      EXPECT_NE(reply.body.find("is not served by this daemon yet"), std::string::npos) << reply.body;
       EXPECT_FALSE(reply.json);
     }
   }
@@ -218,9 +279,11 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
   EXPECT_EQ(node->NodeName, "node-t1");
   EXPECT_EQ(node->NodeAliasName, HostName());
 
-  // A route whose handler has not landed answers a failure with a clear text.
+  // Without a cluster store the node list cannot be read: the reason is given.
   auto nodes = cli->ListNode(types::NodeListRequest{""});
-  EXPECT_EQ(nodes.err().message(), "error response from server, ListNode is not served by this daemon yet");
+  ASSERT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.err().message().rfind("error response from server, the storage engine is ", 0), 0u)
+      << nodes.err().message();
   // Without a cluster store the engine's routes say why they cannot serve.
   core::Error err = cli->CreateVolume(types::VolumeCreateRequest{"v1", "", "", false, {}});
   EXPECT_EQ(err.message().rfind("error response from server, the storage engine is ", 0), 0u) << err.message();

@@ -12,8 +12,6 @@
 
 namespace message {
 
-namespace {
-
 std::string NewMessageID() {
   uuid_t raw;
   uuid_generate_random(raw);
@@ -21,6 +19,8 @@ std::string NewMessageID() {
   uuid_unparse_lower(raw, text);
   return text;
 }
+
+namespace {
 
 // Writes the message and waits for its answer; the caller holds the lock.
 core::Error Exchange(datastore::Datastore& store, const std::string& node, const std::string& msg_type,

@@ -22,6 +22,9 @@ struct SendOptions {
   std::chrono::milliseconds poll_interval{200};
 };
 
+// A new random id: a lower-case UUID text.
+std::string NewMessageID();
+
 // Takes the node's message lock, writes a message of the type with the
 // payload (its JSON text) under a new id and waits for the result that
 // answers that id. A "failed" answer gives its error text unchanged; no
