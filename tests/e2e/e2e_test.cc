@@ -197,28 +197,30 @@ TEST_F(E2eTest, DeleteForGood) {
   SetupOk("inst-2", {{"s", "16m", "shared"}});
   ASSERT_EQ(node_->Lvs().size(), 3u);
 
-  // only the named volume
-  RunResult one = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "a"});
-  if (NotServed(one)) GTEST_SKIP() << "the daemon does not serve /maintain/listhostname yet: " << one.out;
-  // a mounted volume is not deleted by the daemon: the platform removes first
-  EXPECT_EQ(one.status, 1) << one.out;
-  EXPECT_NE(Printed(one)["errorMsg"].get<std::string>().find("Volume has been mounted, Umount it first"),
+  // the daemon does not delete a mounted volume: the platform removes first
+  RunResult mounted = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "b"});
+  if (NotServed(mounted)) GTEST_SKIP() << "the daemon does not serve /maintain/listhostname yet: " << mounted.out;
+  EXPECT_EQ(mounted.status, 1) << mounted.out;
+  EXPECT_NE(Printed(mounted)["errorMsg"].get<std::string>().find("Volume has been mounted, Umount it first"),
             std::string::npos)
-      << one.out;
-  ASSERT_EQ(node_->Ctl({"volume", "remove", "--instance-id", "inst-1"}).status, 0);
-  one = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "a"});
-  EXPECT_EQ(one.status, 0) << one.out;
-  EXPECT_EQ(one.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+      << mounted.out;
+  EXPECT_TRUE(Mounted(mounts["/b"]));
 
-  // the rest: the retained private volume is deleted for good, the shared one
-  // only loses this instance
+  // a volume that other instances use only loses this instance, mounted still
+  RunResult shared = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "s"});
+  EXPECT_EQ(shared.status, 0) << shared.out;
+  EXPECT_EQ(shared.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+  EXPECT_EQ(node_->List("inst-2")["s"]["metadata"]["instance-id"], "[\"inst-2\"]");
+  EXPECT_TRUE(Mounted(mounts["/s"]));
+
+  // the instance leaves the node (a deleted, b kept), then is deleted for good
+  ASSERT_EQ(node_->Ctl({"volume", "remove", "--instance-id", "inst-1"}).status, 0);
+  EXPECT_EQ(node_->Lvs().size(), 2u);
   RunResult all = node_->Ctl({"volume", "delete", "--instance-id", "inst-1"});
   EXPECT_EQ(all.status, 0) << all.out;
   EXPECT_TRUE(node_->List("inst-1").empty());
-  auto s = node_->List("inst-2");
-  ASSERT_EQ(s.count("s"), 1u);
-  EXPECT_EQ(s["s"]["metadata"]["instance-id"], "[\"inst-2\"]");
   EXPECT_EQ(node_->Lvs().size(), 1u);
+  EXPECT_EQ(node_->List("inst-2").size(), 1u);
 
   RunResult none = node_->Ctl({"volume", "delete", "--instance-id", "inst-1"});
   EXPECT_EQ(none.status, 1);
@@ -321,19 +323,16 @@ TEST_F(E2eTest, DaemonRestartDuringSetupThenConvergingRerun) {
   while (node_->Lvs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(node_->Lvs().empty());
   node_->Kill();
-  // the restarted daemon serves its pool again after a restore
+  // The restarted daemon serves its pool again after a restore. The
+  // interrupted setup ends first: its retries fail while the pool is not
+  // served.
   ASSERT_NO_FATAL_FAILURE(node_->Start(false));
-  if (!node_->Serves("GET", "/node/list")) {
-    first.get();
-    GTEST_SKIP() << "the daemon does not serve /node/list yet";
-  }
+  RunResult interrupted = first.get();
+  EXPECT_EQ(interrupted.status, 1) << interrupted.out;
+  if (!node_->Serves("GET", "/node/list")) GTEST_SKIP() << "the daemon does not serve /node/list yet";
   RunResult restored = node_->Restore();
-  if (NotServed(restored)) {
-    first.get();
-    GTEST_SKIP() << "the daemon does not serve /maintain/restore yet: " << restored.out;
-  }
+  if (NotServed(restored)) GTEST_SKIP() << "the daemon does not serve /maintain/restore yet: " << restored.out;
   EXPECT_EQ(restored.status, 0) << restored.out;
-  RunResult interrupted = first.get();  // its retries may or may not reach the restored daemon
 
   auto mounts = SetupOk("inst-1", vols);
   ASSERT_EQ(mounts.size(), 5u) << interrupted.out;
