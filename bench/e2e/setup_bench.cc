@@ -11,7 +11,7 @@
 //    of them ran (their union; setups of several volumes run at once), and
 //    "added" what the system spent beyond that, as a share of it.
 // 2. The restore of a node whose records were lost, with that many idle
-//    volumes (made and attached through the daemon, not mounted): its time per volume, beside the time of the LVM reports it
+//    volumes (made, mounted once and unmounted through the daemon): its time per volume, beside the time of the LVM reports it
 //    reads (vgs and lvs of the pool, run directly in the same run).
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -169,9 +170,17 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
       auto cli = client();
       for (int i = next++; i < count && !g_stop; i = next++) {
         types::VolumeCreateRequest req{"r" + std::to_string(i), "", "", false,
-                                       {{"type", "blockdevice"}, {"size", "4m"}, {"volume-type", node.pool()}}};
-        // the logical volume is made when the volume is first attached
-        if (cli->CreateVolume(req) || !cli->AttachVolume({req.Name}).ok()) failed++;
+                                       {{"type", "blockdevice"},
+                                        {"size", "4m"},
+                                        {"volume-type", node.pool()},
+                                        {"MetaData", "{\"hostname\":\"" + node.name() + "\"}"}}};
+        // the logical volume is made, formatted and tagged at the first mount
+        std::string dir = node.root() + "/m/" + req.Name;
+        std::filesystem::create_directories(dir);
+        if (cli->CreateVolume(req) || !cli->MountVolume({req.Name, dir, "", "", false}).ok() ||
+            cli->UmountVolume({req.Name, dir, false})) {
+          failed++;
+        }
       }
     });
   }
@@ -207,9 +216,18 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
     }
   }
   double restore_ms = Ms(Clock::now() - start);
-  auto listed = client()->ListVolume({true});
+  auto listed = client()->ListVolume({false});
   std::size_t restored = listed.ok() ? listed->Volumes.size() : 0;
 
+  int restored_lines = 0;
+  for (const auto& line : LinesFrom(node.root() + "/log/quarn.log", 0)) {
+    if (line.find("success to restore volume") != std::string::npos) restored_lines++;
+    if (line.find("level=error") != std::string::npos && line.find("estore") != std::string::npos) {
+      std::printf("%s\n", line.substr(0, 300).c_str());
+    }
+  }
+  std::printf("logical volumes in the pool: %zu, volumes the restore logged as restored: %d\n", node.Lvs().size(),
+              restored_lines);
   auto rep_start = Clock::now();
   quarntest::RunCapture({"vgs", "--noheadings", "-o", "vg_name,vg_tags", node.pool()});
   quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name,lv_path,lv_size,lv_tags", node.pool()});
