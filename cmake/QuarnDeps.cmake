@@ -55,11 +55,17 @@ endif()
 if(NOT TARGET quarn_re2)
   find_library(QUARN_RE2_ARCHIVE NAMES libre2.a)
   if(QUARN_RE2_ARCHIVE)
+    # The archive names the C++ runtime right after itself. Otherwise the
+    # linker looks for its runtime symbols (string members the archive does
+    # not instantiate) in the archives that follow, and any object there
+    # that instantiates one is pulled in with all it references: in the
+    # static tool that was the volume record, the daemon's configuration and
+    # the YAML reader with the C++ streams and locales.
     add_library(quarn_re2 STATIC IMPORTED GLOBAL)
     set_target_properties(quarn_re2 PROPERTIES
       IMPORTED_LOCATION ${QUARN_RE2_ARCHIVE}
       INTERFACE_INCLUDE_DIRECTORIES "${RE2_INCLUDE_DIRS}"
-      INTERFACE_LINK_LIBRARIES Threads::Threads)
+      INTERFACE_LINK_LIBRARIES "Threads::Threads;stdc++")
   else()
     add_library(quarn_re2 INTERFACE IMPORTED GLOBAL)
     set_target_properties(quarn_re2 PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::RE2)

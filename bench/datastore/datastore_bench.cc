@@ -1,10 +1,21 @@
 // Operations per second of the cluster store against a local etcd that the
-// benchmark starts itself, beside a bare gRPC Range on the same channel.
-// Run: build/bin/datastore_bench (never part of the tests).
+// benchmark starts itself, each beside the bare gRPC calls it makes on the
+// same channel: GetObject beside a bare Range, List of 100 records beside a
+// bare prefix Range of the same keys, PutObjectAtomic beside a bare Range and
+// a bare Txn. After the Google Benchmark runs (1 and 8 threads), a paired run
+// on one thread alternates each operation with its reference in short
+// rounds, so that drifts of a shared machine touch both alike, and prints
+// the ratio of their medians.
+// Run: build/bin/datastore_bench [--paired-only] (never part of the tests).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/json.h"
@@ -81,31 +92,245 @@ void BM_List100(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the bare calls the operations make ----
+
+grpc::Status BareRange(datastore::EtcdV3Storage& s, const std::string& key, const std::string& range_end,
+                       etcdserverpb::RangeResponse* resp) {
+  auto snap = s.Snap();
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  cc.set_wait_for_ready(true);
+  etcdserverpb::RangeRequest req;
+  req.set_key(key);
+  if (!range_end.empty()) req.set_range_end(range_end);
+  return snap.client->RawRange(&cc, req, resp);
+}
+
+// The conditional put of PutObjectAtomic: put when the key's modification
+// revision is still *rev; *rev moves to the new revision.
+grpc::Status BareTxn(datastore::EtcdV3Storage& s, const std::string& key, const std::string& value, int64_t* rev) {
+  auto snap = s.Snap();
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  cc.set_wait_for_ready(true);
+  etcdserverpb::TxnRequest txn;
+  auto* cmp = txn.add_compare();
+  cmp->set_key(key);
+  cmp->set_result(etcdserverpb::Compare::EQUAL);
+  cmp->set_target(etcdserverpb::Compare::MOD);
+  cmp->set_mod_revision(*rev);
+  auto* put = txn.add_success()->mutable_request_put();
+  put->set_key(key);
+  put->set_value(value);
+  etcdserverpb::TxnResponse resp;
+  auto st = snap.client->RawTxn(&cc, txn, &resp);
+  if (st.ok() && !resp.succeeded()) return grpc::Status(grpc::StatusCode::ABORTED, "revision moved");
+  if (st.ok()) *rev = resp.header().revision();
+  return st;
+}
+
+std::string ListEnd(const std::string& prefix) {
+  std::string end = prefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  return end;
+}
+
 void BM_BareRange(benchmark::State& state) {
   auto& s = Store(state);
-  auto snap = s.Snap();
   std::string key = s.Key({"cluster", Node(state), "get", "value"});
+  BenchRecord r;
+  r.Node = Node(state);
+  r.Name = "get";
+  r.Data = std::string(200, 'x');
+  s.PutObjectDirect(&r);
   for (auto _ : state) {
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    cc.set_wait_for_ready(true);
-    etcdserverpb::RangeRequest req;
-    req.set_key(key);
     etcdserverpb::RangeResponse resp;
-    auto st = snap.client->RawRange(&cc, req, &resp);
+    auto st = BareRange(s, key, "", &resp);
     if (!st.ok()) state.SkipWithError(st.error_message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_BarePrefixRange100(benchmark::State& state) {
+  auto& s = Store(state);
+  std::string key = s.Key({"cluster/list"});
+  std::string end = ListEnd(key);
+  for (auto _ : state) {
+    etcdserverpb::RangeResponse resp;
+    auto st = BareRange(s, key, end, &resp);
+    if (!st.ok() || resp.kvs_size() != 100) state.SkipWithError("prefix range failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareRangeAndTxn(benchmark::State& state) {
+  auto& s = Store(state);
+  BenchRecord r;
+  r.Node = Node(state);
+  r.Name = "txn";
+  r.Data = std::string(200, 'x');
+  s.PutObjectDirect(&r);
+  std::string key = s.Key(r.Key());
+  std::string value = r.Value();
+  etcdserverpb::RangeResponse first;
+  BareRange(s, key, "", &first);
+  int64_t rev = first.kvs_size() ? first.kvs(0).mod_revision() : 0;
+  for (auto _ : state) {
+    etcdserverpb::RangeResponse resp;
+    auto st = BareRange(s, key, "", &resp);
+    if (st.ok()) st = BareTxn(s, key, value, &rev);
+    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the paired run ----
+
+using Clock = std::chrono::steady_clock;
+
+// Median time in microseconds of one call of op and of ref, measured in
+// alternating rounds of `batch` calls each.
+// Wall time and the calling thread's CPU time of one call (gRPC's own
+// threads not counted), medians over the rounds.
+struct Pair {
+  double op_us, ref_us;
+  double op_cpu_us, ref_cpu_us;
+};
+
+double ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Pair Paired(const std::function<bool()>& op, const std::function<bool()>& ref, int rounds, int batch) {
+  std::vector<double> a, b, a_cpu, b_cpu;
+  auto time = [&](const std::function<bool()>& f, std::vector<double>& wall, std::vector<double>& cpu) {
+    auto t0 = Clock::now();
+    double c0 = ThreadCpuUs();
+    for (int i = 0; i < batch; ++i) {
+      if (!f()) {
+        std::fprintf(stderr, "a call failed in the paired run\n");
+        std::exit(1);
+      }
+    }
+    cpu.push_back((ThreadCpuUs() - c0) / batch);
+    wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / batch);
+  };
+  for (int i = 0; i < 10; ++i) {
+    op();
+    ref();
+  }
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      time(op, a, a_cpu);
+      time(ref, b, b_cpu);
+    } else {
+      time(ref, b, b_cpu);
+      time(op, a, a_cpu);
+    }
+  }
+  return Pair{Median(a), Median(b), Median(a_cpu), Median(b_cpu)};
+}
+
+void PairedRun() {
+  auto& s = *g_stores[0];
+  BenchRecord get;
+  get.Node = "paired";
+  get.Name = "get";
+  get.Data = std::string(200, 'x');
+  s.PutObjectDirect(&get);
+  std::string get_key = "cluster/paired/get/value";
+  std::string get_full = s.Key({get_key});
+
+  BenchRecord put;
+  put.Node = "paired";
+  put.Name = "put";
+  put.Data = std::string(200, 'x');
+  s.DeleteKeyExact("cluster/paired/put/value");
+  s.PutObjectAtomic(&put);
+  BenchRecord txn = put;
+  txn.Name = "txn";
+  s.PutObjectDirect(&txn);
+  std::string txn_full = s.Key(txn.Key());
+  std::string txn_value = txn.Value();
+  etcdserverpb::RangeResponse first;
+  BareRange(s, txn_full, "", &first);
+  int64_t rev = first.kvs(0).mod_revision();
+
+  std::string list_full = s.Key({"cluster/list"});
+  std::string list_end = ListEnd(list_full);
+  BenchRecord tmpl;
+
+  struct Line {
+    const char* op;
+    const char* ref;
+    Pair p;
+  };
+  std::vector<Line> lines;
+  lines.push_back({"GetObject", "bare Range", Paired(
+                                                  [&] {
+                                                    BenchRecord got;
+                                                    return !s.GetObject(get_key, got);
+                                                  },
+                                                  [&] {
+                                                    etcdserverpb::RangeResponse resp;
+                                                    return BareRange(s, get_full, "", &resp).ok();
+                                                  },
+                                                  200, 20)});
+  lines.push_back({"List (100 records)", "bare prefix Range", Paired(
+                                                                  [&] {
+                                                                    auto got = s.List("cluster/list", tmpl);
+                                                                    return got.ok() && got->size() == 100;
+                                                                  },
+                                                                  [&] {
+                                                                    etcdserverpb::RangeResponse resp;
+                                                                    return BareRange(s, list_full, list_end, &resp)
+                                                                               .ok() &&
+                                                                           resp.kvs_size() == 100;
+                                                                  },
+                                                                  200, 10)});
+  lines.push_back({"PutObjectAtomic", "bare Range + Txn", Paired([&] { return !s.PutObjectAtomic(&put); },
+                                                                 [&] {
+                                                                   etcdserverpb::RangeResponse resp;
+                                                                   return BareRange(s, txn_full, "", &resp).ok() &&
+                                                                          BareTxn(s, txn_full, txn_value, &rev).ok();
+                                                                 },
+                                                                 100, 10)});
+  std::printf("\npaired run, one thread (medians of alternating rounds; cpu: the calling thread's):\n");
+  std::printf("%-20s %9s %9s   %-18s %9s %9s %7s\n", "operation", "us", "cpu us", "reference", "us", "cpu us",
+              "ratio");
+  for (const auto& l : lines) {
+    std::printf("%-20s %9.1f %9.1f   %-18s %9.1f %9.1f %7.3f\n", l.op, l.p.op_us, l.p.op_cpu_us, l.ref, l.p.ref_us,
+                l.p.ref_cpu_us, l.p.op_us / l.p.ref_us);
+  }
+}
+
 BENCHMARK(BM_PutObjectAtomic)->Threads(1)->Threads(kClients)->UseRealTime();
 BENCHMARK(BM_GetObject)->Threads(1)->Threads(kClients)->UseRealTime();
 BENCHMARK(BM_BareRange)->Threads(1)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_BareRangeAndTxn)->Threads(1)->Threads(kClients)->UseRealTime();
 BENCHMARK(BM_List100)->Threads(1)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_BarePrefixRange100)->Threads(1)->Threads(kClients)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --paired-only: skip the Google Benchmark runs
+  bool paired_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--paired-only") {
+      paired_only = true;
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   auto server = etcdtest::EtcdServer::Start();
   if (!server.ok()) {
@@ -132,7 +357,8 @@ int main(int argc, char** argv) {
     r.Data = std::string(200, 'y');
     g_stores[0]->PutObjectDirect(&r);
   }
-  benchmark::RunSpecifiedBenchmarks();
+  if (!paired_only) benchmark::RunSpecifiedBenchmarks();
+  PairedRun();
   benchmark::Shutdown();
   for (auto& s : g_stores) s->Close();
   g_stores.clear();

@@ -1,10 +1,25 @@
 // Parsing speed of the LVM reports on a node with many logical volumes:
 // name-prefixed "lvs -o all" and "vgs -o all" reports and the LV tag query of
-// 10,000 LVs that carry volume tags. Reports the time per parse (Google
-// Benchmark) and the process's peak resident memory (getrusage).
+// 1,000, 10,000 and 100,000 LVs that carry volume tags. Reports the time per
+// parse (Google Benchmark), the page faults per parse and the process's peak
+// resident memory (getrusage), and at the end each parse's wall and CPU time
+// per LV at 10,000 and 100,000 LVs beside its time per LV at 1,000 (1.0 is
+// linear).
+//
+// The allocator keeps the memory that a parse frees (no trimming, no mapped
+// blocks below 32 MiB), so the next parse reuses it: the 100,000-LV point
+// measures the parser rather than the kernel handing out fresh pages. The
+// faults per parse show what is left.
+//
+// Usage: localstorage_report_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +28,6 @@
 
 namespace {
 
-constexpr int kLvs = 10000;
 constexpr int kVgs = 100;
 
 // The LV fields of "lvs -o all" in LVM2 2.03's order.
@@ -64,8 +78,8 @@ std::string Tag(int i) {
 
 struct Reports {
   std::string lvs_all, vgs_all, tag_query;
-  Reports() {
-    for (int i = 0; i < kLvs; ++i) {
+  explicit Reports(int lvs) {
+    for (int i = 0; i < lvs; ++i) {
       std::string vg = "pool" + std::to_string(i % kVgs);
       std::string lv = LvName(i);
       std::string tag = Tag(i);
@@ -107,51 +121,80 @@ struct Reports {
   }
 };
 
-const Reports& Data() {
-  static const Reports r;
-  return r;
+// The reports of n LVs, made once (only the last size is kept, so that the
+// 100,000-LV reports do not sit beside the smaller ones; the benchmarks run
+// size by size).
+const Reports& Data(int lvs) {
+  static int made = -1;
+  static std::unique_ptr<Reports> r;
+  if (made != lvs) {
+    r.reset();
+    r = std::make_unique<Reports>(lvs);
+    made = lvs;
+  }
+  return *r;
 }
 
-void PeakMemory(benchmark::State& state) {
+long MinorFaults() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+// Page faults per iteration since `start`, and the peak resident memory.
+void Memory(benchmark::State& state, long start) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - start), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+void PerLv(benchmark::State& state) {
+  state.counters["lvs"] = static_cast<double>(state.range(0));
+  state.counters["per_lv"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+
 void BM_LvsAllReport(benchmark::State& state) {
-  const auto& d = Data();
+  const auto& d = Data(static_cast<int>(state.range(0)));
+  auto recs = localstorage::ParseNamePrefixedReport(d.lvs_all);  // the allocator's memory, once
+  recs.clear();
+  long faults = MinorFaults();
   for (auto _ : state) {
-    auto recs = localstorage::ParseNamePrefixedReport(d.lvs_all);
-    benchmark::DoNotOptimize(recs.data());
+    auto parsed = localstorage::ParseNamePrefixedReport(d.lvs_all);
+    benchmark::DoNotOptimize(parsed.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.lvs_all.size()));
-  state.counters["lvs"] = kLvs;
-  PeakMemory(state);
+  PerLv(state);
+  Memory(state, faults);
 }
-BENCHMARK(BM_LvsAllReport)->Unit(benchmark::kMillisecond);
 
 void BM_QueryLogicalVolumesAssembly(benchmark::State& state) {
-  const auto& d = Data();
+  int n = static_cast<int>(state.range(0));
+  const auto& d = Data(n);
   std::map<std::string, std::string> fs;
   std::map<std::string, std::vector<std::string>> mounts;
-  for (int i = 0; i < kLvs; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::string dm = "/dev/mapper/pool" + std::to_string(i % kVgs) + "-" + LvName(i);
     fs[dm] = "ext4";
     mounts[dm] = {"/var/lib/quarn/mirot/" + LvName(i)};
   }
+  long faults = MinorFaults();
   for (auto _ : state) {
     auto recs = localstorage::ParseNamePrefixedReport(d.lvs_all);
     auto tags = localstorage::ParseTwoWordLines(d.tag_query);
     auto lvs = localstorage::AssembleLogicalVolumes(recs, fs, mounts, tags);
     benchmark::DoNotOptimize(lvs.size());
   }
-  state.counters["lvs"] = kLvs;
-  PeakMemory(state);
+  PerLv(state);
+  Memory(state, faults);
 }
-BENCHMARK(BM_QueryLogicalVolumesAssembly)->Unit(benchmark::kMillisecond);
 
 void BM_VgsAllReport(benchmark::State& state) {
-  const auto& d = Data();
+  const auto& d = Data(static_cast<int>(state.range(0)));
+  long faults = MinorFaults();
   for (auto _ : state) {
     auto recs = localstorage::ParseNamePrefixedReport(d.vgs_all);
     std::map<std::string, localstorage::LVMVolumeGroup> vgs;
@@ -162,52 +205,110 @@ void BM_VgsAllReport(benchmark::State& state) {
     benchmark::DoNotOptimize(vgs.size());
   }
   state.counters["vgs"] = kVgs;
-  PeakMemory(state);
+  Memory(state, faults);
 }
-BENCHMARK(BM_VgsAllReport)->Unit(benchmark::kMicrosecond);
 
 void BM_LvTagQuery(benchmark::State& state) {
-  const auto& d = Data();
+  const auto& d = Data(static_cast<int>(state.range(0)));
+  long faults = MinorFaults();
   for (auto _ : state) {
     auto tags = localstorage::ParseTwoWordLines(d.tag_query);
     benchmark::DoNotOptimize(tags.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.tag_query.size()));
-  state.counters["lvs"] = kLvs;
-  PeakMemory(state);
+  PerLv(state);
+  Memory(state, faults);
 }
-BENCHMARK(BM_LvTagQuery)->Unit(benchmark::kMillisecond);
 
-// Linear growth: the tag query of 1,000 to 16,000 LVs.
-void BM_LvTagQueryScaling(benchmark::State& state) {
-  std::string out;
-  for (int i = 0; i < state.range(0); ++i) out += "  " + LvName(i) + " " + Tag(i % 100) + "\n";
-  for (auto _ : state) {
-    auto tags = localstorage::ParseTwoWordLines(out);
-    benchmark::DoNotOptimize(tags.size());
-  }
-  state.SetComplexityN(state.range(0));
-}
-BENCHMARK(BM_LvTagQueryScaling)->RangeMultiplier(2)->Range(1000, 16000)->Complexity()->Unit(benchmark::kMillisecond);
-
-// The "volume setup" fallback on top: find one volume by name among all tags.
+// The "volume setup" fallback on top: find one volume by name among all tags
+// (each tag checked, then decoded: Base64 and the JSON of its record).
 void BM_FindVolumeAmongTags(benchmark::State& state) {
-  const auto& d = Data();
+  int n = static_cast<int>(state.range(0));
+  const auto& d = Data(n);
   auto tags = localstorage::ParseTwoWordLines(d.tag_query);
+  std::string wanted = "vol" + std::to_string(n - 1);
+  long faults = MinorFaults();
   for (auto _ : state) {
     int found = 0;
     for (const auto& [lv, tag] : tags) {
       if (!volume::CheckVolumeTagValid(tag)) continue;
       auto info = volume::ParseVolumeTag(tag);
-      if (info.ok() && info->Name == "vol9999") ++found;
+      if (info.ok() && info->Name == wanted) ++found;
     }
+    if (found != 1) state.SkipWithError("the volume was not found");
     benchmark::DoNotOptimize(found);
   }
-  state.counters["lvs"] = kLvs;
-  PeakMemory(state);
+  PerLv(state);
+  Memory(state, faults);
 }
-BENCHMARK(BM_FindVolumeAmongTags)->Unit(benchmark::kMillisecond);
+
+// Registered size by size, so that the reports of one size are made once.
+void Register() {
+  for (int lvs : {1000, 10000, 100000}) {
+    benchmark::RegisterBenchmark("BM_LvsAllReport", BM_LvsAllReport)->Arg(lvs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LvTagQuery", BM_LvTagQuery)->Arg(lvs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FindVolumeAmongTags", BM_FindVolumeAmongTags)
+        ->Arg(lvs)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_QueryLogicalVolumesAssembly", BM_QueryLogicalVolumesAssembly)
+        ->Arg(lvs)
+        ->Unit(benchmark::kMillisecond);
+    if (lvs == 1000) {
+      benchmark::RegisterBenchmark("BM_VgsAllReport", BM_VgsAllReport)->Arg(lvs)->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+// Keeps the time per LV of each run, for the linearity lines at the end.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto lvs = r.counters.find("lvs");
+      if (lvs == r.counters.end()) continue;
+      std::string name = r.run_name.function_name;
+      int n = static_cast<int>(lvs->second.value);
+      per_lv_ns_[name][n] = r.GetAdjustedRealTime() * 1e6 / lvs->second.value;  // milliseconds per run
+      per_lv_cpu_ns_[name][n] = r.GetAdjustedCPUTime() * 1e6 / lvs->second.value;
+    }
+  }
+  // Wall time and CPU time per LV: on a busy machine the wall time of the
+  // long 100,000-LV runs includes waits for a CPU, the CPU time does not.
+  void Summary() const {
+    Print("wall time", per_lv_ns_);
+    Print("CPU time", per_lv_cpu_ns_);
+  }
+
+ private:
+  static void Print(const char* what, const std::map<std::string, std::map<int, double>>& table) {
+    std::printf("\n%s per LV (ns) and its ratio to the 1,000-LV point (1.0 is linear):\n", what);
+    for (const auto& [name, points] : table) {
+      auto base = points.find(1000);
+      if (base == points.end()) continue;
+      std::printf("%-32s", name.c_str());
+      for (const auto& [lvs, ns] : points) std::printf("  %6d: %8.0f ns (%.2f)", lvs, ns, ns / base->second);
+      std::printf("\n");
+    }
+  }
+
+  std::map<std::string, std::map<int, double>> per_lv_ns_;
+  std::map<std::string, std::map<int, double>> per_lv_cpu_ns_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Freed memory stays with the allocator (see the top of the file).
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  Register();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

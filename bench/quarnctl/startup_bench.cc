@@ -4,6 +4,8 @@
 //   - the median and 90th percentile wall time (spawn to reaped);
 //   - the median CPU time (user + system, from wait4), which a busy machine
 //     disturbs less than the wall time;
+//   - the median count of page faults (minor and major, from wait4): each
+//     page the program's start-up writes or first reads costs one;
 //   - the peak memory: the maximum resident set size that wait4 reports, and
 //     the peak of the program's own address space (VmHWM read while the
 //     process is held at its exit under ptrace). wait4's figure is never below
@@ -39,6 +41,7 @@ struct Sample {
   double wall_ms;
   double cpu_ms;
   long maxrss_kib;
+  long faults;
   int status;
 };
 
@@ -75,6 +78,7 @@ Sample RunOnce(const std::vector<std::string>& argv) {
   Sample s;
   s.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
   s.maxrss_kib = ru.ru_maxrss;
+  s.faults = ru.ru_minflt + ru.ru_majflt;
   s.cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
   s.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -177,24 +181,26 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   bool statuses_ok = true;
-  std::printf("%-31s %10s %8s %10s %15s %14s\n", "command", "wall ms", "p90 ms", "cpu ms", "wait4 RSS KiB",
-              "own peak KiB");
+  std::printf("%-31s %10s %8s %10s %8s %15s %14s\n", "command", "wall ms", "p90 ms", "cpu ms", "faults",
+              "wait4 RSS KiB", "own peak KiB");
   std::vector<double> wall_medians, cpu_medians;
   std::vector<long> peaks;
   for (auto& c : cases) {
     std::vector<double> wall, cpu;
-    std::vector<long> rss;
+    std::vector<long> rss, faults;
     for (const auto& s : c.samples) {
       wall.push_back(s.wall_ms);
       cpu.push_back(s.cpu_ms);
       rss.push_back(s.maxrss_kib);
+      faults.push_back(s.faults);
       if (s.status != c.want_status) statuses_ok = false;
     }
     wall_medians.push_back(Median(wall));
     cpu_medians.push_back(Median(cpu));
     peaks.push_back(*std::max_element(c.hwm_kib.begin(), c.hwm_kib.end()));
-    std::printf("%-31s %10.3f %8.3f %10.3f %15ld %14ld\n", c.label.c_str(), Median(wall), Percentile(wall, 0.9),
-                Median(cpu), *std::max_element(rss.begin(), rss.end()), peaks.back());
+    std::printf("%-31s %10.3f %8.3f %10.3f %8ld %15ld %14ld\n", c.label.c_str(), Median(wall),
+                Percentile(wall, 0.9), Median(cpu), Median(faults), *std::max_element(rss.begin(), rss.end()),
+                peaks.back());
   }
   std::printf("\n%d runs per command for the times (medians), 10 under ptrace for the own peak (maximum)\n",
               iterations);

@@ -4,8 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sstream>
+#include <unordered_map>
 
 namespace core::json {
 
@@ -48,11 +54,211 @@ int Utf8Len(std::string_view s, std::size_t i) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of the run of bytes at p (at most n) that a JSON string holds
+// as they are: none of '"', '\\', a control byte or a byte of a multi-byte
+// UTF-8 sequence. Sixteen bytes at a time where the processor has SSE2.
+std::size_t PlainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // as signed bytes, both control bytes and bytes >= 0x80 are below ' '
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmplt_epi8(x, space));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
+// first[i]: the index of the first of the n items whose key equals the key
+// of item i. Linear in n (a hash of the keys beyond a few items).
+template <class KeyAt>
+std::vector<std::size_t> FirstAppearances(std::size_t n, KeyAt key_at) {
+  std::vector<std::size_t> first(n);
+  constexpr std::size_t kSmall = 16;
+  if (n <= kSmall) {
+    for (std::size_t i = 0; i < n; ++i) {
+      first[i] = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (key_at(j) == key_at(i)) {
+          first[i] = first[j];
+          break;
+        }
+      }
+    }
+    return first;
+  }
+  if (n >= UINT32_MAX) {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) first[i] = seen.try_emplace(key_at(i), i).first->second;
+    return first;
+  }
+  // open addressing: each slot holds 32 bits of a key's hash and its first
+  // item + 1 (0: empty); at most half of the slots are used
+  std::size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  std::vector<uint64_t> slots(cap, 0);
+  std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view key = key_at(i);
+    std::size_t h = hash(key);
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (std::size_t pos = h & (cap - 1);; pos = (pos + 1) & (cap - 1)) {
+      uint64_t slot = slots[pos];
+      if (slot == 0) {
+        slots[pos] = (static_cast<uint64_t>(tag) << 32) | (i + 1);
+        first[i] = i;
+        break;
+      }
+      std::size_t j = static_cast<std::size_t>(slot & 0xffffffffu) - 1;
+      if (static_cast<uint32_t>(slot >> 32) == tag && key_at(j) == key) {
+        first[i] = j;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+// An object's members in document order, made into a document value in
+// linear time: a repeated key keeps its first place and takes its last value.
+Value MakeObject(std::vector<std::pair<std::string, Value>>& members) {
+  Value v = Value::object();
+  auto& items = static_cast<Value::object_t::Container&>(*v.get_ptr<Value::object_t*>());
+  items.reserve(members.size());
+  auto first = FirstAppearances(members.size(), [&](std::size_t i) { return std::string_view(members[i].first); });
+  std::vector<std::size_t> place(members.size());  // the item of a first appearance
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] == i) {
+      place[i] = items.size();
+      items.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    } else {
+      items[place[first[i]]].second = std::move(members[i].second);
+    }
+  }
+  return v;
+}
+
+// What the grammar of Parser::Read tells its builder; this one builds
+// nothing (the syntax check). Offsets: `at` of a value's first byte, `end`
+// just past its last.
+struct NoDocument {
+  void Begin(std::size_t /*at*/) {}
+  void Empty(bool /*object*/) {}
+  void Open(bool /*object*/) {}
+  // Where a key or string is decoded to; null: not decoded.
+  std::string* Key() { return nullptr; }
+  std::string* String() { return nullptr; }
+  // A key from its opening quote to past its closing one; plain: its bytes
+  // are its text.
+  void KeyRead(std::size_t /*at*/, std::size_t /*end*/, bool /*plain*/) {}
+  void StringDone(bool /*plain*/) {}
+  template <class T>
+  void Scalar(T&&) {}
+  void Number(std::string_view, bool /*is_float*/) {}
+  // The value that ended at `end` belongs to the innermost open list or
+  // record.
+  void Add(std::size_t /*end*/) {}
+  void Close() {}
+};
+
+// The syntax check of a value that also tells a sink the members of the
+// value when it is an object, and keeps the value's span.
+struct TopMembers : NoDocument {
+  TopMembers(const Text& t, MemberSink s) : text(t), sink(s) {}
+  const Text& text;
+  MemberSink sink;
+  std::size_t depth = 0;  // lists and records open
+  Text::Member member;    // of the top-level object, being read
+  Span top;
+  bool top_object = false;
+  bool plain = false;     // of the last string read
+
+  void Begin(std::size_t at) {
+    if (depth == 0) top.at = at;
+    if (depth == 1) member.value.at = at;
+    plain = false;
+  }
+  void Open(bool object) {
+    if (depth++ == 0) top_object = object;
+  }
+  void Close() { --depth; }
+  void KeyRead(std::size_t at, std::size_t end, bool key_plain) {
+    if (depth != 1) return;  // only an object has keys
+    member.raw_key = text.data().substr(at + 1, end - at - 2);
+    member.plain = key_plain;
+  }
+  void StringDone(bool string_plain) { plain = string_plain; }
+  void Add(std::size_t end) {
+    if (depth != 1 || !top_object || sink.fn == nullptr) return;
+    member.value.end = end;
+    member.value.plain = plain && text[member.value.at] == '"';
+    sink.fn(sink.ctx, text, member);
+  }
+};
+
+Value NumberValue(std::string_view text, bool is_float);
+
+// Builds the document of what the grammar reads; cur holds the last
+// complete value.
+struct DocumentBuilder : NoDocument {
+  struct Frame {
+    bool object;
+    Value list;
+    std::vector<std::pair<std::string, Value>> members;
+    std::string key;  // of the member being read
+  };
+  std::vector<Frame> stack;
+  Value cur;
+  std::string text;
+
+  void Empty(bool object) { cur = object ? Value::object() : Value::array(); }
+  void Open(bool object) { stack.push_back(Frame{object, object ? Value() : Value::array(), {}, {}}); }
+  std::string* Key() {
+    stack.back().key.clear();
+    return &stack.back().key;
+  }
+  std::string* String() {
+    text.clear();
+    return &text;
+  }
+  void StringDone(bool) { cur = std::move(text); }
+  template <class T>
+  void Scalar(T&& v) {
+    cur = std::forward<T>(v);
+  }
+  void Number(std::string_view t, bool is_float) { cur = NumberValue(t, is_float); }
+  void Add(std::size_t) {
+    Frame& f = stack.back();
+    if (f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(cur));
+    } else {
+      f.list.push_back(std::move(cur));
+    }
+  }
+  void Close() {
+    Frame& f = stack.back();
+    cur = f.object ? MakeObject(f.members) : std::move(f.list);
+    stack.pop_back();
+  }
+};
+
 // A JSON reader with Go's syntax rules and error texts. Strings are decoded
-// as Go does: invalid UTF-8 and lone surrogates become U+FFFD.
+// as Go does: invalid UTF-8 and lone surrogates become U+FFFD. It either
+// builds a document or only checks the syntax.
 class Parser {
  public:
-  explicit Parser(std::string_view data) : d_(data) {}
+  explicit Parser(std::string_view data, std::size_t start = 0) : d_(data), i_(start) {}
 
   void SkipBlanks() {
     while (i_ < d_.size() && IsBlank(d_[i_])) ++i_;
@@ -62,92 +268,178 @@ class Parser {
   bool eof() const { return eof_; }
   const Error& err() const { return err_; }
 
-  // Reads one value, blanks before it included. Nested lists and records
-  // are kept on an explicit stack, so deep input cannot exhaust the thread's
-  // stack.
-  bool ReadValue(Value& out) {
-    struct Frame {
-      Value v;
-      std::string key;
-      bool object;
-    };
-    std::vector<Frame> stack;
-    Value cur;
+  // Reads one value, blanks before it included, into *out, or only checks
+  // it when out is null.
+  bool ReadValue(Value* out) {
+    if (out == nullptr) {
+      NoDocument none;
+      return Read(none);
+    }
+    DocumentBuilder b;
+    if (!Read(b)) return false;
+    *out = std::move(b.cur);
+    return true;
+  }
+
+  // The grammar, telling b what it reads. Nested lists and records are kept
+  // on an explicit stack, so deep input cannot exhaust the thread's stack.
+  template <class B>
+  bool Read(B& b) {
+    std::string open;  // '{' or '[' for each list or record being read
     for (;;) {
       // the beginning of a value
       SkipBlanks();
       if (AtEnd()) return Eof();
       char c = d_[i_];
       bool complete = true;
+      b.Begin(i_);
       if (c == '{' || c == '[') {
-        if (stack.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
+        if (open.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
         ++i_;
         SkipBlanks();
         if (AtEnd()) return Eof();
-        if (c == '{') {
-          if (d_[i_] == '}') {
-            ++i_;
-            cur = Value::object();
-          } else {
-            std::string key;
-            if (!ReadKey(key)) return false;
-            stack.push_back(Frame{Value::object(), std::move(key), true});
-            complete = false;
-          }
-        } else if (d_[i_] == ']') {
+        if (d_[i_] == (c == '{' ? '}' : ']')) {
           ++i_;
-          cur = Value::array();
+          b.Empty(c == '{');
         } else {
-          stack.push_back(Frame{Value::array(), std::string(), false});
+          open += c;
+          b.Open(c == '{');
+          if (c == '{' && !ReadKey(b)) return false;
           complete = false;
         }
       } else if (c == '"') {
-        std::string s;
-        if (!ReadString(s)) return false;
-        cur = std::move(s);
+        if (!ReadString(b.String())) return false;
+        b.StringDone(plain_);
       } else if (c == 't') {
-        if (!ReadLiteral("true", cur, Value(true))) return false;
+        if (!ReadLiteral("true")) return false;
+        b.Scalar(true);
       } else if (c == 'f') {
-        if (!ReadLiteral("false", cur, Value(false))) return false;
+        if (!ReadLiteral("false")) return false;
+        b.Scalar(false);
       } else if (c == 'n') {
-        if (!ReadLiteral("null", cur, Value(nullptr))) return false;
+        if (!ReadLiteral("null")) return false;
+        b.Scalar(nullptr);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!ReadNumber(cur)) return false;
+        std::size_t start = i_;
+        bool is_float = false;
+        if (!ScanNumber(&is_float)) return false;
+        b.Number(d_.substr(start, i_ - start), is_float);
       } else {
         return Fail(c, "looking for beginning of value");
       }
       // a value is complete: put it into its list or record, closing
       // every one that ends here
       while (complete) {
-        if (stack.empty()) {
-          out = std::move(cur);
-          return true;
-        }
-        Frame& f = stack.back();
-        if (f.object) {
-          f.v[f.key] = std::move(cur);  // a repeated key: the last one wins
-        } else {
-          f.v.push_back(std::move(cur));
-        }
+        if (open.empty()) return true;
+        b.Add(i_);
+        bool object = open.back() == '{';
         SkipBlanks();
         if (AtEnd()) return Eof();
         char n = d_[i_];
-        if (n == (f.object ? '}' : ']')) {
+        if (n == (object ? '}' : ']')) {
           ++i_;
-          cur = std::move(f.v);
-          stack.pop_back();
+          open.pop_back();
+          b.Close();
           continue;
         }
-        if (n != ',') return Fail(n, f.object ? "after object key:value pair" : "after array element");
+        if (n != ',') return Fail(n, object ? "after object key:value pair" : "after array element");
         ++i_;
-        if (f.object) {
+        if (object) {
           SkipBlanks();
           if (AtEnd()) return Eof();
-          f.key.clear();
-          if (!ReadKey(f.key)) return false;
+          if (!ReadKey(b)) return false;
         }
         complete = false;
       }
+    }
+  }
+
+  // Decodes the string at the current position (its opening quote) into
+  // *out, or only checks it when out is null; plain_ tells afterwards
+  // whether its bytes were its text.
+  bool ReadString(std::string* out) {
+    // most strings are bytes that stand for themselves up to the quote
+    std::size_t start = i_ + 1;
+    std::size_t end = start + PlainRun(d_.data() + start, d_.size() - start);
+    if (end < d_.size() && d_[end] == '"') {
+      if (out) out->append(d_.data() + start, end - start);
+      i_ = end + 1;
+      plain_ = true;
+      return true;
+    }
+    return ReadEscapedString(out);
+  }
+
+  // ReadString for the strings with escapes, control bytes, bytes of
+  // multi-byte sequences or no end.
+  bool ReadEscapedString(std::string* out) {
+    ++i_;  // the opening quote
+    plain_ = true;
+    for (;;) {
+      // the run of bytes that stand for themselves
+      std::size_t run = i_;
+      i_ += PlainRun(d_.data() + i_, d_.size() - i_);
+      if (out) out->append(d_.data() + run, i_ - run);
+      if (AtEnd()) return Eof();
+      unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return Fail(static_cast<char>(c), "in string literal");
+      plain_ = false;
+      if (c == '\\') {
+        ++i_;
+        if (AtEnd()) return Eof();
+        char e = d_[i_];
+        char unescaped = 0;
+        switch (e) {
+          case '"': unescaped = '"'; break;
+          case '\\': unescaped = '\\'; break;
+          case '/': unescaped = '/'; break;
+          case 'b': unescaped = '\b'; break;
+          case 'f': unescaped = '\f'; break;
+          case 'n': unescaped = '\n'; break;
+          case 'r': unescaped = '\r'; break;
+          case 't': unescaped = '\t'; break;
+          case 'u': {
+            ++i_;
+            int r = ReadU4();
+            if (r < 0) return false;
+            if (r >= 0xd800 && r < 0xe000) {
+              // a pair of surrogates makes one rune; anything else is U+FFFD
+              if (r < 0xdc00 && i_ + 1 < d_.size() && d_[i_] == '\\' && d_[i_ + 1] == 'u') {
+                std::size_t save = i_;
+                i_ += 2;
+                int r2 = ReadU4();
+                if (r2 < 0) return false;
+                if (r2 >= 0xdc00 && r2 < 0xe000) {
+                  if (out) AppendUtf8(*out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
+                  continue;
+                }
+                i_ = save;
+              }
+              if (out) AppendUtf8(*out, 0xfffd);
+              continue;
+            }
+            if (out) AppendUtf8(*out, static_cast<char32_t>(r));
+            continue;
+          }
+          default:
+            return Fail(e, "in string escape code");
+        }
+        if (out) *out += unescaped;
+        ++i_;
+        continue;
+      }
+      int len = Utf8Len(d_, i_);
+      if (len == 0) {
+        if (out) AppendUtf8(*out, 0xfffd);
+        ++i_;
+        continue;
+      }
+      if (out) out->append(d_.substr(i_, len));
+      i_ += len;
     }
   }
 
@@ -178,10 +470,13 @@ class Parser {
     return "'" + q.substr(1, q.size() - 2) + "'";
   }
 
-  // A key, the blanks after it and the colon.
-  bool ReadKey(std::string& key) {
+  // A key, the blanks after it and the colon, told to b.
+  template <class B>
+  bool ReadKey(B& b) {
     if (d_[i_] != '"') return Fail(d_[i_], "looking for beginning of object key string");
-    if (!ReadString(key)) return false;
+    std::size_t at = i_;
+    if (!ReadString(b.Key())) return false;
+    b.KeyRead(at, i_, plain_);
     SkipBlanks();
     if (AtEnd()) return Eof();
     if (d_[i_] != ':') return Fail(d_[i_], "after object key");
@@ -189,7 +484,7 @@ class Parser {
     return true;
   }
 
-  bool ReadLiteral(std::string_view word, Value& out, Value v) {
+  bool ReadLiteral(std::string_view word) {
     ++i_;
     for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
       if (AtEnd()) return Eof();
@@ -198,7 +493,6 @@ class Parser {
         return Fail(d_[i_], context);
       }
     }
-    out = std::move(v);
     return true;
   }
 
@@ -206,9 +500,7 @@ class Parser {
 
   // A number ends at the first byte that cannot continue it; at the end of
   // the data it is complete when its last part is.
-  bool ReadNumber(Value& out) {
-    std::size_t start = i_;
-    bool is_float = false;
+  bool ScanNumber(bool* is_float) {
     if (d_[i_] == '-') {
       ++i_;
       if (AtEnd()) return Eof();
@@ -220,46 +512,20 @@ class Parser {
       while (!AtEnd() && IsDigit(d_[i_])) ++i_;
     }
     if (!AtEnd() && d_[i_] == '.') {
-      is_float = true;
+      *is_float = true;
       ++i_;
       if (AtEnd()) return Eof();
       if (!IsDigit(d_[i_])) return Fail(d_[i_], "after decimal point in numeric literal");
       while (!AtEnd() && IsDigit(d_[i_])) ++i_;
     }
     if (!AtEnd() && (d_[i_] == 'e' || d_[i_] == 'E')) {
-      is_float = true;
+      *is_float = true;
       ++i_;
       if (!AtEnd() && (d_[i_] == '+' || d_[i_] == '-')) ++i_;
       if (AtEnd()) return Eof();
       if (!IsDigit(d_[i_])) return Fail(d_[i_], "in exponent of numeric literal");
       while (!AtEnd() && IsDigit(d_[i_])) ++i_;
     }
-    std::string_view text = d_.substr(start, i_ - start);
-    const char* b = text.data();
-    const char* e = text.data() + text.size();
-    if (!is_float) {
-      if (text[0] == '-') {
-        int64_t v;
-        auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) {
-          out = v;
-          return true;
-        }
-      } else {
-        uint64_t v;
-        auto r = std::from_chars(b, e, v);
-        if (r.ec == std::errc() && r.ptr == e) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double v = 0;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec == std::errc::result_out_of_range) {
-      v = std::strtod(std::string(text).c_str(), nullptr);
-    }
-    out = v;
     return true;
   }
 
@@ -289,79 +555,35 @@ class Parser {
     return v;
   }
 
-  bool ReadString(std::string& out) {
-    ++i_;  // the opening quote
-    for (;;) {
-      if (AtEnd()) return Eof();
-      unsigned char c = static_cast<unsigned char>(d_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return Fail(static_cast<char>(c), "in string literal");
-      if (c == '\\') {
-        ++i_;
-        if (AtEnd()) return Eof();
-        char e = d_[i_];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            ++i_;
-            int r = ReadU4();
-            if (r < 0) return false;
-            if (r >= 0xd800 && r < 0xe000) {
-              // a pair of surrogates makes one rune; anything else is U+FFFD
-              if (r < 0xdc00 && i_ + 1 < d_.size() && d_[i_] == '\\' && d_[i_ + 1] == 'u') {
-                std::size_t save = i_;
-                i_ += 2;
-                int r2 = ReadU4();
-                if (r2 < 0) return false;
-                if (r2 >= 0xdc00 && r2 < 0xe000) {
-                  AppendUtf8(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
-                  continue;
-                }
-                i_ = save;
-              }
-              AppendUtf8(out, 0xfffd);
-              continue;
-            }
-            AppendUtf8(out, static_cast<char32_t>(r));
-            continue;
-          }
-          default:
-            return Fail(e, "in string escape code");
-        }
-        ++i_;
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
-        continue;
-      }
-      int len = Utf8Len(d_, i_);
-      if (len == 0) {
-        AppendUtf8(out, 0xfffd);
-        ++i_;
-        continue;
-      }
-      out.append(d_.substr(i_, len));
-      i_ += len;
-    }
-  }
-
   std::string_view d_;
   std::size_t i_ = 0;
+  bool plain_ = false;  // of the last string read
   bool eof_ = false;
   Error err_;
 };
+
+// The document value of a number's text (checked already).
+Value NumberValue(std::string_view text, bool is_float) {
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  if (!is_float) {
+    if (text[0] == '-') {
+      int64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return v;
+    } else {
+      uint64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return v;
+    }
+  }
+  double v = 0;
+  auto r = std::from_chars(b, e, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = std::strtod(std::string(text).c_str(), nullptr);
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -490,12 +712,10 @@ std::string Indent(std::string_view json, std::string_view prefix, std::string_v
   return out;
 }
 
-void WriteValue(std::string& out, const Value& v) {
+namespace {
+
+void WriteScalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
@@ -511,36 +731,67 @@ void WriteValue(std::string& out, const Value& v) {
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
       return;
-    case Value::value_t::binary:
+    default:  // null, binary, discarded
       out += "null";
       return;
-    case Value::value_t::array: {
+  }
+}
+
+}  // namespace
+
+// Lists and records are written from an explicit stack, so a value as deep
+// as the reader accepts is written without deep recursion.
+void WriteValue(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* v;
+    std::vector<std::pair<const std::string*, const Value*>> members;  // records: sorted by key
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    if (cur->is_array() && !cur->empty()) {
       out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        WriteValue(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      std::vector<std::pair<const std::string*, const Value*>> items;
-      for (const auto& [k, item] : v.items()) items.emplace_back(&k, &item);
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      stack.push_back(Frame{cur, {}, 0});
+    } else if (cur->is_object() && !cur->empty()) {
       out += '{';
-      bool first = true;
-      for (const auto& [k, item] : items) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, *k);
-        out += ':';
-        WriteValue(out, *item);
-      }
-      out += '}';
-      return;
+      Frame f{cur, {}, 0};
+      f.members.reserve(cur->size());
+      for (const auto& [k, item] : cur->items()) f.members.emplace_back(&k, &item);
+      std::sort(f.members.begin(), f.members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      stack.push_back(std::move(f));
+    } else if (cur->is_array()) {
+      out += "[]";
+    } else if (cur->is_object()) {
+      out += "{}";
+    } else {
+      WriteScalar(out, *cur);
     }
+    // the next value to write: the next item of the innermost open list or
+    // record, closing those that are done
+    cur = nullptr;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.v->is_array()) {
+        if (f.next < f.v->size()) {
+          if (f.next) out += ',';
+          cur = &(*f.v)[f.next++];
+          break;
+        }
+        out += ']';
+      } else {
+        if (f.next < f.members.size()) {
+          if (f.next) out += ',';
+          AppendString(out, *f.members[f.next].first);
+          out += ':';
+          cur = f.members[f.next++].second;
+          break;
+        }
+        out += '}';
+      }
+      stack.pop_back();
+    }
+    if (cur == nullptr) return;
   }
 }
 
@@ -549,7 +800,7 @@ Error ParseFirst(std::string_view data, Value& out) {
   p.SkipBlanks();
   if (p.AtEnd()) return Error::New("EOF");
   Value v;
-  if (!p.ReadValue(v)) return p.eof() ? Error::New("unexpected EOF") : p.err();
+  if (!p.ReadValue(&v)) return p.eof() ? Error::New("unexpected EOF") : p.err();
   out = std::move(v);
   return Error();
 }
@@ -557,7 +808,7 @@ Error ParseFirst(std::string_view data, Value& out) {
 Error ParseAll(std::string_view data, Value& out) {
   Parser p(data);
   Value v;
-  if (!p.ReadValue(v)) return p.eof() ? Error::New("unexpected end of JSON input") : p.err();
+  if (!p.ReadValue(&v)) return p.eof() ? Error::New("unexpected end of JSON input") : p.err();
   p.SkipBlanks();
   if (!p.AtEnd()) {
     p.Fail(data[p.pos()], "after top-level value");
@@ -565,6 +816,164 @@ Error ParseAll(std::string_view data, Value& out) {
   }
   out = std::move(v);
   return Error();
+}
+
+namespace {
+
+// The syntax check behind CheckFirst and CheckAll.
+Error Check(std::string_view data, bool first_only, Span* top, MemberSink sink) {
+  Parser p(data);
+  Text t(data);
+  TopMembers b(t, sink);
+  if (first_only) {
+    p.SkipBlanks();
+    if (p.AtEnd()) return Error::New("EOF");
+  }
+  if (!p.Read(b)) {
+    if (!p.eof()) return p.err();
+    return Error::New(first_only ? "unexpected EOF" : "unexpected end of JSON input");
+  }
+  b.top.end = p.pos();
+  b.top.plain = b.plain && data[b.top.at] == '"';
+  if (!first_only) {
+    p.SkipBlanks();
+    if (!p.AtEnd()) {
+      p.Fail(data[p.pos()], "after top-level value");
+      return p.err();
+    }
+  }
+  *top = b.top;
+  return Error();
+}
+
+}  // namespace
+
+Error CheckFirst(std::string_view data, Span* top, MemberSink sink) { return Check(data, true, top, sink); }
+
+Error CheckAll(std::string_view data, Span* top, MemberSink sink) { return Check(data, false, top, sink); }
+
+// ---- Text -------------------------------------------------------------------
+
+Span Text::At(std::size_t at) const {
+  std::size_t i = at;
+  char c = d_[i];
+  bool plain = true;
+  auto skip_string = [&] {
+    ++i;  // the opening quote
+    for (;;) {
+      i += PlainRun(d_.data() + i, d_.size() - i);
+      char s = d_[i];
+      if (s == '"') break;
+      plain = false;
+      i += s == '\\' ? 2 : 1;
+    }
+    ++i;  // the closing quote
+  };
+  switch (c) {
+    case '"':
+      skip_string();
+      return Span{at, i, plain};
+    case 't':
+    case 'n':
+      return Span{at, i + 4, false};
+    case 'f':
+      return Span{at, i + 5, false};
+    case '{':
+    case '[': {
+      std::size_t depth = 0;
+      for (;;) {
+        char b = d_[i];
+        if (b == '"') {
+          skip_string();
+          continue;
+        }
+        if (b == '{' || b == '[') {
+          ++depth;
+        } else if (b == '}' || b == ']') {
+          if (--depth == 0) return Span{at, i + 1, false};
+        }
+        ++i;
+      }
+    }
+    default:  // a number
+      while (i < d_.size()) {
+        char b = d_[i];
+        if (!((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.' || b == 'e' || b == 'E')) break;
+        ++i;
+      }
+      return Span{at, i, false};
+  }
+}
+
+std::size_t Text::KeyEnd(std::size_t i, bool* plain) const {
+  bool p = true;
+  ++i;  // the opening quote
+  for (;;) {
+    i += PlainRun(d_.data() + i, d_.size() - i);
+    unsigned char c = static_cast<unsigned char>(d_[i]);
+    if (c == '"') break;
+    if (c == '\\') {
+      p = false;
+      i += 2;
+      continue;
+    }
+    if (c >= 0x80) p = false;
+    ++i;
+  }
+  *plain = p;
+  return i + 1;
+}
+
+void Text::String(const Span& s, std::string& out) const {
+  if (s.plain) {
+    out.assign(d_.data() + s.at + 1, s.end - s.at - 2);
+    return;
+  }
+  Parser p(d_, s.at);
+  out.clear();
+  p.ReadString(&out);
+}
+
+std::string_view Text::Key(const Member& m, std::string& scratch) const {
+  if (m.plain) return m.raw_key;
+  std::size_t at = static_cast<std::size_t>(m.raw_key.data() - d_.data()) - 1;
+  String(Span{at, at + m.raw_key.size() + 2, false}, scratch);
+  return scratch;
+}
+
+Value Text::Number(const Span& s) const {
+  std::string_view text = d_.substr(s.at, s.end - s.at);
+  bool is_float = false;
+  for (char b : text) is_float = is_float || b == '.' || b == 'e' || b == 'E';
+  return NumberValue(text, is_float);
+}
+
+Value Text::Document(const Span& s) const {
+  Parser p(d_, s.at);
+  Value v;
+  p.ReadValue(&v);
+  return v;
+}
+
+std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at) {
+  std::vector<KeyedValue> members;
+  std::string scratch;
+  t.ForEachMember(at, [&](const Text::Member& m) {
+    members.push_back(KeyedValue{std::string(t.Key(m, scratch)), m.value});
+  });
+  auto first = FirstAppearances(members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
+  std::vector<KeyedValue> unique;
+  unique.reserve(members.size());
+  std::vector<std::size_t> place(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] == i) {
+      place[i] = unique.size();
+      unique.push_back(std::move(members[i]));
+    } else {
+      unique[place[first[i]]].value = members[i].value;
+    }
+  }
+  return unique;
 }
 
 std::string KindOf(const Value& v) {
@@ -584,35 +993,34 @@ std::string KindOf(const Value& v) {
   }
 }
 
-void TypeError(ReadContext& ctx, const Value& v, const std::string& go_type) {
+void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string& go_type) {
   if (ctx.first) return;
-  std::string kind = KindOf(v);
+  std::string kind;
+  switch (t[s.at]) {
+    case '"': kind = "string"; break;
+    case '{': kind = "object"; break;
+    case '[': kind = "array"; break;
+    case 't':
+    case 'f': kind = "bool"; break;
+    case 'n': kind = "null"; break;
+    default: kind = KindOf(t.Number(s)); break;
+  }
   // Go names a number only by its text when it does not fit an integer field.
   if (kind.rfind("number ", 0) == 0 && go_type.find("int") == std::string::npos) kind = "number";
   std::string text = "json: cannot unmarshal " + kind + " into Go ";
-  if (ctx.struct_name.empty() || ctx.field_path.empty()) {
+  std::vector<std::string_view> keys;
+  for (const ReadContext::PathKey* k = ctx.path; k != nullptr; k = k->up) keys.push_back(k->key);
+  std::string path;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  if (ctx.struct_name.empty() || path.empty()) {
     text += "value of type " + go_type;
   } else {
-    text += "struct field " + ctx.struct_name + "." + ctx.field_path + " of type " + go_type;
+    text += "struct field " + std::string(ctx.struct_name) + "." + path + " of type " + go_type;
   }
   ctx.first = Error::New(text);
-}
-
-const Value* FindKeyFold(const Value& j, std::string_view key) {
-  auto it = j.find(std::string(key));
-  if (it != j.end()) return &*it;
-  for (const auto& [k, item] : j.items()) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char a = k[i], b = key[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return &item;
-  }
-  return nullptr;
 }
 
 }  // namespace core::json

@@ -32,7 +32,10 @@
 // absent (null). nlohmann::ordered_json holds "any JSON value".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -42,6 +45,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -99,16 +103,137 @@ Error ParseFirst(std::string_view data, Value& out);
 // Parses data, which must hold exactly one JSON value (surrounded by blanks).
 Error ParseAll(std::string_view data, Value& out);
 
+// ---- reading records straight from the text ---------------------------------
+//
+// Unmarshal and Decode check the syntax of the whole value first (so that a
+// syntax error changes nothing), then the codecs read the checked text in
+// place: no document is built, and a record looks its fields up once per
+// key of its object. The check itself already lists the members of the
+// top-level object, so a record at the top is read in one further pass.
+
+// A value of a checked text: its bytes [at, end) and, for a string, whether
+// the bytes between its quotes are its text (no escapes, plain ASCII).
+struct Span {
+  std::size_t at = 0;
+  std::size_t end = 0;
+  bool plain = false;
+};
+
+// A JSON text whose syntax has been checked, read in place by the codecs of
+// one Unmarshal or Decode call. It holds only a view of the caller's text, so
+// it lives no longer than that call; its readers trust the checked syntax.
+class Text {
+ public:
+  explicit Text(std::string_view data) : d_(data) {}
+  std::string_view data() const { return d_; }
+  char operator[](std::size_t i) const { return d_[i]; }
+  bool IsNull(const Span& s) const { return d_[s.at] == 'n'; }
+  bool IsNumber(const Span& s) const { return d_[s.at] == '-' || (d_[s.at] >= '0' && d_[s.at] <= '9'); }
+  // The value that begins at `at`.
+  Span At(std::size_t at) const;
+  // The offset of the next byte that is not a blank, from i on.
+  std::size_t SkipBlanks(std::size_t i) const {
+    while (i < d_.size() && (d_[i] == ' ' || d_[i] == '\t' || d_[i] == '\n' || d_[i] == '\r')) ++i;
+    return i;
+  }
+  // A string, decoded.
+  void String(const Span& s, std::string& out) const;
+  // A number as the document would hold it: a whole number that fits 64
+  // bits as one, anything else as a double.
+  Value Number(const Span& s) const;
+  // Any value as a document.
+  Value Document(const Span& s) const;
+
+  // One member of an object: its key as it is written between the quotes,
+  // whether that is also its decoded text (no escapes, plain ASCII), and its
+  // value.
+  struct Member {
+    std::string_view raw_key;
+    bool plain = false;
+    Span value;
+  };
+  // Calls f(member) for each member of the object at `at`, in order.
+  template <class F>
+  void ForEachMember(std::size_t at, F&& f) const {
+    std::size_t i = SkipBlanks(at + 1);
+    if (d_[i] == '}') return;
+    for (;;) {
+      Member m;
+      std::size_t key_end = KeyEnd(i, &m.plain);
+      m.raw_key = d_.substr(i + 1, key_end - i - 2);
+      i = SkipBlanks(key_end);  // at the colon
+      m.value = At(SkipBlanks(i + 1));
+      f(static_cast<const Member&>(m));
+      i = SkipBlanks(m.value.end);
+      if (d_[i] == '}') return;
+      i = SkipBlanks(i + 1);  // past the comma
+    }
+  }
+  // The decoded key of a member; scratch holds it when it has escapes.
+  std::string_view Key(const Member& m, std::string& scratch) const;
+  // Calls f(span) for each element of the list at `at`, in order.
+  template <class F>
+  void ForEachElement(std::size_t at, F&& f) const {
+    std::size_t i = SkipBlanks(at + 1);
+    if (d_[i] == ']') return;
+    for (;;) {
+      Span item = At(i);
+      f(static_cast<const Span&>(item));
+      i = SkipBlanks(item.end);
+      if (d_[i] == ']') return;
+      i = SkipBlanks(i + 1);
+    }
+  }
+
+ private:
+  // The offset past the closing quote of the key at i; *plain as above.
+  std::size_t KeyEnd(std::size_t i, bool* plain) const;
+  std::string_view d_;
+};
+
+// Told each member of the top-level object while the syntax is checked.
+struct MemberSink {
+  void (*fn)(void* ctx, const Text& t, const Text::Member& m) = nullptr;
+  void* ctx = nullptr;
+};
+
+// Check the syntax only, with the errors of ParseFirst and ParseAll; *top is
+// set to the value read, and sink is told the members of a top-level object.
+Error CheckFirst(std::string_view data, Span* top, MemberSink sink = {});
+Error CheckAll(std::string_view data, Span* top, MemberSink sink = {});
+
+// How a key compares with a field's key of the same length: 0 different,
+// 1 equal, 2 equal only without regard to ASCII letter case.
+inline int CompareKey(std::string_view key, std::string_view field) {
+  bool exact = true;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = field[i];
+    if (a == b) continue;
+    exact = false;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return 0;
+  }
+  return exact ? 1 : 2;
+}
+
 // ---- codecs ---------------------------------------------------------------
 
 struct ReadContext {
-  std::string struct_name;  // innermost record being read
-  std::string field_path;   // keys from the top-level record down
-  Error first;              // first type error
+  // The key of a record field being read, linked to the keys above it; kept
+  // on the stack of the readers, made into a text only for an error.
+  struct PathKey {
+    std::string_view key;
+    const PathKey* up;
+  };
+  std::string_view struct_name;    // innermost record being read
+  const PathKey* path = nullptr;   // the keys from the top-level record down
+  Error first;                     // first type error
 };
 
 std::string KindOf(const Value& v);
-void TypeError(ReadContext& ctx, const Value& v, const std::string& go_type);
+// Records a type error for the value s unless one was recorded before.
+void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string& go_type);
 
 template <class T, class = void>
 struct Codec;
@@ -144,11 +269,11 @@ template <>
 struct Codec<bool> {
   static void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool Empty(bool v) { return !v; }
-  static void Read(const Value& j, bool& v, ReadContext& ctx) {
-    if (j.is_boolean()) {
-      v = j.get<bool>();
+  static void Read(const Text& t, const Span& in, bool& v, ReadContext& ctx) {
+    if (t[in.at] == 't' || t[in.at] == 'f') {
+      v = t[in.at] == 't';
     } else {
-      TypeError(ctx, j, "bool");
+      TypeError(ctx, t, in, "bool");
     }
   }
 };
@@ -157,15 +282,16 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static void Write(std::string& out, T v) { out += std::to_string(v); }
   static bool Empty(T v) { return v == 0; }
-  static void Read(const Value& j, T& v, ReadContext& ctx) {
-    if (j.is_number_integer() || j.is_number_unsigned()) {
+  static void Read(const Text& t, const Span& in, T& v, ReadContext& ctx) {
+    if (t.IsNumber(in)) {
+      Value j = t.Number(in);
       if (j.is_number_unsigned()) {
         uint64_t u = j.get<uint64_t>();
         if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
           v = static_cast<T>(u);
           return;
         }
-      } else {
+      } else if (j.is_number_integer()) {
         int64_t s = j.get<int64_t>();
         if (s >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
             (s < 0 || static_cast<uint64_t>(s) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
@@ -174,7 +300,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
         }
       }
     }
-    TypeError(ctx, j, GoTypeName<T>());
+    TypeError(ctx, t, in, GoTypeName<T>());
   }
 };
 
@@ -188,11 +314,11 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     }
   }
   static bool Empty(T v) { return v == 0; }
-  static void Read(const Value& j, T& v, ReadContext& ctx) {
-    if (j.is_number()) {
-      v = j.get<T>();
+  static void Read(const Text& t, const Span& in, T& v, ReadContext& ctx) {
+    if (t.IsNumber(in)) {
+      v = t.Number(in).get<T>();
     } else {
-      TypeError(ctx, j, GoTypeName<T>());
+      TypeError(ctx, t, in, GoTypeName<T>());
     }
   }
 };
@@ -201,11 +327,11 @@ template <>
 struct Codec<std::string> {
   static void Write(std::string& out, const std::string& v) { AppendString(out, v); }
   static bool Empty(const std::string& v) { return v.empty(); }
-  static void Read(const Value& j, std::string& v, ReadContext& ctx) {
-    if (j.is_string()) {
-      v = j.get<std::string>();
+  static void Read(const Text& t, const Span& in, std::string& v, ReadContext& ctx) {
+    if (t[in.at] == '"') {
+      t.String(in, v);
     } else {
-      TypeError(ctx, j, "string");
+      TypeError(ctx, t, in, "string");
     }
   }
 };
@@ -214,7 +340,7 @@ template <>
 struct Codec<Value> {
   static void Write(std::string& out, const Value& v) { WriteValue(out, v); }
   static bool Empty(const Value& v) { return v.is_null(); }
-  static void Read(const Value& j, Value& v, ReadContext&) { v = j; }
+  static void Read(const Text& t, const Span& in, Value& v, ReadContext&) { v = t.Document(in); }
 };
 
 template <class T>
@@ -235,18 +361,26 @@ struct Codec<std::vector<T>> {
     out += ']';
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
-  static void Read(const Value& j, std::vector<T>& v, ReadContext& ctx) {
-    if (!j.is_array()) {
-      TypeError(ctx, j, GoTypeName<std::vector<T>>());
+  static void Read(const Text& t, const Span& in, std::vector<T>& v, ReadContext& ctx) {
+    if (t[in.at] != '[') {
+      TypeError(ctx, t, in, GoTypeName<std::vector<T>>());
       return;
     }
     v.clear();
-    v.resize(j.size());
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (!j[i].is_null()) Codec<T>::Read(j[i], v[i], ctx);
-    }
+    t.ForEachElement(in.at, [&](const Span& item) {
+      v.emplace_back();
+      if (!t.IsNull(item)) Codec<T>::Read(t, item, v.back(), ctx);
+    });
   }
 };
+
+// The members of an object with each key once: in the order of its first
+// appearance, with the value of its last (a repeated key: the last one wins).
+struct KeyedValue {
+  std::string key;
+  Span value;
+};
+std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at);
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -271,15 +405,15 @@ struct Codec<std::map<std::string, T>> {
     out += '}';
   }
   static bool Empty(const M& m) { return m.empty(); }
-  static void Read(const Value& j, M& m, ReadContext& ctx) {
-    if (!j.is_object()) {
-      TypeError(ctx, j, GoTypeName<M>());
+  static void Read(const Text& t, const Span& in, M& m, ReadContext& ctx) {
+    if (t[in.at] != '{') {
+      TypeError(ctx, t, in, GoTypeName<M>());
       return;
     }
-    for (const auto& [k, item] : j.items()) {
+    for (KeyedValue& item : UniqueMembers(t, in.at)) {
       T value{};
-      if (!item.is_null()) Codec<T>::Read(item, value, ctx);
-      m[k] = std::move(value);
+      if (!t.IsNull(item.value)) Codec<T>::Read(t, item.value, value, ctx);
+      m.insert_or_assign(std::move(item.key), std::move(value));
     }
   }
 };
@@ -296,10 +430,10 @@ struct Codec<std::optional<std::vector<T>>> {
     }
   }
   static bool Empty(const O& v) { return !v || v->empty(); }
-  static void Read(const Value& j, O& v, ReadContext& ctx) {
+  static void Read(const Text& t, const Span& in, O& v, ReadContext& ctx) {
     std::vector<T> items;
-    Codec<std::vector<T>>::Read(j, items, ctx);
-    if (j.is_array()) v = std::move(items);
+    Codec<std::vector<T>>::Read(t, in, items, ctx);
+    if (t[in.at] == '[') v = std::move(items);
   }
 };
 
@@ -314,13 +448,13 @@ struct Codec<std::optional<std::map<std::string, T>>> {
     }
   }
   static bool Empty(const O& v) { return !v || v->empty(); }
-  static void Read(const Value& j, O& v, ReadContext& ctx) {
-    if (!j.is_object()) {
-      TypeError(ctx, j, GoTypeName<std::map<std::string, T>>());
+  static void Read(const Text& t, const Span& in, O& v, ReadContext& ctx) {
+    if (t[in.at] != '{') {
+      TypeError(ctx, t, in, GoTypeName<std::map<std::string, T>>());
       return;
     }
     if (!v) v.emplace();
-    Codec<std::map<std::string, T>>::Read(j, *v, ctx);
+    Codec<std::map<std::string, T>>::Read(t, in, *v, ctx);
   }
 };
 
@@ -339,17 +473,17 @@ struct RefCodec {
 
 template <class T>
 struct Codec<std::shared_ptr<T>> : RefCodec<std::shared_ptr<T>, T> {
-  static void Read(const Value& j, std::shared_ptr<T>& v, ReadContext& ctx) {
+  static void Read(const Text& t, const Span& in, std::shared_ptr<T>& v, ReadContext& ctx) {
     if (!v) v = std::make_shared<T>();
-    Codec<T>::Read(j, *v, ctx);
+    Codec<T>::Read(t, in, *v, ctx);
   }
 };
 
 template <class T>
 struct OptionalCodec : RefCodec<std::optional<T>, T> {
-  static void Read(const Value& j, std::optional<T>& v, ReadContext& ctx) {
+  static void Read(const Text& t, const Span& in, std::optional<T>& v, ReadContext& ctx) {
     if (!v) v.emplace();
-    Codec<T>::Read(j, *v, ctx);
+    Codec<T>::Read(t, in, *v, ctx);
   }
 };
 
@@ -360,6 +494,8 @@ struct Codec<std::optional<T>, std::enable_if_t<IsJsonRecord<T>::value || std::i
 
 template <class T>
 struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
+  static constexpr std::size_t kFields = std::tuple_size_v<decltype(T::quarn_fields())>;
+
   static void Write(std::string& out, const T& v) {
     out += '{';
     bool first = true;
@@ -381,48 +517,93 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     out += '}';
   }
   static bool Empty(const T&) { return false; }
-  static void Read(const Value& j, T& v, ReadContext& ctx) {
-    if (!j.is_object()) {
-      TypeError(ctx, j, std::string(T::quarn_type_name()));
+
+  // Which value each field reads: the value of the key equal to the field's
+  // own (the last one when the key repeats), else of the first key equal to
+  // it without regard to ASCII letter case (again with the value of that
+  // key's last appearance). Told the members of an object one by one.
+  class Matcher {
+   public:
+    void Match(const Text& t, const Text::Member& m) {
+      static const std::array<std::string_view, kFields> keys = std::apply(
+          [](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; }, T::quarn_fields());
+      std::string_view key = m.plain ? m.raw_key : t.Key(m, scratch_);
+      for (std::size_t n = 0; n < kFields; ++n) {
+        // most keys differ from a field's in length or first letter
+        if (key.size() != keys[n].size() || (!key.empty() && ((key[0] ^ keys[n][0]) & ~0x20) != 0)) continue;
+        int same = CompareKey(key, keys[n]);
+        if (same == 0) continue;
+        if (same == 1) {
+          exact_[n] = m.value;
+        } else if (!Found(folded_[n])) {
+          folded_[n] = m.value;
+          if (m.plain) {
+            folded_key_[n] = key;
+          } else {
+            decoded_.push_front(std::string(key));
+            folded_key_[n] = decoded_.front();
+          }
+        } else if (key == folded_key_[n]) {
+          folded_[n] = m.value;
+        }
+      }
+    }
+    // The value of field n, or null.
+    const Span* Value(std::size_t n) const {
+      if (Found(exact_[n])) return &exact_[n];
+      if (Found(folded_[n])) return &folded_[n];
+      return nullptr;
+    }
+
+   private:
+    static bool Found(const Span& s) { return s.end != 0; }  // a value has at least one byte
+    std::array<Span, kFields> exact_{};
+    std::array<Span, kFields> folded_{};
+    std::array<std::string_view, kFields> folded_key_{};  // the key that matched without case
+    std::string scratch_;
+    std::forward_list<std::string> decoded_;  // keys with escapes that matched without case
+  };
+
+  static void Read(const Text& t, const Span& in, T& v, ReadContext& ctx) {
+    if (t[in.at] != '{') {
+      TypeError(ctx, t, in, std::string(T::quarn_type_name()));
       return;
     }
-    std::string saved_struct = ctx.struct_name;
-    std::string saved_path = ctx.field_path;
-    std::string name(T::quarn_type_name());
+    Matcher matcher;
+    t.ForEachMember(in.at, [&](const Text::Member& m) { matcher.Match(t, m); });
+    Assign(t, matcher, v, ctx);
+  }
+
+  // Reads the fields, in their declared order, from the values the matcher
+  // chose.
+  static void Assign(const Text& t, const Matcher& matcher, T& v, ReadContext& ctx) {
+    std::string_view saved_struct = ctx.struct_name;
+    std::string_view name = T::quarn_type_name();
     auto dot = name.rfind('.');
-    ctx.struct_name = dot == std::string::npos ? name : name.substr(dot + 1);
+    ctx.struct_name = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    std::size_t n = 0;
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             using M = std::remove_cv_t<std::remove_reference_t<decltype(v.*(field.member))>>;
-            const Value* item = FindKey(j, field.key);
+            const Span* item = matcher.Value(n++);
             if (item == nullptr) return;
-            if (item->is_null()) {
+            if (t.IsNull(*item)) {
               ReadNull(v.*(field.member));
               return;
             }
-            std::string before = ctx.field_path;
             // Go names the innermost record and the keys from the top
-            ctx.field_path = before.empty() ? std::string(field.key) : before + "." + std::string(field.key);
-            Codec<M>::Read(*item, v.*(field.member), ctx);
-            ctx.field_path = before;
+            ReadContext::PathKey here{field.key, ctx.path};
+            ctx.path = &here;
+            Codec<M>::Read(t, *item, v.*(field.member), ctx);
+            ctx.path = here.up;
           };
           (one(f), ...);
         },
         T::quarn_fields());
     ctx.struct_name = saved_struct;
-    ctx.field_path = saved_path;
   }
-  // Exact key first, else the first key equal without regard to ASCII case.
-  static const Value* FindKey(const Value& j, std::string_view key);
 };
-
-const Value* FindKeyFold(const Value& j, std::string_view key);
-
-template <class T>
-const Value* Codec<T, std::enable_if_t<IsJsonRecord<T>::value>>::FindKey(const Value& j, std::string_view key) {
-  return FindKeyFold(j, key);
-}
 
 // ---- top level ------------------------------------------------------------
 
@@ -438,40 +619,69 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
   return Indent(Marshal(v), prefix, indent);
 }
 
+// Reads the checked value top of data into out.
 template <class T>
-Error FromValue(const Value& j, T& out) {
-  if (j.is_null()) {
+Error ReadChecked(std::string_view data, const Span& top, T& out) {
+  Text t(data);
+  if (t.IsNull(top)) {
     ReadNull(out);
     return Error();
   }
   ReadContext ctx;
-  Codec<T>::Read(j, out, ctx);
+  Codec<T>::Read(t, top, out, ctx);
   return ctx.first;
+}
+
+// Checks data (its first value only when first_only) and reads it into out.
+// A record at the top has its members matched while the syntax is checked.
+template <class T>
+Error CheckAndRead(std::string_view data, bool first_only, T& out) {
+  Span top;
+  if constexpr (IsJsonRecord<T>::value) {
+    typename Codec<T>::Matcher matcher;
+    MemberSink sink{[](void* m, const Text& t, const Text::Member& member) {
+                      static_cast<typename Codec<T>::Matcher*>(m)->Match(t, member);
+                    },
+                    &matcher};
+    if (Error err = first_only ? CheckFirst(data, &top, sink) : CheckAll(data, &top, sink)) return err;
+    Text t(data);
+    if (t.IsNull(top)) return Error();
+    ReadContext ctx;
+    if (t[top.at] != '{') {
+      TypeError(ctx, t, top, std::string(T::quarn_type_name()));
+    } else {
+      Codec<T>::Assign(t, matcher, out, ctx);
+    }
+    return ctx.first;
+  } else {
+    if (Error err = first_only ? CheckFirst(data, &top) : CheckAll(data, &top)) return err;
+    return ReadChecked(data, top, out);
+  }
 }
 
 // Reads data, which must be exactly one JSON value, into out.
 template <class T>
 Error Unmarshal(std::string_view data, T& out) {
-  Value j;
-  if (Error err = ParseAll(data, j)) return err;
   if constexpr (std::is_same_v<T, Value>) {
+    Value j;
+    if (Error err = ParseAll(data, j)) return err;
     out = std::move(j);
     return Error();
   } else {
-    return FromValue(j, out);
+    return CheckAndRead(data, false, out);
   }
 }
 
 // Reads the first JSON value of data into out; what follows is not read.
 template <class T>
 Error Decode(std::string_view data, T& out) {
-  Value j;
-  if (Error err = ParseFirst(data, j)) return err;
   if constexpr (std::is_same_v<T, Value>) {
+    Value j;
+    if (Error err = ParseFirst(data, j)) return err;
     out = std::move(j);
     return Error();
   } else {
-    return FromValue(j, out);
+    return CheckAndRead(data, true, out);
   }
 }
 

@@ -26,9 +26,12 @@ core::Result<std::string> CheckMountDirectory(const std::string& dir) {
     monitor::Errorf("Volume Mount: path %s is not absolute path", dir);
     return core::Error::New(core::Sprintf("path %s is not absolute path", dir), core::ErrorKind::kInvalid);
   }
+  // A NUL byte would cut the directory short at the system calls: the check
+  // and the mount would both reach the directory its text names up to there.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    core::Error sys = core::Error::Sys("stat", dir, errno);
+  int failed = dir.find('\0') != std::string::npos ? EINVAL : (::stat(dir.c_str(), &st) != 0 ? errno : 0);
+  if (failed != 0) {
+    core::Error sys = core::Error::Sys("stat", dir, failed);
     monitor::Errorf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message());
     return core::Error::New(core::Sprintf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message()),
                             core::ErrorKind::kInvalid);

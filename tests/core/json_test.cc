@@ -306,12 +306,75 @@ TEST(JsonRead, KeysExactThenWithoutCase) {
       {R"({"NAME":"other","name":"exact"})", "exact"},
       {R"({"Name":"first","NAME":"second"})", "first"},
       {R"({"names":"x","nam":"y"})", ""},
+      // a repeated key: its last value
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"NAME":"a","Name":"b","NAME":"c"})", "c"},
+      {R"({"name":"a","NAME":"b","name":"c","NAME":"d"})", "c"},
+      // keys are compared as decoded
+      {R"({"n\u0061me":"escaped"})", "escaped"},
+      {R"({"N\u0041ME":"escaped, other case"})", "escaped, other case"},
+      {R"({"N\u0041ME":"x","NAME":"same key"})", "same key"},
+      {R"({"n\u0131me":"not ASCII"})", ""},
+      {"{\"n\xc3\xa1me\":\"not ASCII\"}", ""},
   };
   for (const auto& c : cases) {
     Item it;
     ASSERT_FALSE(core::json::Unmarshal(c.in, it)) << c.in;
     EXPECT_EQ(it.Name, c.want) << c.in;
   }
+}
+
+TEST(JsonRead, RecordsInListsMapsAndReferences) {
+  // blanks anywhere, strings long enough to be read in blocks, escapes at
+  // every place of such a block
+  std::string text = " {\n \"items\" : [ { \"name\" : \"0123456789abcdef0123456789abcdef\" , \"size\":1 } ,"
+                     "{\"name\":\"0123456789abcde\\\"0123456789abcdef\"},\t{\"name\":\"\\u00e90123456789abcdef\\n\"} ] ,"
+                     " \"byName\" : { \"k\" : { \"name\" : \"\xc3\xa9\" } } , \"ptr\" : { \"size\" : 2 } } ";
+  All a;
+  ASSERT_FALSE(core::json::Unmarshal(text, a));
+  ASSERT_EQ(a.Items.size(), 3u);
+  EXPECT_EQ(a.Items[0].Name, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(a.Items[0].Size, 1);
+  EXPECT_EQ(a.Items[1].Name, "0123456789abcde\"0123456789abcdef");
+  EXPECT_EQ(a.Items[2].Name, "\xc3\xa9" "0123456789abcdef\n");
+  EXPECT_EQ(a.ByName["k"].Name, "\xc3\xa9");
+  ASSERT_TRUE(a.Ptr);
+  EXPECT_EQ(a.Ptr->Size, 2);
+}
+
+TEST(JsonRead, RepeatedMapKeysTakeTheLastValue) {
+  // the value that a later key replaces is not read at all
+  std::map<std::string, std::string> m;
+  ASSERT_FALSE(core::json::Unmarshal(R"({"a":1,"b":"x","a":"y"})", m));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "y"}, {"b", "x"}}));
+  EXPECT_EQ(core::json::Unmarshal(R"({"a":"y","a":1})", m).message(),
+            "json: cannot unmarshal number into Go value of type string");
+}
+
+TEST(JsonRead, RecordFromAValueOfAnotherKind) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([{"name":"x"}])", "json: cannot unmarshal array into Go value of type types.Item"},
+      {"3", "json: cannot unmarshal number into Go value of type types.Item"},
+      {"true", "json: cannot unmarshal bool into Go value of type types.Item"},
+  };
+  for (const auto& c : cases) {
+    Item it{"keep", 1};
+    EXPECT_EQ(core::json::Unmarshal(c.in, it).message(), c.want) << c.in;
+    EXPECT_EQ(it.Name, "keep");
+  }
+}
+
+TEST(JsonRead, SyntaxErrorChangesNothing) {
+  // the error lies after members that a record would take
+  All a = Filled();
+  std::string before = core::json::Marshal(a);
+  EXPECT_EQ(core::json::Unmarshal(R"({"text":"new","items":[{"name":"n"}],"int":2 x})", a).message(),
+            "invalid character 'x' after object key:value pair");
+  EXPECT_EQ(core::json::Marshal(a), before);
 }
 
 TEST(JsonRead, UnknownKeysIgnored) {

@@ -213,6 +213,10 @@ TEST_F(VolumeRequestTest, MountDirectoriesAreCheckedBeforeTheLookup) {
       {tmp_.path() + "/file", "volume mount: mountpoint path " + tmp_.path() + "/file is not directory"},
       {real + " ",
        "Volume Mount: cannot examine mountpoint path " + real + " : stat " + real + " : no such file or directory"},
+      // a NUL byte would make the check and the mount reach the directory before it
+      {real + std::string(1, '\0') + "x",
+       "Volume Mount: cannot examine mountpoint path " + real + std::string(1, '\0') + "x: stat " + real +
+           std::string(1, '\0') + "x: invalid argument"},
       // then the volume is looked up
       {real, "failed to get volume mirot/nothing, err:volume not exist"},
   };

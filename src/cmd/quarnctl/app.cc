@@ -13,7 +13,6 @@
 #include "coplugin/mirot/values.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
 #include "pkg/datastore/lock.h"
-#include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/init.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
@@ -94,7 +93,9 @@ void Main(int argc, char** argv) {
   datastore::Init();  // the cluster store's lock table and its sweep run in every process
   clustermanager::Init();  // the pool-driver registry
   volume::Init();          // the volume driver registry
-  blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
+  // The block-device driver is not started here: the tool asks the daemon
+  // for every volume operation and never looks a driver up, and the driver
+  // would link the daemon's configuration and its YAML reader into the tool.
   mirot::Init();
   quarnd::client::Init();
   cli::Init();

@@ -129,10 +129,13 @@ class EtcdClient {
   etcdserverpb::Lease::Stub* lease_stub() { return lease_.get(); }
   CancelScope* streams() { return &streams_; }
 
-  // A bare Range on the channel, for measuring the store's own cost.
+  // Bare calls on the channel, for measuring the store's own cost.
   grpc::Status RawRange(grpc::ClientContext* cc, const etcdserverpb::RangeRequest& req,
                         etcdserverpb::RangeResponse* resp) {
     return kv_->Range(cc, req, resp);
+  }
+  grpc::Status RawTxn(grpc::ClientContext* cc, const etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse* resp) {
+    return kv_->Txn(cc, req, resp);
   }
 
  private:

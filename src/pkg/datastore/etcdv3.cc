@@ -28,6 +28,21 @@ std::string Join(const std::vector<std::string>& v, const std::string& sep) {
 
 bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
+// Whether the elements joined by "/" begin with prefix, without joining them.
+bool JoinedStartsWith(const std::vector<std::string>& elems, std::string_view prefix) {
+  for (std::size_t i = 0; i < elems.size() && !prefix.empty(); ++i) {
+    if (i > 0) {
+      if (prefix[0] != '/') return false;
+      prefix.remove_prefix(1);
+    }
+    std::string_view e = elems[i];
+    std::size_t n = std::min(e.size(), prefix.size());
+    if (e.substr(0, n) != prefix.substr(0, n)) return false;
+    prefix.remove_prefix(n);
+  }
+  return prefix.empty();
+}
+
 // The end of the range of keys that begin with prefix.
 std::string PrefixEnd(const std::string& prefix) {
   std::string end = prefix;
@@ -319,15 +334,20 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
   req.set_range_end(PrefixEnd(full));
   etcdserverpb::RangeResponse resp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
-  std::string root = "/" + Join(rootchain_, "/") + "/";
+  const std::string root = "/" + Join(rootchain_, "/") + "/";
+  const std::string below = prefix + "/";
   std::vector<KVObjectPtr> out;
+  out.reserve(static_cast<std::size_t>(resp.kvs_size()));
+  std::string rel;
   for (const auto& kv : resp.kvs()) {
-    std::string rel = kv.key();
-    if (HasPrefix(rel, root)) rel = rel.substr(root.size());
-    if (!HasPrefix(rel, prefix + "/") || !tmpl.MatchKey(rel)) continue;
+    std::string_view key = kv.key();
+    if (key.starts_with(root)) key.remove_prefix(root.size());
+    if (!key.starts_with(below)) continue;
+    rel.assign(key);
+    if (!tmpl.MatchKey(rel)) continue;
     KVObjectPtr obj = ctor->New();
     if (auto err = obj->SetValue(kv.value())) return err;
-    if (!HasPrefix(Join(obj->Key(), "/"), prefix)) return core::Errorf("invalid datastore value for key %s", prefix);
+    if (!JoinedStartsWith(obj->Key(), prefix)) return core::Errorf("invalid datastore value for key %s", prefix);
     obj->SetIndex(static_cast<uint64_t>(kv.mod_revision()));
     out.push_back(std::move(obj));
   }

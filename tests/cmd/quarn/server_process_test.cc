@@ -185,7 +185,10 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
   ASSERT_TRUE(NodeInfo(&took));
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 2s)) << Connections();
-  EXPECT_NE(Log().find("accepting connections again after"), std::string::npos) << Log();
+  // The backlog of the closed clients may still be draining when the request
+  // above got in: the recovery is logged once the last of them is accepted.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("accepting connections again after") != std::string::npos; }, 2s))
+      << Log();
 
   // Several rounds of shortage and recovery: it never wedges.
   for (int round = 0; round < 3; ++round) {

@@ -216,6 +216,31 @@ TEST(NodeRename, OnlyTheMachinesOwnNameUnderTheNodeLock) {
   EXPECT_FALSE(std::filesystem::exists(f.tool.data_dir() + "/node.lock"));
 }
 
+// A NUL byte in the data directory would make every path below it end at
+// the directory itself: the node lock would be taken on, and removed from,
+// the file that the directory's text names. The tool refuses the dependent
+// file before any command runs.
+TEST(NodeRename, DataDirectoryWithANulByteIsRefusedAndNothingRemoved) {
+  Fixture f;
+  std::string precious = f.tool.dir() + "/precious";
+  WriteFile(precious, "keep me");
+  for (const char* key : {"datadir", "logdir"}) {
+    std::string deps = std::string(R"({"vmid":"vm-1","datadir":")") + f.tool.data_dir() + R"(","logdir":")" +
+                       f.tool.log_dir() + R"("})";
+    std::string field = "\"" + std::string(key) + "\":\"";
+    auto at = deps.find(field) + field.size();
+    deps.replace(at, deps.find('"', at) - at, precious + "\\u0000");
+    f.tool.WriteDeps(deps);
+    auto r = f.tool.Run({"node", "rename", "--hostName", MachineHostname()});
+    std::string want = f.tool.deps() + ": " + key + " \"" + precious + "\\x00\": invalid argument";
+    EXPECT_EQ(r.err, want + "\n") << key;
+    EXPECT_EQ(r.out.rfind(want + "\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileText(precious), "keep me");
+    EXPECT_TRUE(f.daemon.Requests().empty());
+  }
+}
+
 // ---- pool reduce --------------------------------------------------------------------
 
 TEST(PoolReduce, SendsTheNormalisedSizeForTheResolvedNode) {

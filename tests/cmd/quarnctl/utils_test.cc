@@ -163,6 +163,30 @@ TEST(Paths, DependentFileAndPaths) {
   EXPECT_TRUE(err.is_not_exist());
 }
 
+TEST(Paths, DirectoriesWithANulByteAreRefused) {
+  TempDir dir;
+  WriteFile(dir.path() + "/quarnctl_deps.json", R"({"vmid":"vm-1","datadir":"/data","logdir":"/log"})");
+  ASSERT_FALSE(utils::LoadDepInfo(dir.path()));
+  struct Case {
+    std::string deps;
+    std::string want;
+  } cases[] = {
+      {R"({"datadir":"/x/precious\u0000","logdir":"/log"})", "datadir \"/x/precious\\x00\""},
+      {R"({"datadir":"/x/a\u0000/b","logdir":"/log"})", "datadir \"/x/a\\x00/b\""},
+      {R"({"datadir":"/data","logdir":"\u0000"})", "logdir \"\\x00\""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.path() + "/quarnctl_deps.json", c.deps);
+    core::Error err = utils::LoadDepInfo(dir.path());
+    EXPECT_EQ(err.message(), dir.path() + "/quarnctl_deps.json: " + c.want + ": invalid argument");
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+    // the record stays as it was
+    EXPECT_EQ(utils::GetVMID(), "vm-1");
+    EXPECT_EQ(utils::DepInfo().DataDir, "/data");
+    EXPECT_EQ(utils::DepInfo().LogDir, "/log");
+  }
+}
+
 TEST(Paths, SymlinkedDirectoriesAreResolvedOnEveryCall) {
   TempDir dir;
   std::string a = dir.path() + "/a";

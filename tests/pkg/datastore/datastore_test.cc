@@ -211,6 +211,15 @@ TEST_F(StoreTest, ListRecordsFiltersAndIndexes) {
   raw_.Put(Full("cluster/nodeC/gold/value"), stray.Value());
   auto outside = store_->List("cluster/nodeC", tmpl);
   EXPECT_EQ(outside.err().message(), "invalid datastore value for key cluster/nodeC");
+
+  // the record's key is compared with the prefix as text: nodeDD begins
+  // with nodeD
+  TestRecord longer("nodeDD", "gold", "d");
+  raw_.Put(Full("cluster/nodeD/gold/value"), longer.Value());
+  auto textual = store_->List("cluster/nodeD", tmpl);
+  ASSERT_TRUE(textual.ok()) << textual.err().message();
+  ASSERT_EQ(textual->size(), 1u);
+  EXPECT_EQ(dynamic_cast<TestRecord*>((*textual)[0].get())->Node, "nodeDD");
 }
 
 TEST_F(StoreTest, ConditionalDelete) {

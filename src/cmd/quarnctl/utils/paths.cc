@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/file.h"
+#include "core/fmt.h"
 #include "core/path.h"
 
 namespace utils {
@@ -26,9 +28,24 @@ core::Error PrepareCmd() {
 }
 
 core::Error LoadDepInfo(const std::string& dir) {
-  auto data = core::ReadFile(core::path::Join(dir, kDepFileName));
+  std::string file = core::path::Join(dir, kDepFileName);
+  auto data = core::ReadFile(file);
   if (!data.ok()) return data.err();
-  return core::json::Unmarshal(*data, Info());
+  quarnCtlDepInfo info = Info();
+  core::Error err = core::json::Unmarshal(*data, info);
+  // The directories become paths for every file the tool opens, locks and
+  // removes. A NUL byte would cut them short at the system call (a data
+  // directory "/x/f\u0000" would lock and remove the file /x/f), so they are
+  // refused here, as the system calls of other languages refuse them.
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"datadir", &info.DataDir},
+                                   std::pair<const char*, const std::string*>{"logdir", &info.LogDir}}) {
+    if (value->find('\0') != std::string::npos) {
+      return core::Errorf("%s: %s %q: %v", file, key, *value, core::Error::Errno(EINVAL))
+          .WithKind(core::ErrorKind::kInvalid);
+    }
+  }
+  Info() = std::move(info);
+  return err;
 }
 
 const quarnCtlDepInfo& DepInfo() { return Info(); }
