@@ -1,0 +1,191 @@
+#include "e2e_node.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "cmd/quarnctl/utils/node.h"
+#include "etcd_env.h"
+#include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Node::Node(quarntest::LvmStandin& lvm, const std::string& node_name, const std::string& domain, int pool_mib,
+           int loglevel)
+    : lvm_(lvm), dir_("qe"), unmount_(dir_.path()), name_(node_name), domain_(domain) {
+  static int made = 0;
+  pool_ = lvm_.VgName("p" + std::to_string(++made));
+  fs::create_directories(dir_.path() + "/bin");
+  fs::create_directories(data_dir());
+  fs::create_directories(dir_.path() + "/log");
+  fs::copy_file(std::string(QUARN_BINARY_DIR) + "/bin/quarnctl", dir_.path() + "/bin/quarnctl");
+  quarnctl_test::WriteFile(dir_.path() + "/bin/quarnctl_deps.json",
+                           "{\"vmid\":\"vm-e2e\",\"datadir\":\"" + data_dir() + "\",\"logdir\":\"" + dir_.path() +
+                               "/log\"}");
+  config_ = dir_.path() + "/quarn.yml";
+  quarnctl_test::WriteFile(config_, "datadir: " + data_dir() + "\nlogdir: " + dir_.path() +
+                                        "/log\nloglevel: " + std::to_string(loglevel) + "\nnodename: " + node_name + "\nmountpoint: " +
+                                        dir_.path() + "/volumes\ndomain: " + domain +
+                                        "\ndatastore:\n  endpoints: [" +
+                                        etcdtest::EtcdEnvironment::server().endpoint() +
+                                        "]\ndrivers:\n  - name: blockdev\n    pools:\n      - name: " + pool_ +
+                                        "\n        devices: " + lvm_.MakeLoopDevice(pool_mib) +
+                                        "\n        priority: 1\n");
+}
+
+Node::~Node() {
+  if (daemon_) Stop();
+  auto mounts = Mounts();
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) quarntest::RunCapture({"umount", "-l", *it});
+  // the pool's group with its volumes, so that loop devices do not pile up
+  lvm_.Run({"vgremove", "-f", pool_});
+}
+
+void Node::Start(bool pool_served) {
+  ASSERT_EQ(daemon_, nullptr);
+  daemon_ = std::make_unique<quarnd_test::DaemonProcess>(config_, dir_.path() + "/out.txt");
+  ASSERT_TRUE(quarnd_test::WaitServing(*daemon_, sock())) << quarnd_test::ReadFile(dir_.path() + "/out.txt");
+  // Up once the configured pool is served.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto pools = utils::NewQuarnClientAt([this] { return sock(); }, "mirot", 180)->ListResourcePool({"", true});
+    if (pools.ok() && (!pool_served || (pools->ResourcePools && pools->ResourcePools->count(name_)))) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  FAIL() << "the daemon's engine did not come up" << (pool_served ? " with its pool\n" : "\n") << Log();
+}
+
+void Node::Stop() {
+  if (!daemon_) return;
+  ::kill(daemon_->pid(), SIGTERM);
+  daemon_->Wait();
+  daemon_.reset();
+}
+
+void Node::Kill() {
+  if (!daemon_) return;
+  ::kill(daemon_->pid(), SIGKILL);
+  daemon_->Wait();
+  daemon_.reset();
+}
+
+quarnctl_test::RunResult Node::Ctl(const std::vector<std::string>& args, const std::string& stdin_data) const {
+  std::vector<std::string> argv{dir_.path() + "/bin/quarnctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return quarnctl_test::RunProcess(argv, stdin_data);
+}
+
+std::string Node::Env(const std::vector<Vol>& vols) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& v : vols) {
+    list.push_back({{"name", v.name},
+                    {"size", v.size},
+                    {"fsType", "ext4"},
+                    {"volumeType", pool_},
+                    {"containerPath", "/" + v.name},
+                    {"mode", v.mode},
+                    {"deletePolicy", v.policy}});
+  }
+  return list.dump();
+}
+
+quarnctl_test::RunResult Node::Setup(const std::string& instance, const std::vector<Vol>& vols,
+                                     const std::string& model) const {
+  std::vector<std::string> args{"volume", "setup", "--instance-id", instance, "--env", Env(vols)};
+  if (!model.empty()) {
+    args.push_back("--mode");
+    args.push_back(model);
+  }
+  return Ctl(args);
+}
+
+std::map<std::string, nlohmann::json> Node::List(const std::string& instance) const {
+  auto r = Ctl({"volume", "list", "--instance-id", instance});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, nlohmann::json> out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded() || !j["volumes"].is_array()) return out;
+  for (const auto& v : j["volumes"]) {
+    auto cfg = nlohmann::json::parse(v["metadata"].value("user-config", "{}"), nullptr, false);
+    out[cfg.is_object() ? cfg.value("name", "") : ""] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> Node::Lvs() const {
+  auto [rc, text] = quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name", pool_});
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string lv;
+  while (in >> lv) out.push_back(lv);
+  return out;
+}
+
+std::vector<std::string> Node::Mounts() const {
+  std::vector<std::string> out;
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, path, rest;
+  while (mounts >> dev >> path && std::getline(mounts, rest)) {
+    if (path.rfind(dir_.path() + "/", 0) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+void Node::WipeStore() const {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ch = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(),
+                                      grpc::InsecureChannelCredentials(), args);
+  auto kv = etcdserverpb::KV::NewStub(ch);
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  etcdserverpb::DeleteRangeRequest req;
+  std::string prefix = "/quarn/1.0/" + domain_ + "/";
+  std::string end = prefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  req.set_key(prefix);
+  req.set_range_end(end);
+  etcdserverpb::DeleteRangeResponse resp;
+  auto st = kv->DeleteRange(&cc, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_GT(resp.deleted(), 0);
+}
+
+quarnctl_test::RunResult Node::Restore() const {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return Ctl({"restore", "--hostName", host});
+}
+
+bool Node::Serves(const std::string& method, const std::string& route) const {
+  auto a = quarnd_test::Exchange(sock(), method + " /v1" + route +
+                                             " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 2\r\n\r\n{}");
+  return a.status != 501;
+}
+
+std::string Node::Log() const { return quarnd_test::ReadFile(dir_.path() + "/log/quarn.log"); }
+
+nlohmann::json Printed(const quarnctl_test::RunResult& r) {
+  std::string text = r.out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  // an indented record spans lines: take the whole output then
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded()) return j;
+  if (nl != std::string::npos) j = nlohmann::json::parse(text.substr(nl + 1), nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// One quarn node for the end-to-end tests and benchmarks: the real `quarn`
+// daemon as a process on the real etcd with a resource pool on loop devices
+// (the LVM stand-in, or real LVM2 with QUARN_REAL_LVM=1), and the real
+// `quarnctl` run as processes against it from a tree of its own. Owned by one
+// test; everything it made (processes, mounts, the tree) goes with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/quarn/daemon_process.h"
+#include "cmd/quarnctl/tool_runner.h"
+#include "support/lvm/lvm_standin.h"
+#include "support/temp_dir.h"
+#include "util/util_support.h"
+
+namespace e2e {
+
+// One volume of a setup request, as the platform writes it.
+struct Vol {
+  std::string name;
+  std::string size = "32m";
+  std::string mode = "private";
+  std::string policy = "delete";
+};
+
+class Node {
+ public:
+  // A node named node_name, its daemon storing under domain on the test etcd,
+  // with one configured pool of pool_mib MiB on a fresh loop device, logging
+  // at loglevel.
+  Node(quarntest::LvmStandin& lvm, const std::string& node_name, const std::string& domain, int pool_mib = 400,
+       int loglevel = 6);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Starts the daemon and waits until its engine is up, with its configured
+  // pool served when pool_served. A restarted daemon serves a pool whose
+  // volume group exists only after a restore.
+  void Start(bool pool_served = true);
+  // Stops it with SIGTERM (orderly) or SIGKILL and reaps it.
+  void Stop();
+  void Kill();
+  bool running() const { return daemon_ != nullptr; }
+
+  // Runs quarnctl with args (the program name not included).
+  quarnctl_test::RunResult Ctl(const std::vector<std::string>& args, const std::string& stdin_data = "") const;
+  // `volume setup` of vols for instance; the printed record.
+  quarnctl_test::RunResult Setup(const std::string& instance, const std::vector<Vol>& vols,
+                                 const std::string& model = "") const;
+  // The request text of vols.
+  std::string Env(const std::vector<Vol>& vols) const;
+  // `volume list --instance-id`: volume name -> listed entry (name, size, metadata).
+  std::map<std::string, nlohmann::json> List(const std::string& instance) const;
+
+  // The logical volumes of the node's pool.
+  std::vector<std::string> Lvs() const;
+  // Mount paths below the node's tree.
+  std::vector<std::string> Mounts() const;
+  // `restore --hostName` of this machine's host name.
+  quarnctl_test::RunResult Restore() const;
+  // Whether the daemon serves the route yet (does not answer 501). Only
+  // routes that change nothing with an empty request are asked.
+  bool Serves(const std::string& method, const std::string& route) const;
+  // Deletes every record of the daemon's store name in etcd.
+  void WipeStore() const;
+
+  const std::string& pool() const { return pool_; }
+  const std::string& name() const { return name_; }
+  std::string root() const { return dir_.path(); }
+  std::string data_dir() const { return dir_.path() + "/data"; }
+  std::string sock() const { return data_dir() + "/quarn.sock"; }
+  std::string Log() const;
+
+ private:
+  quarntest::LvmStandin& lvm_;
+  testsupport::TempDir dir_;
+  util_test::UnmountAllBelow unmount_;
+  std::string name_, domain_, pool_, config_;
+  std::unique_ptr<quarnd_test::DaemonProcess> daemon_;
+};
+
+// The JSON record a quarnctl command printed (its last line); null when none.
+nlohmann::json Printed(const quarnctl_test::RunResult& r);
+
+}  // namespace e2e

@@ -1,0 +1,376 @@
+// quarn end to end: the real `quarn` daemon and the real `quarnctl` as
+// processes on the real etcd, loop devices, ext4 and mounts, with the LVM
+// stand-in (real LVM2 with QUARN_REAL_LVM=1). What the container platform
+// does with a node's volumes: setups, re-runs, shrinks and drops, removal,
+// deletion, a node's clean-up, the restore of a node whose records were lost,
+// a daemon restart in the middle of a setup, and concurrent setups.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "e2e_node.h"
+#include "etcd_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Node;
+using e2e::Printed;
+using e2e::Vol;
+using quarnctl_test::RunResult;
+
+auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
+
+class E2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
+  static void TearDownTestSuite() {
+    delete lvm_;
+    lvm_ = nullptr;
+  }
+  void SetUp() override {
+    node_ = std::make_unique<Node>(*lvm_, "node-e2e", etcdtest::UniqueName("e2e"));
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+  }
+  void TearDown() override {
+    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log();
+    node_.reset();
+  }
+
+  // Runs the setup and expects success; the mount paths it printed, by
+  // container path.
+  std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) {
+    RunResult r = node_->Setup(instance, vols);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto j = Printed(r);
+    EXPECT_EQ(j.value("status", ""), "success") << r.out;
+    std::map<std::string, std::string> out;
+    if (!j["mountdir"].is_array()) return out;
+    for (const auto& e : j["mountdir"]) {
+      std::string s = e.get<std::string>();
+      auto colon = s.rfind(':');
+      out[s.substr(colon + 1)] = s.substr(0, colon);
+    }
+    return out;
+  }
+  bool Mounted(const std::string& path) const {
+    auto m = node_->Mounts();
+    return std::find(m.begin(), m.end(), path) != m.end();
+  }
+  // A route of the daemon that is not served yet answers so.
+  static bool NotServed(const RunResult& r) { return r.out.find("is not served by this daemon yet") != std::string::npos; }
+
+  static inline quarntest::LvmStandin* lvm_ = nullptr;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(E2eTest, SetupOfSeveralVolumesAndUnchangedRerun) {
+  std::vector<Vol> vols{{"data", "64m"}, {"logs", "32m"}, {"cache", "16m", "private", "retain"}, {"share", "32m", "shared"}};
+  auto mounts = SetupOk("inst-1", vols);
+  ASSERT_EQ(mounts.size(), 4u);
+  for (const auto& [cpath, path] : mounts) {
+    EXPECT_TRUE(Mounted(path)) << cpath << " " << path;
+    // the volume is a real ext4 file system that takes a file
+    quarnctl_test::WriteFile(path + "/probe", cpath);
+  }
+  EXPECT_EQ(node_->Lvs().size(), 4u);
+  auto listed = node_->List("inst-1");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed["data"]["size"], "64MB");
+  EXPECT_EQ(listed["logs"]["size"], "32MB");
+  EXPECT_EQ(listed["share"]["name"], "mirot-share-node-e2e");
+  EXPECT_EQ(listed["data"]["name"], "mirot-data-inst-1-node-e2e");
+  EXPECT_EQ(listed["data"]["metadata"]["instance-id"], "[\"inst-1\"]");
+  EXPECT_EQ(listed["data"]["metadata"]["hostname"], "node-e2e");
+
+  auto inspect = node_->Ctl({"volume", "inspect", "--instance-id", "inst-1", "--volume-name", "data"});
+  ASSERT_EQ(inspect.status, 0) << inspect.out;
+  auto ij = Printed(inspect);
+  ASSERT_EQ(ij["volumes"].size(), 1u) << inspect.out;
+  EXPECT_EQ(ij["volumes"][0]["fsType"], "ext4");
+  EXPECT_EQ(ij["volumes"][0]["size"], "64MB");
+  EXPECT_NE(ij["volumes"][0]["device"].get<std::string>().find(node_->pool()), std::string::npos);
+  EXPECT_EQ(ij["volumes"][0]["metadata"]["mountpoint"], mounts["/data"]);
+
+  // The same request again changes nothing: same mounts, same LVs, data kept.
+  auto lvs = node_->Lvs();
+  auto again = SetupOk("inst-1", vols);
+  EXPECT_EQ(again, mounts);
+  EXPECT_EQ(node_->Lvs(), lvs);
+  EXPECT_EQ(node_->Mounts().size(), 8u);  // base mount and bind mount of each
+  for (const auto& [cpath, path] : again) EXPECT_EQ(quarnctl_test::ReadFileText(path + "/probe"), cpath);
+  EXPECT_EQ(node_->List("inst-1")["data"]["metadata"]["instance-id"], "[\"inst-1\"]");
+
+  // Another instance's volumes stay apart.
+  auto other = SetupOk("inst-2", {{"data", "16m"}});
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_NE(other["/data"], mounts["/data"]);
+  EXPECT_EQ(node_->List("inst-2").size(), 1u);
+  EXPECT_EQ(node_->Lvs().size(), 5u);
+}
+
+TEST_F(E2eTest, ShrinkAndDrop) {
+  auto first = SetupOk("inst-1", {{"a", "64m"}, {"b", "32m"}, {"c", "32m"}, {"s", "16m", "shared"}});
+  ASSERT_EQ(first.size(), 4u);
+  quarnctl_test::WriteFile(first["/b"] + "/kept", "b");
+  auto lvs_before = node_->Lvs();
+
+  // growing a volume is refused before anything changes
+  RunResult grow = node_->Setup("inst-1", {{"a", "128m"}, {"b", "32m"}, {"c", "32m"}, {"s", "16m", "shared"}});
+  EXPECT_EQ(grow.status, 1);
+  EXPECT_EQ(Printed(grow)["errorMsg"], "don't support vertical extend volume(a), instanceid:inst-1");
+  // dropping or shrinking a shared volume is refused
+  RunResult drop_shared = node_->Setup("inst-1", {{"a", "64m"}, {"b", "32m"}, {"c", "32m"}});
+  EXPECT_EQ(Printed(drop_shared)["errorMsg"], "don't support horizontal reduce shared volume:s, instanceid:inst-1");
+  RunResult shrink_shared = node_->Setup("inst-1", {{"a", "64m"}, {"b", "32m"}, {"c", "32m"}, {"s", "8m", "shared"}});
+  EXPECT_EQ(Printed(shrink_shared)["errorMsg"], "don't support vertical reduce shared volume:s, instanceid:inst-1");
+  EXPECT_EQ(node_->Lvs(), lvs_before);
+
+  // a shrunk private volume is made again at its new size; a dropped one goes
+  auto second = SetupOk("inst-1", {{"a", "32m"}, {"b", "32m"}, {"s", "16m", "shared"}});
+  ASSERT_EQ(second.size(), 3u);
+  auto listed = node_->List("inst-1");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.count("c"), 0u);
+  EXPECT_EQ(listed["a"]["size"], "32MB");
+  EXPECT_EQ(second["/a"], first["/a"]);  // same name, same mount path
+  EXPECT_TRUE(Mounted(second["/a"]));
+  EXPECT_FALSE(Mounted(first["/c"]));
+  EXPECT_EQ(quarnctl_test::ReadFileText(second["/b"] + "/kept"), "b");
+  EXPECT_EQ(node_->Lvs().size(), 3u);
+  auto df = quarntest::RunCapture({"df", "-m", "--output=size", second["/a"]});
+  EXPECT_NE(df.second.find("\n"), std::string::npos);
+  int size_mib = std::stoi(df.second.substr(df.second.find('\n') + 1));
+  EXPECT_LE(size_mib, 32) << df.second;
+}
+
+TEST_F(E2eTest, RemoveByDeletePolicyAndMode) {
+  auto mounts = SetupOk("inst-1", {{"gone", "16m"}, {"kept", "16m", "private", "retain"},
+                                   {"shared", "16m", "shared", "retain"}});
+  ASSERT_EQ(mounts.size(), 3u);
+  // a second user of the shared volume
+  auto mounts2 = SetupOk("inst-2", {{"shared", "16m", "shared", "retain"}});
+  EXPECT_EQ(mounts2["/shared"], mounts["/shared"]);
+  EXPECT_EQ(node_->List("inst-1")["shared"]["metadata"]["instance-id"], "[\"inst-1\",\"inst-2\"]");
+
+  RunResult r = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+  auto listed = node_->List("inst-1");
+  // deleted with its LV; the kept one unmounted; the shared one still used
+  EXPECT_EQ(listed.count("gone"), 0u);
+  EXPECT_FALSE(Mounted(mounts["/gone"]));
+  ASSERT_EQ(listed.count("kept"), 1u);
+  EXPECT_FALSE(Mounted(mounts["/kept"]));
+  EXPECT_TRUE(Mounted(mounts["/shared"]));
+  EXPECT_EQ(node_->List("inst-2")["shared"]["metadata"]["instance-id"], "[\"inst-2\"]");
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+
+  // the last user of the shared volume leaves: unmounted, marked for deletion
+  RunResult r2 = node_->Ctl({"volume", "remove", "--instance-id", "inst-2"});
+  EXPECT_EQ(r2.status, 0) << r2.out;
+  auto shared = node_->List("inst-2");
+  ASSERT_EQ(shared.count("shared"), 1u);
+  EXPECT_EQ(shared["shared"]["metadata"]["status"], "delete");
+  EXPECT_FALSE(Mounted(mounts["/shared"]));
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+
+  // nothing left of inst-2 on this node to remove but a kept volume: a second
+  // remove of a removed instance finds its volumes already treated
+  RunResult none = node_->Ctl({"volume", "remove", "--instance-id", "inst-9"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(Printed(none)["errorMsg"], "can not find volumes of instance inst-9 on local node");
+
+  // a kept volume is taken over again by a new setup of its instance
+  auto again = SetupOk("inst-1", {{"kept", "16m", "private", "retain"}});
+  EXPECT_EQ(again["/kept"], mounts["/kept"]);
+  EXPECT_TRUE(Mounted(mounts["/kept"]));
+}
+
+TEST_F(E2eTest, DeleteForGood) {
+  auto mounts = SetupOk("inst-1", {{"a", "16m"}, {"b", "16m", "private", "retain"}, {"s", "16m", "shared"}});
+  SetupOk("inst-2", {{"s", "16m", "shared"}});
+  ASSERT_EQ(node_->Lvs().size(), 3u);
+
+  // the daemon does not delete a mounted volume: the platform removes first
+  RunResult mounted = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "b"});
+  if (NotServed(mounted)) GTEST_SKIP() << "the daemon does not serve /maintain/listhostname yet: " << mounted.out;
+  EXPECT_EQ(mounted.status, 1) << mounted.out;
+  EXPECT_NE(Printed(mounted)["errorMsg"].get<std::string>().find("Volume has been mounted, Umount it first"),
+            std::string::npos)
+      << mounted.out;
+  EXPECT_TRUE(Mounted(mounts["/b"]));
+
+  // a volume that other instances use only loses this instance, mounted still
+  RunResult shared = node_->Ctl({"volume", "delete", "--instance-id", "inst-1", "--volume-name", "s"});
+  EXPECT_EQ(shared.status, 0) << shared.out;
+  EXPECT_EQ(shared.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+  EXPECT_EQ(node_->List("inst-2")["s"]["metadata"]["instance-id"], "[\"inst-2\"]");
+  EXPECT_TRUE(Mounted(mounts["/s"]));
+
+  // the instance leaves the node (a deleted, b kept), then is deleted for good
+  ASSERT_EQ(node_->Ctl({"volume", "remove", "--instance-id", "inst-1"}).status, 0);
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+  RunResult all = node_->Ctl({"volume", "delete", "--instance-id", "inst-1"});
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_TRUE(node_->List("inst-1").empty());
+  EXPECT_EQ(node_->Lvs().size(), 1u);
+  EXPECT_EQ(node_->List("inst-2").size(), 1u);
+
+  RunResult none = node_->Ctl({"volume", "delete", "--instance-id", "inst-1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(Printed(none)["errorMsg"].get<std::string>().find("no matching volume of instanceID:inst-1"),
+            std::string::npos)
+      << none.out;
+}
+
+TEST_F(E2eTest, CleanupOfTheNode) {
+  auto mounts = SetupOk("inst-1", {{"a", "16m"}, {"b", "16m", "private", "retain"}});
+  SetupOk("inst-2", {{"c", "16m"}});
+  ASSERT_EQ(node_->Lvs().size(), 3u);
+
+  // not confirmed: nothing happens
+  RunResult no = node_->Ctl({"cleanup"}, "n\n");
+  EXPECT_EQ(no.status, 0);
+  EXPECT_EQ(no.out, "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)"
+                    "cleanup canceled.\n");
+  EXPECT_EQ(node_->Lvs().size(), 3u);
+
+  // keeping the retained volumes
+  RunResult keep = node_->Ctl({"cleanup", "--retain"}, "Y\n");
+  if (NotServed(keep)) GTEST_SKIP() << "the daemon does not serve /maintain/cleanup yet: " << keep.out;
+  EXPECT_EQ(keep.status, 0) << keep.out;
+  EXPECT_NE(keep.out.find("{\"status\":\"success\",\"errorMsg\":\"\"}"), std::string::npos) << keep.out;
+  EXPECT_EQ(node_->List("inst-2").size(), 0u);
+  auto kept = node_->List("inst-1");
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.count("b"), 1u);
+  EXPECT_EQ(node_->Lvs().size(), 1u);
+
+  // everything
+  RunResult all = node_->Ctl({"cleanup"}, "Y\n");
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_TRUE(node_->List("inst-1").empty());
+  EXPECT_TRUE(node_->Lvs().empty());
+  EXPECT_TRUE(node_->Mounts().empty());
+
+  // the pools went too; a restarted daemon makes its configured pool anew and
+  // serves new setups
+  node_->Stop();
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  auto again = SetupOk("inst-3", {{"a", "16m"}});
+  EXPECT_EQ(again.size(), 1u);
+}
+
+TEST_F(E2eTest, RestoreAfterTheRecordsAreLost) {
+  auto mounts = SetupOk("inst-1", {{"a", "16m"}, {"b", "32m", "private", "retain"}});
+  SetupOk("inst-2", {{"s", "16m", "shared"}});
+  auto before1 = node_->List("inst-1");
+  auto before2 = node_->List("inst-2");
+  ASSERT_EQ(before1.size(), 2u);
+
+  // the daemon restarts with its store records gone
+  node_->Stop();
+  node_->WipeStore();
+  ASSERT_NO_FATAL_FAILURE(node_->Start(false));
+  EXPECT_TRUE(node_->List("inst-1").empty());
+
+  if (!node_->Serves("GET", "/node/list")) GTEST_SKIP() << "the daemon does not serve /node/list yet";
+  RunResult r = node_->Restore();
+  if (NotServed(r)) GTEST_SKIP() << "the daemon does not serve /maintain/restore yet: " << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+
+  auto after1 = node_->List("inst-1");
+  auto after2 = node_->List("inst-2");
+  ASSERT_EQ(after1.size(), 2u);
+  ASSERT_EQ(after2.size(), 1u);
+  for (const auto& name : {"a", "b"}) {
+    EXPECT_EQ(after1[name]["name"], before1[name]["name"]);
+    EXPECT_EQ(after1[name]["size"], before1[name]["size"]);
+    EXPECT_EQ(after1[name]["metadata"]["mountpoint"], before1[name]["metadata"]["mountpoint"]);
+    EXPECT_EQ(after1[name]["metadata"]["instance-id"], before1[name]["metadata"]["instance-id"]);
+  }
+  EXPECT_EQ(after2["s"]["metadata"]["instance-id"], before2["s"]["metadata"]["instance-id"]);
+  for (const auto& [cpath, path] : mounts) EXPECT_TRUE(Mounted(path)) << path;
+
+  // the restored node works on: a re-run changes nothing, a removal works
+  auto lvs = node_->Lvs();
+  EXPECT_EQ(SetupOk("inst-1", {{"a", "16m"}, {"b", "32m", "private", "retain"}}), mounts);
+  EXPECT_EQ(node_->Lvs(), lvs);
+  RunResult rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+  EXPECT_EQ(rm.status, 0) << rm.out;
+  EXPECT_FALSE(Mounted(mounts["/a"]));
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+
+  // a second restore changes nothing
+  RunResult again = node_->Restore();
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(node_->List("inst-1").size(), 1u);
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+}
+
+TEST_F(E2eTest, DaemonRestartDuringSetupThenConvergingRerun) {
+  std::vector<Vol> vols{{"a", "32m"}, {"b", "32m"}, {"c", "32m"}, {"d", "32m"}, {"e", "32m"}};
+  auto first = std::async(std::launch::async, [&] { return node_->Setup("inst-1", vols); });
+  // The daemon dies as soon as the first logical volume exists.
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (node_->Lvs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(node_->Lvs().empty());
+  node_->Kill();
+  // The restarted daemon serves its pool again after a restore. The
+  // interrupted setup ends first: its retries fail while the pool is not
+  // served.
+  ASSERT_NO_FATAL_FAILURE(node_->Start(false));
+  RunResult interrupted = first.get();
+  EXPECT_EQ(interrupted.status, 1) << interrupted.out;
+  if (!node_->Serves("GET", "/node/list")) GTEST_SKIP() << "the daemon does not serve /node/list yet";
+  RunResult restored = node_->Restore();
+  if (NotServed(restored)) GTEST_SKIP() << "the daemon does not serve /maintain/restore yet: " << restored.out;
+  EXPECT_EQ(restored.status, 0) << restored.out;
+
+  auto mounts = SetupOk("inst-1", vols);
+  ASSERT_EQ(mounts.size(), 5u) << interrupted.out;
+  for (const auto& [cpath, path] : mounts) EXPECT_TRUE(Mounted(path)) << path;
+  EXPECT_EQ(node_->List("inst-1").size(), 5u);
+  // one logical volume per volume: nothing left over from the interrupted run
+  EXPECT_EQ(node_->Lvs().size(), 5u);
+  // and it stays converged
+  EXPECT_EQ(SetupOk("inst-1", vols), mounts);
+  EXPECT_EQ(node_->Lvs().size(), 5u);
+}
+
+TEST_F(E2eTest, TwoSetupsOfOneVolumeAtOnce) {
+  // two instances sharing one volume
+  std::vector<Vol> shared{{"s", "32m", "shared"}};
+  auto r1 = std::async(std::launch::async, [&] { return node_->Setup("inst-1", shared); });
+  auto r2 = std::async(std::launch::async, [&] { return node_->Setup("inst-2", shared); });
+  RunResult a = r1.get(), b = r2.get();
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(Printed(a)["mountdir"], Printed(b)["mountdir"]);
+  EXPECT_EQ(node_->Lvs().size(), 1u);
+  auto listed = node_->List("inst-1");
+  ASSERT_EQ(listed.size(), 1u);
+  auto ids = nlohmann::json::parse(listed["s"]["metadata"]["instance-id"].get<std::string>());
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"inst-1", "inst-2"}));
+
+  // the same instance's setup twice at once
+  std::vector<Vol> own{{"p", "32m"}, {"q", "16m"}};
+  auto r3 = std::async(std::launch::async, [&] { return node_->Setup("inst-3", own); });
+  auto r4 = std::async(std::launch::async, [&] { return node_->Setup("inst-3", own); });
+  RunResult c = r3.get(), d = r4.get();
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(node_->List("inst-3").size(), 2u);
+  EXPECT_EQ(node_->List("inst-3")["p"]["metadata"]["instance-id"], "[\"inst-3\"]");
+  EXPECT_EQ(node_->Lvs().size(), 3u);
+  EXPECT_EQ(node_->Mounts().size(), 6u);
+}
+
+}  // namespace
