@@ -12,7 +12,13 @@ function(quarn_add_all_subdirectories root)
   endforeach()
 endfunction()
 
-set(QUARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Every build type of Debian 12's compiler builds without warnings; warnings
+# are errors unless QUARN_WERROR is switched off (for a compiler that warns
+# about what GCC 12 does not).
+set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QUARN_WERROR)
+  list(APPEND QUARN_WARNINGS -Werror)
+endif()
 
 function(quarn_apply_common target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
@@ -46,9 +52,17 @@ endfunction()
 
 # quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest binary is one CTest test, so a per-binary fixture (an etcd
-# server, a loop device) is set up once for all of its cases.
+# server, a loop device) is set up once for all of its cases. A test that
+# links the etcd fixture is labelled "etcd", one that links the LVM stand-in
+# fixture "lvm"; "devices" (loop devices, mounts) and "slow" are given.
 function(quarn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if("quarn_test_support_etcd" IN_LIST A_DEPS)
+    list(APPEND A_LABELS etcd)
+  endif()
+  if("quarn_test_lvm_standin" IN_LIST A_DEPS)
+    list(APPEND A_LABELS lvm)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -242,7 +242,9 @@ struct PointerPrinter {
   static void Print(const P& p, std::string& out, const FmtSpec& s) {
     if (!p) {
       if (s.sharp_v) {
-        out += "(" + Name() + ")(nil)";
+        out += '(';
+        out += Name();
+        out += ")(nil)";
       } else {
         fmtdetail::PrintNil(out, s);
       }
@@ -253,7 +255,10 @@ struct PointerPrinter {
     }
     PrintValue(*p, out, s);
   }
-  static std::string Name() { return "*" + GoTypeName<T>(); }
+  static std::string Name() {
+    std::string name(1, '*');
+    return name += GoTypeName<T>();
+  }
 };
 template <class T>
 struct Printer<std::optional<T>> : PointerPrinter<std::optional<T>, T> {};

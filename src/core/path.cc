@@ -78,9 +78,9 @@ bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 // an absolute path; an error names the first element that cannot be read.
 Result<std::string> EvalSymlinks(std::string_view p) {
   std::string path(p);
+  // the volume is "/" for an absolute path and empty otherwise
   std::size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
-  std::string vol = path.substr(0, vol_len);
-  std::string dest = vol;
+  std::string dest(vol_len, '/');
   int links_walked = 0;
   for (std::size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
     while (start < path.size() && path[start] == '/') ++start;
@@ -117,16 +117,15 @@ Result<std::string> EvalSymlinks(std::string_view p) {
     std::string link(buf, static_cast<std::size_t>(n));
     path = link + path.substr(end);
     if (IsAbs(link)) {
-      dest = "/";
-      end = 1;
-      vol = "/";
       vol_len = 1;
+      dest.assign(vol_len, '/');
+      end = 1;
     } else {
       // a relative target replaces the last element of dest
       std::size_t r = dest.size();
       while (r > vol_len && dest[r - 1] != '/') --r;
       if (r <= vol_len) {
-        dest = vol;
+        dest.assign(vol_len, '/');
       } else {
         dest.resize(r - 1);
       }

@@ -53,12 +53,12 @@ core::Result<std::string> CheckMountDirectory(const std::string& dir) {
 }  // namespace
 
 core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  return CreateVolumeInner(who.Namespace(), req.Name, req.Opts);
+  return CreateVolumeInner(who.Namespace(), req.Name, req.Opts.Items());
 }
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
   monitor::Debugf("[manager]Begin to Remove Volume: (%s)", manager::VolumePath(who.Namespace(), req.Name));
-  return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts);
+  return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts.Items());
 }
 
 core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {
@@ -67,8 +67,9 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   if (core::Error err = CheckVolumeName(name)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Mount Volume (%s)", path);
-  auto dir = req.Opts.find(volume::kOptMountPoint);
-  if (dir != req.Opts.end() && !dir->second.empty()) {
+  volume::Options opts = req.Opts.Items();
+  auto dir = opts.find(volume::kOptMountPoint);
+  if (dir != opts.end() && !dir->second.empty()) {
     auto checked = CheckMountDirectory(dir->second);
     if (!checked.ok()) return checked.err();
     dir->second = *checked;
@@ -77,7 +78,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   if (!found.ok()) return found.err().Wrap(core::Sprintf("failed to get volume %s/%s, err:", ns, name));
   volume::Volume& vol = **found;
   vol.VolLock();
-  auto mounted = vol.Mount(req.Opts);
+  auto mounted = vol.Mount(opts);
   if (!mounted.ok()) {
     monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, mounted.err().message());
     vol.VolUnLock();
@@ -95,8 +96,9 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
-  auto dir = req.Opts.find(volume::kOptMountPoint);
-  if (dir != req.Opts.end() && !dir->second.empty()) {
+  volume::Options opts = req.Opts.Items();
+  auto dir = opts.find(volume::kOptMountPoint);
+  if (dir != opts.end() && !dir->second.empty()) {
     if (dir->second[0] != '/') {
       monitor::Errorf("Volume Umount: path %s is not absolute path", dir->second);
       return core::Error::New(core::Sprintf("path %s is not absolute path", dir->second), core::ErrorKind::kInvalid);
@@ -107,7 +109,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Umount Volume(%s)", path);
   core::Error err = ChangeVolume(
-      ns, name, [&](volume::Volume& vol) { return vol.Umount(req.Opts); },
+      ns, name, [&](volume::Volume& vol) { return vol.Umount(opts); },
       [&](const core::Error& save) {
         monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", ns, name, save);
       });

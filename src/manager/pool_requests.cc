@@ -75,7 +75,7 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
   const bool extend = how == PoolResize::kExtend;
   const char* verb = extend ? "extend" : "reduce";
   const std::string& name = req.ResourcePoolName;
-  PoolOptions& opts = req.Opts;
+  PoolOptions opts = req.Opts.Items();
   auto size = opts.find("size");
   bool has_devices = opts.count("devices") > 0;
   if ((size != opts.end()) == has_devices) {
@@ -123,7 +123,7 @@ core::Error Manager::ResourcePoolReduce(types::ResourcePoolRequest req) { return
 
 core::Error Manager::ResourcePoolDelete(const types::ResourcePoolRequest& req) {
   const std::string& name = req.ResourcePoolName;
-  if (std::string other = OtherNode(req.Opts); !other.empty()) return RefuseOtherNode("delete", name, other);
+  if (std::string other = OtherNode(req.Opts.Items()); !other.empty()) return RefuseOtherNode("delete", name, other);
   auto found = poolMgr_->GetPool(name);
   if (!found.ok()) return found.err();
   const ResourcePoolPtr& pool = *found;

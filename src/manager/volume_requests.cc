@@ -64,7 +64,7 @@ core::Error Manager::ChangeVolume(const std::string& ns, const std::string& name
 }
 
 core::Error Manager::CLICreateVolume(const auth::Tenant& who, const types::VolumeCreateRequest& req) {
-  volume::Options opts = req.VolumeOpts;
+  volume::Options opts = req.VolumeOpts.Items();
   if (opts.count("backup")) return Invalid("invalid Volume-opts, can not use backup as keyword");
   if (opts.count("snapshot")) return Invalid("invalid Volume-opts, can not use snapshot as keyword");
   if (!req.Backup.empty() && !req.Snapshot.empty())
@@ -223,7 +223,7 @@ core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeAc
   const std::string& ns = who.Namespace();
   const std::string& name = req.VolumeName;
   if (core::Error err = CheckVolumeName(name)) return err;
-  volume::Options opts = req.Opts;
+  volume::Options opts = req.Opts.Items();
   monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", manager::VolumePath(ns, name),
                  req.ActionType);
   if (req.ActionType != volume::kActionExtendVolume) return Invalid("action Type not supported");
@@ -361,7 +361,7 @@ core::Error Manager::CLIUpdateVolume(const auth::Tenant& who, const types::Volum
   if (core::Error err = CheckVolumeName(name)) return err;
   monitor::Infof("[manager]CLIUpdateVolume: Volume (%s) volumePath(%s).", name, manager::VolumePath(ns, name));
   core::Error err = ChangeVolume(
-      ns, name, [&](volume::Volume& vol) { return vol.UpdateVolume(req.Opts); },
+      ns, name, [&](volume::Volume& vol) { return vol.UpdateVolume(req.Opts.Items()); },
       [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when update", ns, name); });
   if (!err) monitor::Infof("[manager]Volume(%s) update successful.", name);
   return err;

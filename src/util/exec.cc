@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +28,8 @@ namespace util {
 
 namespace {
 
-constexpr int kLsofTimeoutSeconds = 30;
+constexpr std::chrono::milliseconds kLsofTimeout = std::chrono::seconds(30);
+std::atomic<int64_t> g_lsof_timeout_ms{kLsofTimeout.count()};
 
 // The names Go's runtime gives to the Linux signals, as "signal: <name>"
 // prints them.
@@ -99,7 +102,7 @@ core::Result<std::string> LookPath(const std::string& name) {
   while (!path_list.empty()) {
     std::size_t colon = path_list.find(':', start);
     std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     std::string candidate = core::path::Join(dir, name);
     if (FindExecutable(candidate) == 0) {
       if (!core::path::IsAbs(candidate)) {
@@ -153,7 +156,21 @@ struct SpawnSetup {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) out.emplace_back(*e);
+  }
+  out.emplace_back("LC_ALL=C");
+  return out;
+}
+
 RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds) {
+  return RunCommand(name, args, std::chrono::seconds(std::max(timeout_seconds, 0)));
+}
+
+RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout) {
   RunOutcome res;
   auto exe = LookPath(name);
   if (!exe.ok()) {
@@ -196,7 +213,12 @@ RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& a
     argv.push_back(const_cast<char*>(name.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    spawn_rc = posix_spawn(&pid, exe->c_str(), &s.actions, &s.attr, argv.data(), environ);
+    const std::vector<std::string> env = ChildEnvironment(environ);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    spawn_rc = posix_spawn(&pid, exe->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   }
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
@@ -206,6 +228,7 @@ RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& a
     res.run_error = core::Error::Sys("fork/exec", *exe, spawn_rc);
     return res;
   }
+  res.started = true;
 
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
@@ -215,8 +238,8 @@ RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& a
   if (pid_fd >= 0) fcntl(pid_fd, F_SETFD, FD_CLOEXEC);
 
   using Clock = std::chrono::steady_clock;
-  const bool bounded = timeout_seconds > 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bounded ? timeout_seconds : 0);
+  const bool bounded = timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + (bounded ? timeout : std::chrono::milliseconds(0));
   bool reaped = false;
   int status = 0;
 
@@ -302,6 +325,12 @@ core::Result<std::string> Execute(const std::string& name, const std::vector<std
   return std::move(r.out);
 }
 
+core::Result<std::string> OutputOf(const std::string& name, const std::vector<std::string>& args) {
+  RunOutcome r = RunCommand(name, args, 0);
+  if (!r.started) return r.run_error;
+  return std::move(r.out);
+}
+
 namespace {
 
 std::string TrimNewlinesAndBlanks(const std::string& s) {
@@ -314,7 +343,7 @@ std::string TrimNewlinesAndBlanks(const std::string& s) {
 }  // namespace
 
 core::Result<std::string> ExecLsof(const std::string& path) {
-  RunOutcome r = RunCommand("lsof", {path}, kLsofTimeoutSeconds);
+  RunOutcome r = RunCommand("lsof", {path}, LsofTimeout());
   if (r.run_error) monitor::Warningf("exec lsof failed, err: %s", r.err);
   if (r.timed_out) return core::Error::New("exec lsof timeout");
   std::string report = TrimNewlinesAndBlanks(r.out);
@@ -322,6 +351,12 @@ core::Result<std::string> ExecLsof(const std::string& path) {
   std::vector<std::string> header = SplitFields(report.substr(0, report.find('\n')));
   if (header.size() >= 9 && header[0] == "COMMAND" && header[1] == "PID" && header[8] == "NAME") return report;
   return core::Errorf("exec lsof failed, err: %v", r.run_error);
+}
+
+std::chrono::milliseconds LsofTimeout() { return std::chrono::milliseconds(g_lsof_timeout_ms.load()); }
+
+void SetLsofTimeoutForTest(std::chrono::milliseconds timeout) {
+  g_lsof_timeout_ms.store(timeout.count() > 0 ? timeout.count() : kLsofTimeout.count());
 }
 
 std::vector<std::string> SplitFields(std::string_view s) {

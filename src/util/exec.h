@@ -4,9 +4,11 @@
 // shell is involved, so an argument holding blanks or shell characters reaches
 // the program unchanged. The program name is looked up in PATH unless it holds
 // a slash. The child gets an empty standard input, its own standard-output and
-// standard-error pipes, and no other open descriptor.
+// standard-error pipes, no other open descriptor, and the caller's environment
+// with LC_ALL=C (the texts the system reads from commands are untranslated).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,17 @@ namespace util {
 core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
                                   int timeout_seconds);
 
-// Runs "lsof <path>" under a fixed 30-second timer and returns the trimmed
+// Runs name with args like Execute, without a time-out and without log lines,
+// and returns its standard output whatever its exit status; an error only
+// when it cannot be started. For probes that filter a report themselves.
+core::Result<std::string> OutputOf(const std::string& name, const std::vector<std::string>& args);
+
+// Runs "lsof <path>" under its own timer (30 seconds) and returns the trimmed
 // report (header line first), or "" when nobody has the path open.
 core::Result<std::string> ExecLsof(const std::string& path);
+// The timer of ExecLsof. For tests: another one (0 or less: back to 30 seconds).
+std::chrono::milliseconds LsofTimeout();
+void SetLsofTimeoutForTest(std::chrono::milliseconds timeout);
 
 // True when the path can be looked up (following symbolic links).
 bool FileExist(const std::string& path);

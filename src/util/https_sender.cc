@@ -481,7 +481,12 @@ void HTTPResponse::Close() { conn_.reset(); }
 
 core::Result<std::string> HTTPResponse::ReadBody() {
   std::string body;
-  if (done_) return body;
+  if (core::Error err = ReadBodyInto(body)) return err;
+  return body;
+}
+
+core::Error HTTPResponse::ReadBodyInto(std::string& body) {
+  if (done_) return core::Error();
   if (!conn_) return core::Error::New("http: read on closed response body");
   Conn& c = *conn_;
   auto wrap = [&](const core::Error& err) {
@@ -489,14 +494,19 @@ core::Result<std::string> HTTPResponse::ReadBody() {
     if (err.message() == kTimeoutBody) return core::Errorf("%s: %v", op_, err);
     return err;
   };
+  // n bytes of the body; what arrives is kept even when the rest does not
   auto take = [&](std::size_t n) {
-    while (c.buffer.size() - c.pos < n) {
-      auto got = c.Fill(kTimeoutBody);
-      if (!got.ok()) return got.err();
-      if (*got == 0) return core::Error::New("unexpected EOF");
+    while (n > 0) {
+      if (c.pos == c.buffer.size()) {
+        auto got = c.Fill(kTimeoutBody);
+        if (!got.ok()) return got.err();
+        if (*got == 0) return core::Error::New("unexpected EOF");
+      }
+      std::size_t k = std::min(n, c.buffer.size() - c.pos);
+      body.append(c.buffer, c.pos, k);
+      c.pos += k;
+      n -= k;
     }
-    body.append(c.buffer, c.pos, n);
-    c.pos += n;
     return core::Error();
   };
   if (chunked_) {
@@ -516,12 +526,12 @@ core::Result<std::string> HTTPResponse::ReadBody() {
       if (!crlf.ok()) return wrap(crlf.err());
     }
     done_ = true;
-    return body;
+    return core::Error();
   }
   if (remaining_ >= 0) {
     if (core::Error err = take(static_cast<std::size_t>(remaining_))) return wrap(err);
     done_ = true;
-    return body;
+    return core::Error();
   }
   for (;;) {
     body.append(c.buffer, c.pos, std::string::npos);
@@ -531,7 +541,7 @@ core::Result<std::string> HTTPResponse::ReadBody() {
     if (*got == 0) break;
   }
   done_ = true;
-  return body;
+  return core::Error();
 }
 
 std::string CanonicalHeaderKey(const std::string& key) {

@@ -1,6 +1,7 @@
 // Internal to the package: one run of an external program.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,23 @@ struct RunOutcome {
   std::string out;        // complete standard output
   std::string err;        // complete standard error
   core::Error run_error;  // start failure, "exit status N", "signal: killed"; empty on success
+  bool started = false;   // the program was found and started
   bool timed_out = false; // the time-out expired before the run ended
 };
 
 // Runs name (looked up in PATH unless it holds a slash) with args, without a
-// shell. timeout_seconds > 0 kills the started process with SIGKILL when it
-// expires; the run then ends as soon as that process is gone.
+// shell, in the caller's environment with LC_ALL=C, so that the texts the
+// system reads from a command (its reports and error messages) are the
+// untranslated ones whatever the node's locale. A timeout above 0 kills the
+// started process with SIGKILL when it expires; the run then ends as soon as
+// that process is gone.
+RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout);
 RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
+
+// The environment of a started command: the caller's environment without any
+// LC_ALL entry, followed by "LC_ALL=C".
+std::vector<std::string> ChildEnvironment(char** env);
 
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> SplitFields(std::string_view s);

@@ -68,6 +68,9 @@ class HTTPResponse {
   std::string GetHeader(const std::string& key) const;
   // Reads the whole remaining body.
   core::Result<std::string> ReadBody();
+  // Appends the remaining body to body; on a failure body keeps what was
+  // read before it.
+  core::Error ReadBodyInto(std::string& body);
   // Closes the connection; the rest of the body is dropped.
   void Close();
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "util/run.h"
 #include "util/util_support.h"
 
 namespace {
@@ -99,6 +101,93 @@ TEST(Execute, MissingOrUnrunnableCommand) {
               "Failed to execute: not-executable [], error exec: \"not-executable\": executable file not found in "
               "$PATH, output: ");
   }
+  ExpectNoChildren();
+}
+
+// Restores one environment variable at the end of the scope.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v != nullptr) old_ = v;
+    had_ = v != nullptr;
+  }
+  ~EnvGuard() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// The lines of an "env" listing that start with name=.
+std::vector<std::string> EnvEntries(const std::string& listing, const std::string& name) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    if (line.rfind(name + "=", 0) == 0) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Execute, CommandsRunWithTheCLocale) {
+  EnvGuard all("LC_ALL"), lang("LANG"), language("LANGUAGE");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LANGUAGE", "de", 1);
+  for (const char* caller : {"de_DE.UTF-8", ""}) {
+    if (*caller != '\0') {
+      setenv("LC_ALL", caller, 1);
+    } else {
+      unsetenv("LC_ALL");
+    }
+    auto r = util::Execute("env", {}, 0);
+    ASSERT_TRUE(r.ok()) << r.err().message();
+    EXPECT_EQ(EnvEntries(*r, "LC_ALL"), std::vector<std::string>{"LC_ALL=C"}) << caller;
+    // the rest of the environment is the caller's
+    EXPECT_EQ(EnvEntries(*r, "LANG"), std::vector<std::string>{"LANG=de_DE.UTF-8"}) << caller;
+    EXPECT_EQ(EnvEntries(*r, "PATH").size(), 1u) << caller;
+  }
+  // the probes and lsof run the same way
+  auto probe = util::OutputOf("env", {});
+  ASSERT_TRUE(probe.ok()) << probe.err().message();
+  EXPECT_EQ(EnvEntries(*probe, "LC_ALL"), std::vector<std::string>{"LC_ALL=C"});
+  TempDir bin;
+  util_test::WriteScript(bin / "lsof",
+                         "#!/bin/sh\n"
+                         "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
+                         "echo \"sh 1 root cwd DIR 8,1 4096 2 $LC_ALL\"\n");
+  util_test::PathPrefix path(bin.path());
+  auto lsof = util::ExecLsof("/x");
+  ASSERT_TRUE(lsof.ok()) << lsof.err().message();
+  EXPECT_EQ(lsof->substr(lsof->size() - 2), " C");
+}
+
+TEST(Execute, ChildEnvironmentReplacesLcAll) {
+  const char* env[] = {"A=1", "LC_ALL=fr_FR.UTF-8", "LC_ALLX=2", "LC_MESSAGES=fr_FR", "LC_ALL=", nullptr};
+  EXPECT_EQ(util::ChildEnvironment(const_cast<char**>(env)),
+            (std::vector<std::string>{"A=1", "LC_ALLX=2", "LC_MESSAGES=fr_FR", "LC_ALL=C"}));
+  EXPECT_EQ(util::ChildEnvironment(nullptr), std::vector<std::string>{"LC_ALL=C"});
+}
+
+TEST(ExecOutput, OutputWhateverTheExitStatusErrorOnlyWhenNotStarted) {
+  auto r = util::OutputOf("sh", {"-c", "echo report; echo noise >&2; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.err().message();
+  EXPECT_EQ(*r, "report\n");
+  auto missing = util::OutputOf("/nonexistent/netstat", {"-annop"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().message(), "fork/exec /nonexistent/netstat: no such file or directory");
   ExpectNoChildren();
 }
 

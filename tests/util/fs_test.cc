@@ -237,7 +237,7 @@ TEST(Umount, BusyMountPointReportsItsUsers) {
   ASSERT_NE(at, std::string::npos) << text;
   std::string line = text.substr(at, text.find('\n', at) - at);  // the whole report on one line
   EXPECT_NE(line.find("COMMAND"), std::string::npos) << line;
-  EXPECT_NE(line.find(" " + std::to_string(getpid()) + " "), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(" ").append(std::to_string(getpid())).append(" ")), std::string::npos) << line;
   EXPECT_NE(line.find(mnt + "/held"), std::string::npos) << line;
   EXPECT_NE(text.find("Umount Failed with error: [Failed to execute: umount [" + mnt + "]"), std::string::npos);
 

@@ -1,8 +1,9 @@
-// ExecLsof's timer is fixed at 30 seconds; this binary holds only that case
-// so that it runs beside the others.
+// ExecLsof's timer: the real 30 seconds, measured (this binary runs beside
+// the others), and a shorter injected timer at its edges.
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,62 @@
 
 namespace {
 
-TEST(ExecLsof, TimesOutEvenWithAPartialReport) {
-  util_test::TempDir bin;
+using Clock = std::chrono::steady_clock;
+
+void ExpectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// An lsof that prints a report and then takes `seconds` to end.
+void WriteSlowLsof(const util_test::TempDir& bin, const std::string& seconds) {
   util_test::WriteScript(bin / "lsof",
                          "#!/bin/sh\n"
                          "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
                          "echo 'sleep 1 root cwd DIR 8,1 4096 2 /x'\n"
-                         "exec sleep 300\n");
+                         "exec sleep " + seconds + "\n");
+}
+
+TEST(ExecLsof, TimesOutAfterThirtySecondsEvenWithAPartialReport) {
+  util_test::TempDir bin;
+  WriteSlowLsof(bin, "300");
   util_test::PathPrefix path(bin.path());
   util_test::LogCapture log;
+  EXPECT_EQ(util::LsofTimeout(), std::chrono::seconds(30));
+  auto start = Clock::now();
   auto r = util::ExecLsof("/x");
+  auto took = Clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().message(), "exec lsof timeout");
   EXPECT_NE(log.Text().find("exec lsof failed, err: "), std::string::npos);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // killed at 30 seconds: not at 29, not at 31
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(31));
+  ExpectNoChildren();
+}
+
+TEST(ExecLsof, InjectedTimerAtItsEdges) {
+  util_test::TempDir bin;
+  util_test::PathPrefix path(bin.path());
+  util::SetLsofTimeoutForTest(std::chrono::milliseconds(1500));
+  // ends a little before the timer: the report stands
+  WriteSlowLsof(bin, "1");
+  auto in_time = util::ExecLsof("/x");
+  ASSERT_TRUE(in_time.ok()) << in_time.err().message();
+  EXPECT_EQ(in_time->substr(0, 7), "COMMAND");
+  // ends a little after it: killed at the timer
+  WriteSlowLsof(bin, "2");
+  auto start = Clock::now();
+  auto late = util::ExecLsof("/x");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.err().message(), "exec lsof timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  util::SetLsofTimeoutForTest(std::chrono::milliseconds(0));
+  EXPECT_EQ(util::LsofTimeout(), std::chrono::seconds(30));
+  ExpectNoChildren();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 
 #include "core/fmt.h"
 #include "core/json.h"
+#include "core/nilable_map.h"
 
 namespace types {
 
-using TextMap = std::map<std::string, std::string>;
+// The text maps of the records: an absent map (null) and an empty one ({})
+// are told apart both ways.
+using TextMap = core::NilableMap<std::string>;
 
 // ---- volumes ------------------------------------------------------------------
 

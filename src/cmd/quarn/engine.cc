@@ -91,7 +91,11 @@ void StartBlockInstances(const std::vector<DriverConfig>& drivers, const std::st
     return;
   }
   for (std::size_t i = 0; i < drivers.size(); ++i) {
-    std::string name = backend + (i == 0 ? "" : "-" + std::to_string(i));
+    std::string name = backend;
+    if (i != 0) {
+      name += '-';
+      name += std::to_string(i);
+    }
     if (volume::GetInstance(name).ok()) continue;  // made by an earlier attempt
     std::map<std::string, std::string> options = {{"host-name", node_name},
                                                   {"pools", configs::MarshalPoolConfigs(drivers[i].Pools)}};

@@ -146,7 +146,7 @@ Handler VolumeUmountRoute(const Services& services) {
 Handler PoolCreateRoute(const Services& services) {
   return WithEngine<types::ResourcePoolRequest>(
       services, [](manager::Manager& m, const auth::Tenant&, types::ResourcePoolRequest& req) {
-        return DoneOrFail(m.ResourcePoolCreate(req.ResourcePoolName, std::move(req.Opts)));
+        return DoneOrFail(m.ResourcePoolCreate(req.ResourcePoolName, req.Opts.Items()));
       });
 }
 

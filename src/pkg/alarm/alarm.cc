@@ -281,13 +281,14 @@ core::Error SendAlarmToHTTPServer(const QAlarm& message) {
     }
     auto& r = **resp;
     if (r.StatusCode >= 200 && r.StatusCode <= 209) {
-      auto data = r.ReadBody();
+      std::string data;
+      core::Error read_err = r.ReadBodyInto(data);
       r.Close();
-      if (!data.ok()) {
-        monitor::Errorf("[Alarm Http] Post alarm error, Resp Body: %s", std::string());
-        return data.err();
+      if (read_err) {
+        monitor::Errorf("[Alarm Http] Post alarm error, Resp Body: %s", data);
+        return read_err;
       }
-      if (*data == "OK") {
+      if (data == "OK") {
         monitor::Debugf("[Alarm Http] Send quarn alarm sucessfully");
         return core::Error();
       }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configs/config.h"
@@ -92,8 +94,13 @@ struct StoreOptions {
   Duration health_interval = std::chrono::seconds(10);
   Duration ping_timeout = std::chrono::seconds(20);
   Duration watch_probe_interval = std::chrono::seconds(30);
+  // Pause before a broken lease keep-alive stream is opened again.
+  Duration keepalive_retry_wait = std::chrono::milliseconds(500);
   Duration lock_retry_wait = std::chrono::seconds(1);
   int lock_max_waits = 120;
+  // How KVLock waits lock_retry_wait between reads of a held lock; tests
+  // count the waits or act during one.
+  std::function<void(Duration)> lock_wait = [](Duration d) { std::this_thread::sleep_for(d); };
 };
 
 // Makes a store from the configuration (null: none given), the store name

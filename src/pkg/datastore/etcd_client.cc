@@ -1,7 +1,6 @@
 #include "pkg/datastore/etcd_client.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -12,29 +11,36 @@ namespace datastore {
 
 namespace {
 
-// "http://host:port/" -> "host:port".
-std::string StripScheme(std::string ep) {
+// Dead endpoints are tried again about every second, so that a member that
+// comes back (or a restarted single server) is in use again within a second
+// rather than after gRPC's default back-off of up to two minutes.
+constexpr int kMaxReconnectBackoffMs = 1000;
+
+// How long Pick waits for a change between looks at the channels, growing
+// to the cap (which bounds how late it notices a cancelled context or Close).
+constexpr auto kPickFirstSlice = std::chrono::milliseconds(2);
+constexpr auto kPickMaxSlice = std::chrono::milliseconds(50);
+
+const char kClosing[] = "rpc error: code = 1 desc = grpc: the client connection is closing";
+
+std::string DeadlineText() { return StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "")); }
+
+}  // namespace
+
+std::string EndpointTarget(const std::string& endpoint) {
+  std::string ep = endpoint;
   auto pos = ep.find("://");
   if (pos != std::string::npos) ep = ep.substr(pos + 3);
   while (!ep.empty() && ep.back() == '/') ep.pop_back();
   return ep;
 }
 
-std::string HostOf(const std::string& hostport) {
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto end = hostport.find(']');
-    return end == std::string::npos ? hostport : hostport.substr(1, end - 1);
-  }
-  auto colon = hostport.rfind(':');
-  return colon == std::string::npos ? hostport : hostport.substr(0, colon);
-}
-
-bool IsIPv4Literal(const std::string& host) {
-  in_addr a;
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
-}
-
-}  // namespace
+EndpointConn::EndpointConn(std::string ep, std::shared_ptr<grpc::Channel> ch)
+    : endpoint(std::move(ep)),
+      channel(std::move(ch)),
+      kv(etcdserverpb::KV::NewStub(channel)),
+      lease(etcdserverpb::Lease::NewStub(channel)),
+      watch(etcdserverpb::Watch::NewStub(channel)) {}
 
 std::string StatusText(const grpc::Status& st) {
   int code = static_cast<int>(st.error_code());
@@ -44,12 +50,8 @@ std::string StatusText(const grpc::Status& st) {
   return core::Sprintf("rpc error: code = %d desc = %s", code, desc);
 }
 
-EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> endpoints)
-    : channel_(std::move(channel)),
-      endpoints_(std::move(endpoints)),
-      kv_(etcdserverpb::KV::NewStub(channel_)),
-      lease_(etcdserverpb::Lease::NewStub(channel_)),
-      watch_(etcdserverpb::Watch::NewStub(channel_)) {}
+EtcdClient::EtcdClient(std::vector<std::unique_ptr<EndpointConn>> conns, std::vector<std::string> endpoints)
+    : conns_(std::move(conns)), endpoints_(std::move(endpoints)) {}
 
 EtcdClient::~EtcdClient() { Close(); }
 
@@ -62,21 +64,66 @@ core::Error EtcdClient::Close() {
   return {};
 }
 
+std::string EtcdClient::CurrentEndpoint() const { return conns_[current_.load()]->endpoint; }
+
+core::Result<EndpointConn*> EtcdClient::Pick(CancelScope* ctx, std::chrono::system_clock::time_point deadline) {
+  const std::size_t n = conns_.size();
+  std::vector<grpc_connectivity_state> states(n);
+  Duration slice = kPickFirstSlice;
+  for (;;) {
+    if (streams_.Cancelled()) return core::Error::New(kClosing);
+    if (ctx != nullptr && ctx->Cancelled()) return core::Error::New("context canceled");
+    // every channel is asked, so that idle ones start connecting
+    const std::size_t first = current_.load();
+    std::size_t ready = n;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = (first + k) % n;
+      states[i] = conns_[i]->channel->GetState(true);
+      if (states[i] == GRPC_CHANNEL_READY && ready == n) ready = i;
+    }
+    if (ready != n) {
+      current_.store(ready);
+      return conns_[ready].get();
+    }
+    auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return core::Error::New(DeadlineText());
+    WaitForChange(states, now + std::min<Duration>(slice, deadline - now));
+    slice = std::min<Duration>(slice * 2, kPickMaxSlice);
+  }
+}
+
+void EtcdClient::WaitForChange(const std::vector<grpc_connectivity_state>& states,
+                               std::chrono::system_clock::time_point until) {
+  // Watching the states is also what lets gRPC carry the connection attempts
+  // forward. Every watch ends by a change or at until, and all of them are
+  // collected before the queue goes.
+  grpc::CompletionQueue cq;
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    conns_[i]->channel->NotifyOnStateChange(states[i], until, &cq, reinterpret_cast<void*>(i));
+  }
+  void* tag = nullptr;
+  bool ok = false;
+  for (std::size_t i = 0; i < conns_.size(); ++i) cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 template <class F>
 core::Error EtcdClient::Unary(CancelScope* ctx, Duration timeout, F&& f) {
   grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + timeout);
-  cc.set_wait_for_ready(true);
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  cc.set_deadline(deadline);
   Attachment on_client(&streams_, &cc);
-  if (!on_client.ok()) return core::Error::New("rpc error: code = 1 desc = grpc: the client connection is closing");
+  if (!on_client.ok()) return core::Error::New(kClosing);
   Attachment on_ctx(ctx, &cc);
   if (!on_ctx.ok()) return core::Error::New("context canceled");
-  grpc::Status st = f(&cc);
+  auto conn = Pick(ctx, deadline);
+  if (!conn.ok()) return conn.err();
+  grpc::Status st = f(**conn, &cc);
   if (st.ok()) return {};
   if (st.error_code() == grpc::StatusCode::CANCELLED) {
-    if (streams_.Cancelled()) {
-      return core::Error::New("rpc error: code = 1 desc = grpc: the client connection is closing");
-    }
+    if (streams_.Cancelled()) return core::Error::New(kClosing);
     if (ctx != nullptr && ctx->Cancelled()) return core::Error::New("context canceled");
   }
   return core::Error::New(StatusText(st));
@@ -84,52 +131,41 @@ core::Error EtcdClient::Unary(CancelScope* ctx, Duration timeout, F&& f) {
 
 core::Error EtcdClient::Range(CancelScope* ctx, Duration timeout, const etcdserverpb::RangeRequest& req,
                               etcdserverpb::RangeResponse* resp) {
-  return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return kv_->Range(cc, req, resp); });
+  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, resp); });
 }
 core::Error EtcdClient::Put(CancelScope* ctx, Duration timeout, const etcdserverpb::PutRequest& req,
                             etcdserverpb::PutResponse* resp) {
-  return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return kv_->Put(cc, req, resp); });
+  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Put(cc, req, resp); });
 }
 core::Error EtcdClient::DeleteRange(CancelScope* ctx, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
                                     etcdserverpb::DeleteRangeResponse* resp) {
-  return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return kv_->DeleteRange(cc, req, resp); });
+  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, resp); });
 }
 core::Error EtcdClient::Txn(CancelScope* ctx, Duration timeout, const etcdserverpb::TxnRequest& req,
                             etcdserverpb::TxnResponse* resp) {
-  return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return kv_->Txn(cc, req, resp); });
+  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Txn(cc, req, resp); });
 }
 core::Error EtcdClient::LeaseGrant(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
                                    etcdserverpb::LeaseGrantResponse* resp) {
-  core::Error err = Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return lease_->LeaseGrant(cc, req, resp); });
+  core::Error err = Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, resp); });
   if (!err && !resp->error().empty()) return core::Error::New(resp->error());
   return err;
 }
 core::Error EtcdClient::LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
                                     etcdserverpb::LeaseRevokeResponse* resp) {
-  return Unary(ctx, timeout, [&](grpc::ClientContext* cc) { return lease_->LeaseRevoke(cc, req, resp); });
+  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, resp); });
 }
 
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout) {
-  std::vector<std::string> targets;
-  for (const auto& ep : s.endpoints) targets.push_back(StripScheme(ep));
-  if (targets.empty()) return core::Error::New("[etcd]  etcdclient: no available endpoints");
+  if (s.endpoints.empty()) return core::Error::New("[etcd]  etcdclient: no available endpoints");
 
   grpc::ChannelArguments args;
   // every client has connections of its own, so that a new client really
   // makes a new connection
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-
-  std::string target;
-  bool all_ipv4 = true;
-  for (const auto& t : targets) all_ipv4 = all_ipv4 && IsIPv4Literal(HostOf(t));
-  if (targets.size() > 1 && all_ipv4) {
-    target = "ipv4:";
-    for (std::size_t i = 0; i < targets.size(); ++i) target += (i ? "," : "") + targets[i];
-  } else {
-    target = targets[0];
-  }
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (s.tls_enable) {
@@ -149,21 +185,21 @@ core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings&
     opts.pem_cert_chain = material->cert_pem;
     opts.pem_private_key = material->key_pem;
     creds = grpc::SslCredentials(opts);
-    // the servers' certificates must carry the configured name, otherwise
-    // the host of the endpoint
-    if (!s.server_name.empty()) {
-      args.SetSslTargetNameOverride(s.server_name);
-    } else if (target.rfind("ipv4:", 0) == 0) {
-      args.SetSslTargetNameOverride(HostOf(targets[0]));
-    }
+    // the servers' certificates must carry the configured name; without one,
+    // each channel checks the host of its own endpoint
+    if (!s.server_name.empty()) args.SetSslTargetNameOverride(s.server_name);
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
 
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
-  auto deadline = std::chrono::system_clock::now() + dial_timeout;
-  if (!channel->WaitForConnected(deadline)) return core::Error::New("[etcd]  context deadline exceeded");
-  return std::make_shared<EtcdClient>(channel, s.endpoints);
+  std::vector<std::unique_ptr<EndpointConn>> conns;
+  for (const auto& ep : s.endpoints) {
+    conns.push_back(std::make_unique<EndpointConn>(ep, grpc::CreateCustomChannel(EndpointTarget(ep), creds, args)));
+  }
+  auto client = std::make_shared<EtcdClient>(std::move(conns), s.endpoints);
+  auto connected = client->Pick(nullptr, std::chrono::system_clock::now() + dial_timeout);
+  if (!connected.ok()) return core::Error::New("[etcd]  context deadline exceeded");
+  return client;
 }
 
 }  // namespace datastore

@@ -1,9 +1,12 @@
-// The etcd v3 client of the cluster store: one gRPC channel with the KV,
-// Lease and Watch stubs, made from endpoints with optional TLS.
+// The etcd v3 client of the cluster store, made from endpoints with optional
+// TLS: one gRPC channel per endpoint (each verified against its own host when
+// no server name is configured), and calls sent on a channel that is ready,
+// the one in use kept while it stays ready.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -93,9 +96,28 @@ struct ClientSettings {
 // "context canceled".
 std::string StatusText(const grpc::Status& st);
 
+// One endpoint of a client: its channel and the stubs on it.
+struct EndpointConn {
+  EndpointConn(std::string endpoint, std::shared_ptr<grpc::Channel> channel);
+  std::string endpoint;  // as configured
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+};
+
+// The gRPC target of an endpoint: "host:port" for "host:port",
+// "http://host:port" and "https://host:port/" (host names, IPv4 and
+// bracketed IPv6 literals alike).
+std::string EndpointTarget(const std::string& endpoint);
+
+// Shared by every task of the store; Pick, the calls and Close may run on
+// any thread at once. The connections are fixed at construction; only the
+// index of the one in use changes (atomically).
 class EtcdClient {
  public:
-  EtcdClient(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> endpoints);
+  // conns: one per endpoint, in the order of the endpoints.
+  EtcdClient(std::vector<std::unique_ptr<EndpointConn>> conns, std::vector<std::string> endpoints);
   ~EtcdClient();
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
@@ -103,6 +125,15 @@ class EtcdClient {
   // The client's identity: its address as "0x" and lower-case hex digits.
   std::string Identity() const;
   const std::vector<std::string>& Endpoints() const { return endpoints_; }
+
+  // A connection that is ready: the one in use, else the first ready one
+  // after it in the order of the endpoints (wrapping round); waits for one
+  // until deadline. Errors: the
+  // deadline ("rpc error: code = 4 desc = context deadline exceeded"), ctx
+  // cancelled ("context canceled"), the client closed.
+  core::Result<EndpointConn*> Pick(CancelScope* ctx, std::chrono::system_clock::time_point deadline);
+  // The endpoint of the connection in use.
+  std::string CurrentEndpoint() const;
 
   // Ends every call and stream still running on the client (watches and
   // keep-alives included) and refuses new ones.
@@ -123,37 +154,38 @@ class EtcdClient {
   core::Error LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
                           etcdserverpb::LeaseRevokeResponse* resp);
 
-  // Streams: the caller owns cc, which stays attached to the client's stream
-  // scope (so that Close ends the stream) until the guard goes.
-  etcdserverpb::Watch::Stub* watch_stub() { return watch_.get(); }
-  etcdserverpb::Lease::Stub* lease_stub() { return lease_.get(); }
+  // Streams run on a connection from Pick; the caller owns cc, which stays
+  // attached to the client's stream scope (so that Close ends the stream)
+  // until the guard goes.
   CancelScope* streams() { return &streams_; }
 
-  // Bare calls on the channel, for measuring the store's own cost.
+  // Bare calls on the connection in use, for measuring the store's own cost.
   grpc::Status RawRange(grpc::ClientContext* cc, const etcdserverpb::RangeRequest& req,
                         etcdserverpb::RangeResponse* resp) {
-    return kv_->Range(cc, req, resp);
+    return conns_[current_.load()]->kv->Range(cc, req, resp);
   }
   grpc::Status RawTxn(grpc::ClientContext* cc, const etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse* resp) {
-    return kv_->Txn(cc, req, resp);
+    return conns_[current_.load()]->kv->Txn(cc, req, resp);
   }
 
  private:
   template <class F>
   core::Error Unary(CancelScope* ctx, Duration timeout, F&& f);
+  // Waits until any channel leaves the state it had, at most until until.
+  void WaitForChange(const std::vector<grpc_connectivity_state>& states,
+                     std::chrono::system_clock::time_point until);
 
-  std::shared_ptr<grpc::Channel> channel_;
+  std::vector<std::unique_ptr<EndpointConn>> conns_;
   std::vector<std::string> endpoints_;
-  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
-  std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
-  std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
+  std::atomic<std::size_t> current_{0};
   CancelScope streams_;
 };
 
 // Makes a client: TLS when enabled (then all three files must be named, the
 // key chain decrypts the key and the CA file must hold at least one
-// certificate), a blocking dial that gives up after dial_timeout. Errors
-// read "[etcd]  <cause>"; those of the TLS set-up come unchanged.
+// certificate), a blocking dial that returns once any endpoint is connected
+// and gives up after dial_timeout. Errors read "[etcd]  <cause>"; those of
+// the TLS set-up come unchanged.
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout);
 
 }  // namespace datastore

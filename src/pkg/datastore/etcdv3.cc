@@ -1,8 +1,5 @@
 #include "pkg/datastore/etcdv3.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +7,7 @@
 
 #include "core/fmt.h"
 #include "pkg/monitor/log.h"
-
-extern char** environ;
+#include "util/exec.h"
 
 namespace datastore {
 
@@ -66,40 +62,6 @@ std::mutex g_ports_mu;
 int g_conn_state = 2;
 std::string g_remembered_ports;
 std::string g_netstat = "/usr/bin/netstat";
-
-// Runs path with one argument and returns its standard output; an error when
-// it cannot be started. Its exit status is not looked at.
-core::Result<std::string> RunForOutput(const std::string& path, const std::string& arg) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Error::Sys("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return core::Error::Sys("fork/exec", path, rc);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -494,26 +456,25 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   }
   if (s.ctx->Cancelled()) return core::Errorf("[etcd]  %v", core::Error::New("context canceled"));
   int64_t id = gresp.id();
-  int64_t ttl = gresp.ttl() > 0 ? gresp.ttl() : ttl_seconds;
-  tasks_.Spawn([this, s, id, ttl] { KeepAliveTask(s, id, ttl); });
+  tasks_.Spawn([this, s, id] { KeepAliveTask(s, id); });
   return {};
 }
 
 // Keeps the lease alive on the client and context of s until the context
-// ends or the lease is lost, then revokes it through the client of that
-// moment.
-void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl) {
-  using Clock = std::chrono::steady_clock;
-  auto ttl_d = std::chrono::seconds(std::max<int64_t>(ttl, 1));
-  auto last_ok = Clock::now();
+// ends or etcd answers that the lease is gone, then revokes it through the
+// client of that moment. A broken stream is opened again, however long etcd
+// is away: while etcd holds the lease, the record is not ours to drop.
+void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id) {
   bool lost = false;
-  while (!lost && !s.ctx->Cancelled()) {
+  while (!lost && !s.ctx->Cancelled() && !s.client->Closed()) {
+    auto conn = s.client->Pick(s.ctx.get(), std::chrono::system_clock::now() + options_.call_timeout);
+    if (!conn.ok()) continue;  // nothing ready in time, or the end: the loop condition tells
     {
       grpc::ClientContext cc;
       Attachment on_client(s.client->streams(), &cc);
       Attachment on_ctx(s.ctx.get(), &cc);
       if (!on_client.ok() || !on_ctx.ok()) break;
-      auto stream = s.client->lease_stub()->LeaseKeepAlive(&cc);
+      auto stream = (*conn)->lease->LeaseKeepAlive(&cc);
       etcdserverpb::LeaseKeepAliveRequest req;
       req.set_id(lease_id);
       etcdserverpb::LeaseKeepAliveResponse resp;
@@ -522,16 +483,15 @@ void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl) {
           lost = true;
           break;
         }
-        last_ok = Clock::now();
         auto next = std::max<Duration>(std::chrono::seconds(resp.ttl()) / 3, std::chrono::milliseconds(500));
         if (s.ctx->WaitFor(next)) break;
       }
       cc.TryCancel();
       stream->Finish();
     }
-    if (lost || s.ctx->Cancelled() || s.client->Closed()) break;
-    if (Clock::now() - last_ok > ttl_d) break;  // the lease has run out
-    if (s.ctx->WaitFor(std::chrono::milliseconds(500))) break;
+    if (lost) break;
+    // a stream that fails at once is not reopened in a busy loop
+    s.ctx->WaitFor(options_.keepalive_retry_wait);
   }
   auto now = Snap();
   etcdserverpb::LeaseRevokeRequest rreq;
@@ -620,7 +580,7 @@ core::Error EtcdV3Storage::KVLock(DataLock& lock) {
       }
       return {};
     }
-    std::this_thread::sleep_for(options_.lock_retry_wait);
+    options_.lock_wait(options_.lock_retry_wait);
   }
   lock.Lock();
   if (auto err = PutObject(&lock)) {
@@ -686,7 +646,7 @@ std::string EtcdV3Storage::getClientPorts() {
     std::lock_guard<std::mutex> g(g_ports_mu);
     netstat = g_netstat;
   }
-  auto out = RunForOutput(netstat, "-annop");
+  auto out = util::OutputOf(netstat, {"-annop"});
   std::lock_guard<std::mutex> g(g_ports_mu);
   if (!out.ok()) {
     if (g_conn_state != 0) {
@@ -779,8 +739,14 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
     watch_ctx->Detach(cc.get());
     s.client->streams()->Detach(cc.get());
   };
+  auto conn = s.client->Pick(s.ctx.get(), std::chrono::system_clock::now() + options_.call_timeout);
+  if (!conn.ok()) {
+    watch_ctx->Cancel();
+    detach();
+    return core::Error::New("[etcd]  create watch channel error");
+  }
   std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream(
-      s.client->watch_stub()->Watch(cc.get()));
+      (*conn)->watch->Watch(cc.get()));
   etcdserverpb::WatchRequest wreq;
   wreq.mutable_create_request()->set_key(full);
   if (!stream || !stream->Write(wreq)) {

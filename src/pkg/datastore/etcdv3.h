@@ -94,7 +94,7 @@ class EtcdV3Storage : public Datastore {
   // Swaps in a new client; clientLock_ held. which names the caller in logs.
   void SwapClientLocked(std::shared_ptr<EtcdClient> nc, bool health);
   void HealthLoop();
-  void KeepAliveTask(Snapshot s, int64_t lease_id, int64_t ttl);
+  void KeepAliveTask(Snapshot s, int64_t lease_id);
   void WatchTask(std::string full_key, KVObjectPtr proto,
                  std::shared_ptr<grpc::ClientContext> cc,
                  std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>

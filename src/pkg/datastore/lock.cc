@@ -116,9 +116,11 @@ void DataLock::Lock() {
   UpdateTime = FormatLockTime(std::chrono::system_clock::now());
 }
 
-core::Result<bool> DataLock::IsTimeout() const {
+core::Result<bool> DataLock::IsTimeout() const { return IsTimeoutAt(std::chrono::system_clock::now()); }
+
+core::Result<bool> DataLock::IsTimeoutAt(std::chrono::system_clock::time_point at) const {
   if (UpdateTime.empty()) return false;
-  auto now = ParseLockTime(FormatLockTime(std::chrono::system_clock::now()));
+  auto now = ParseLockTime(FormatLockTime(at));
   if (!now.ok()) return core::Result<bool>(true, now.err());
   auto upd = ParseLockTime(UpdateTime);
   if (!upd.ok()) return core::Result<bool>(true, upd.err());

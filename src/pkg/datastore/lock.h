@@ -49,8 +49,10 @@ class DataLock : public KVObject {
   void Unlock() { LockStatus = 0; }
   bool Locked() const { return LockStatus == 1; }
   void SetTimeOut(int seconds) { MaxTime = seconds; }
-  // Whether the lock's time-out has passed since UpdateTime.
+  // Whether the lock's time-out has passed since UpdateTime: now, or at the
+  // given time (both read at one-second precision).
   core::Result<bool> IsTimeout() const;
+  core::Result<bool> IsTimeoutAt(std::chrono::system_clock::time_point now) const;
   // The relative key of the lock record: the key path, "/" and "lock".
   std::string LockKey() const { return KeyPath + "/lock"; }
 };

@@ -386,8 +386,7 @@ void Write(int level, const std::source_location* loc, std::string msg) {
   Facility& f = F();
   if (!f.ready.load(std::memory_order_acquire)) return;
   if (loc != nullptr && f.location.load() && loc->line() != 0) {
-    std::string prefix = "[" + core::path::Base(loc->file_name()) + ":" + std::to_string(loc->line()) + "]";
-    msg.insert(0, prefix);
+    msg = core::Sprintf("[%s:%d]", core::path::Base(loc->file_name()), loc->line()) + msg;
   }
   Emit(*f.entry, level, msg);
 }

@@ -75,7 +75,7 @@ core::Result<std::shared_ptr<gcrypto::Engine>> Initial() {
     const char* env = std::getenv("PAAS_CRYPTO_PATH");
     if (env != nullptr) dir = env;
   }
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');
   if (!core::path::IsAbs(dir)) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {

@@ -116,6 +116,58 @@ TEST(TypesTest, RecordsReadFoldedKeysAndIgnoreUnknownOnes) {
   EXPECT_EQ(resp.Volume->Name, "v");
 }
 
+// A map field that arrives empty goes out empty, one that arrives absent goes
+// out absent, in JSON and in the detailed form of error texts.
+TEST(TypesTest, AbsentAndEmptyMapsStayApart) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool absent;
+    std::string json;  // the record written back
+    std::string go;    // the map as %#v prints it
+    std::string plain; // ... and as %v prints it
+  } cases[] = {
+      {"absent", R"({"volumeName":"v"})", true, "null", "map[string]string(nil)", "map[]"},
+      {"null", R"({"volumeName":"v","metadata":null})", true, "null", "map[string]string(nil)", "map[]"},
+      {"empty", R"({"volumeName":"v","metadata":{}})", false, "{}", "map[string]string{}", "map[]"},
+      {"entries", R"({"volumeName":"v","metadata":{"b":"2","a":"1"}})", false, R"({"a":"1","b":"2"})",
+       R"(map[string]string{"a":"1", "b":"2"})", "map[a:1 b:2]"},
+  };
+  for (const auto& c : cases) {
+    types::VolumeResponse vol;
+    ASSERT_FALSE(core::json::Unmarshal(c.in, vol)) << c.name;
+    EXPECT_EQ(vol.Metadata.Absent(), c.absent) << c.name;
+    std::string out = Marshal(vol);
+    EXPECT_NE(out.find(R"("metadata":)" + c.json + R"(,"nodename")"), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(core::Sprintf("%#v", vol.Metadata), c.go) << c.name;
+    EXPECT_EQ(core::Sprintf("%v", vol.Metadata), c.plain) << c.name;
+    // the other maps of the record were absent on the wire and stay so
+    EXPECT_NE(core::Sprintf("%#v", &vol).find("MountPoint:map[string]string(nil), CreatedTime"), std::string::npos)
+        << c.name;
+  }
+  // null over a present map makes it absent; reading an absent one finds nothing
+  types::VolumeResponse vol;
+  vol.MountPoint["n1"] = "/m";
+  ASSERT_FALSE(core::json::Unmarshal(R"({"mountpoint":null})", vol));
+  EXPECT_TRUE(vol.MountPoint.Absent());
+  EXPECT_EQ(vol.MountPoint.find("n1"), vol.MountPoint.end());
+  EXPECT_EQ(vol.MountPoint.count("n1"), 0u);
+  // removing the last entry keeps the map present
+  vol.MountPoint["n1"] = "/m";
+  vol.MountPoint.erase("n1");
+  EXPECT_FALSE(vol.MountPoint.Absent());
+  EXPECT_NE(Marshal(vol).find(R"("mountpoint":{})"), std::string::npos);
+  // a wrong kind is the decoder's error, naming the map type
+  core::Error err = core::json::Unmarshal(R"({"metadata":[1]})", vol);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.contains("map[string]string")) << err.message();
+  // a present empty pool map and the requests' option maps work alike
+  types::ResourcePoolListResponse pools;
+  ASSERT_FALSE(core::json::Unmarshal(R"({"ResourcePools":{}})", pools));
+  EXPECT_EQ(Marshal(pools), R"({"ResourcePools":{}})");
+  EXPECT_EQ(Marshal(types::VolumeUpdateRequest{"v", types::TextMap::Empty()}), R"({"volumeName":"v","opts":{}})");
+}
+
 TEST(TypesTest, ResponseErrorPrintsAnIndentedRecord) {
   struct Case {
     const char* name;

@@ -431,7 +431,7 @@ TEST(HealthCheck, PidFileAndProcessEntry) {
   EXPECT_EQ(r.out, Failed("pid " + std::to_string(other.pid) + " recorded in " + pid_file + " not quarn"));
 
   NamedProcess daemon(tool.dir(), "quarn");
-  WriteFile(pid_file, " " + std::to_string(daemon.pid) + "\n");
+  WriteFile(pid_file, std::string(" ").append(std::to_string(daemon.pid)).append("\n"));
   r = tool.Run({"healthcheck"});
   EXPECT_EQ(r.out, kSuccess);
   EXPECT_EQ(r.status, 0);

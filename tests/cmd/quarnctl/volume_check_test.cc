@@ -54,10 +54,20 @@ TEST(VolumeCheck, ConsistentWithStoredConfig) {
       {[](utils::UserConfig& c) { c.Model = "container"; },
        R"(volume mirot-data-i1-n1 is exist and parameter "mode" conflict with current setup.old:"container",new:"pod")"},
       // The first conflict in order wins.
-      {[](utils::UserConfig& c) { c.Model = "container"; c.VolumeType = "p"; c.FsType = "xfs"; },
+      {[](utils::UserConfig& c) {
+         c.Model = std::string("container");
+         c.VolumeType = std::string("p");
+         c.FsType = std::string("xfs");
+       },
        R"(volume mirot-data-i1-n1 is exist and parameter "fsType" conflict with current setup.old:"xfs",new:"ext4")"},
       // Passing differences: the size, the name, the container path, an empty stored model.
-      {[](utils::UserConfig& c) { c.Size = "1g"; c.Name = "x"; c.ContainerPath = "/y"; c.Model = ""; }, ""},
+      {[](utils::UserConfig& c) {
+         c.Size = std::string("1g");
+         c.Name = std::string("x");
+         c.ContainerPath = std::string("/y");
+         c.Model.clear();
+       },
+       ""},
   };
   for (const auto& c : cases) {
     utils::UserConfig stored = Cfg();

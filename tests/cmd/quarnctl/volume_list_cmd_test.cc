@@ -18,6 +18,7 @@ class VolumeListTest : public ::testing::Test {
     a_.DrivePath = "/dev/mapper/pool1-x";
     b_ = Record(run_, Cfg("data"), {"ins1"}, "container", "mirot-data-ins1-node2");
     b_.Metadata["hostname"] = "node2";
+    b_.MountPoint = types::TextMap::Empty();  // mounted nowhere: {} rather than null
     c_ = Record(run_, Cfg("logs", "2g", "shared"), {"ins1", "ins2"}, "pod", "mirot-logs-node1");
     d_ = Record(run_, Cfg("other"), {"ins3"}, "container", "mirot-other-ins3-node1");
     daemon_.Put(a_);
@@ -115,6 +116,8 @@ TEST_F(VolumeListTest, InspectOutputsAndFailures) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, Inspected({a_, b_}));
   EXPECT_NE(r.out.find("\t\t\t\"device\": \"/dev/mapper/pool1-x\",\n"), std::string::npos) << r.out;
+  // an empty map from the daemon prints back empty
+  EXPECT_NE(r.out.find("\t\t\t\"mountpoint\": {},\n"), std::string::npos) << r.out;
   auto inspects = daemon_.Requests("GET", "/v1/volumes");
   ASSERT_EQ(inspects.size(), 2u);
   EXPECT_EQ(inspects[0].body, R"({"volumename":"mirot-data-ins1-node1","localnode":false})");

@@ -201,6 +201,22 @@ TEST_F(VolumeObjectTest, FailedCreateLeavesNoMountDirectory) {
   EXPECT_EQ(v->VolumeCreate(*client_).message(), "error response from server, no space");
   EXPECT_FALSE(fs::exists(v->GetHostMountPoint()));
 
+  // A stored mount path outside the base directory: the directory that this
+  // create made goes too (its parents stay), ...
+  auto moved = Make(cfg);
+  const std::string elsewhere = root_ + "/old-base/" + moved->GetLockFile();
+  moved->AdoptStoredMountPoint(elsewhere);
+  ASSERT_EQ(moved->GetHostMountPoint(), elsewhere);
+  EXPECT_TRUE(moved->VolumeCreate(*client_));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_directory(root_ + "/old-base"));
+  // ... while one that was there before stays, as anything outside the base
+  // directory that the tool did not make
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/kept") << "x";
+  EXPECT_TRUE(moved->VolumeCreate(*client_));
+  EXPECT_TRUE(fs::exists(elsewhere + "/kept"));
+
   // A mount path that is a mount point is never removed, only warned about.
   fs::create_directories(v->GetHostMountPoint());
   ASSERT_EQ(mount("tmpfs", v->GetHostMountPoint().c_str(), "tmpfs", 0, "size=1m"), 0);

@@ -140,6 +140,12 @@ TEST_F(VolumeSetupRetryTest, OtherFailuresOfATry) {
     EXPECT_EQ(r.status, 1) << c.what;
     auto resp = Parse<cli::SetupResponse>(r.out);
     EXPECT_EQ(resp.ErrorMsg.substr(0, c.want.size()), c.want) << c.what;
+    if (c.want.rfind("internal error.volume info", 0) == 0) {
+      // the record as the daemon sent it: no driver details (null), metadata present
+      EXPECT_NE(resp.ErrorMsg.find("DriverInfo:map[string]string(nil), Metadata:map[string]string{"),
+                std::string::npos)
+          << resp.ErrorMsg;
+    }
     EXPECT_EQ(daemon_.Requests("GET", "/v1/volumes").size(), 3u) << c.what;
     EXPECT_TRUE(daemon_.Requests("POST", "/v1/volumes/create").empty()) << c.what;
     EXPECT_TRUE(daemon_.Requests("POST", "/v1/volumes/umount").empty()) << c.what;

@@ -170,6 +170,20 @@ TEST_F(AlarmTest, BrokerAnswersAndTheNextURL) {
   }
 }
 
+TEST_F(AlarmTest, BodyCutShortIsLoggedWithWhatArrived) {
+  // the broker promises 40 bytes, sends some and closes the connection
+  Server cut({}, [](const testsrv::Request&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nO<K & partial");
+  });
+  Server next({}, Answer(200, "OK"));
+  Configure(cut.url() + ";" + next.url());
+  alarms::QAlarm msg = alarms::NewAlarm();
+  EXPECT_EQ(alarms::SendAlarmToHTTPServer(msg).message(), "unexpected EOF");
+  EXPECT_TRUE(Logged("[Alarm Http] Post alarm error, Resp Body: O<K & partial")) << Log();
+  // a read failure ends the sending: the next URL is not tried
+  EXPECT_TRUE(next.requests().empty());
+}
+
 TEST_F(AlarmTest, FailedSendStaysPendingAndKeepsItsTime) {
   std::atomic<bool> accept{false};
   Server broker({}, [&accept](const testsrv::Request&) { return Server::Response(200, accept ? "OK" : "busy"); });

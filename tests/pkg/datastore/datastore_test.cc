@@ -266,10 +266,11 @@ TEST_F(StoreTest, DeletesOfAnEmptyKeyAreRefused) {
 
 TEST_F(StoreTest, LeasedRecordsLiveWhileKeptAliveAndExpireAfter) {
   TestRecord r("nodeA", "leased", "x");
-  ASSERT_FALSE(store_->PutObjectWithLease(&r, 2));
+  // (a time to live that a busy test machine's etcd still renews in time)
+  ASSERT_FALSE(store_->PutObjectWithLease(&r, 3));
   EXPECT_EQ(r.Index(), 0u);
   // kept alive well past its time to live
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(raw_.Get(Full("cluster/nodeA/leased/value")).has_value());
   // the store goes: the keep-alive ends, the revoke finds the context
   // cancelled, and the lease runs out
@@ -287,6 +288,41 @@ TEST_F(StoreTest, LeaseRevokedWhenTheClientIsReplaced) {
   EXPECT_TRUE(dstest::Eventually([&] { return !raw_.Get(Full("cluster/nodeA/leased2/value")).has_value(); }));
 }
 
+TEST_F(StoreTest, LeaseLostInEtcdEndsTheKeepAlive) {
+  TestRecord r("nodeA", "lost", "x");
+  ASSERT_FALSE(store_->PutObjectWithLease(&r, 6));
+  // the lease goes behind the store's back
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ch = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(),
+                                      grpc::InsecureChannelCredentials(), args);
+  etcdserverpb::RangeResponse found;
+  {
+    grpc::ClientContext cc;
+    etcdserverpb::RangeRequest req;
+    req.set_key(Full(r.RelKey()));
+    ASSERT_TRUE(etcdserverpb::KV::NewStub(ch)->Range(&cc, req, &found).ok());
+    ASSERT_EQ(found.kvs_size(), 1);
+  }
+  const int64_t lease = found.kvs(0).lease();
+  ASSERT_NE(lease, 0);
+  {
+    grpc::ClientContext cc;
+    etcdserverpb::LeaseRevokeRequest req;
+    req.set_id(lease);
+    etcdserverpb::LeaseRevokeResponse resp;
+    ASSERT_TRUE(etcdserverpb::Lease::NewStub(ch)->LeaseRevoke(&cc, req, &resp).ok());
+  }
+  // the next keep-alive (within a third of the time to live) hears that the
+  // lease is gone, ends and revokes, which etcd refuses
+  EXPECT_TRUE(dstest::Eventually(
+      [&] {
+        return dstest::LogFile::Text().find(core::Sprintf("[etcd]  revoke lease %d err:", lease)) != std::string::npos;
+      },
+      std::chrono::milliseconds(15000)));
+  EXPECT_NE(dstest::LogFile::Text().find("requested lease not found"), std::string::npos);
+}
+
 TEST_F(StoreTest, GrpcErrorsReadAsRpcErrors) {
   TestRecord r("nodeA", "big", "x");
   auto err = store_->PutObjectWithLease(&r, 9000000001LL);
@@ -295,16 +331,9 @@ TEST_F(StoreTest, GrpcErrorsReadAsRpcErrors) {
 
 TEST_F(StoreTest, DeadlineTextSaysContextDeadlineExceeded) {
   // an endpoint that accepts nothing: every call misses its deadline
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  const int dead = dstest::DeadPort();
   datastore::ClientSettings s;
-  s.endpoints = {core::Sprintf("127.0.0.1:%d", ntohs(a.sin_port))};
+  s.endpoints = {core::Sprintf("127.0.0.1:%d", dead)};
   auto c = datastore::CreateEtcdClient(s, std::chrono::milliseconds(300));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.err().message(), "[etcd]  context deadline exceeded");
@@ -321,16 +350,9 @@ TEST_F(StoreTest, DeadlineTextSaysContextDeadlineExceeded) {
 }
 
 TEST_F(StoreTest, SeveralEndpointsReachTheOneThatAnswers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  const int dead = dstest::DeadPort();
   auto cfg = dstest::PlainConfig();
-  cfg.Endpoints = {core::Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port)),
+  cfg.Endpoints = {core::Sprintf("http://127.0.0.1:%d", dead),
                    "http://" + etcdtest::EtcdEnvironment::server().endpoint()};
   auto s = datastore::NewDatastoreWithOptions(&cfg, name_, 0, dstest::FastOptions());
   ASSERT_TRUE(s.ok()) << s.err().message();

@@ -13,14 +13,17 @@ auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironme
 TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   auto opts = dstest::FastOptions();
   opts.health_interval = std::chrono::milliseconds(200);
-  opts.ping_timeout = std::chrono::milliseconds(500);
+  // a ping that a busy etcd still answers in time, so that no health cycle
+  // replaces the client while etcd is up
+  opts.ping_timeout = std::chrono::seconds(2);
   opts.dial_timeout = std::chrono::milliseconds(500);
   opts.call_timeout = std::chrono::seconds(2);
   auto store = dstest::NewStore(etcdtest::UniqueName("reconnect"), opts);
   ASSERT_NE(store, nullptr);
 
   TestRecord r("nodeA", "gold", "before");
-  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  core::Error put = store->PutObjectAtomic(&r);
+  ASSERT_FALSE(put) << put.message();
   auto ch = store->Watch(r, datastore::NewStopSignal());
   ASSERT_TRUE(ch.ok()) << ch.err().message();
 
@@ -60,6 +63,35 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   ASSERT_TRUE(next.has_value()) << "closed=" << closed2;
   EXPECT_EQ(dynamic_cast<TestRecord*>(next->get())->Data, "watched");
   store->Close();
+}
+
+// etcd is away longer than the lease's time to live and comes back with its
+// data: the lease is still etcd's, so the keep-alive takes it up again and
+// the record stays.
+TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
+  auto store = dstest::NewStore(etcdtest::UniqueName("leaseoutage"));
+  ASSERT_NE(store, nullptr);
+  TestRecord r("nodeA", "leased", "x");
+  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
+  const std::string key = store->Key({r.RelKey()});
+  std::size_t log_before = dstest::LogFile::Text().size();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_FALSE(server.Restart());
+
+  // well past two more lease times after etcd is back, the record is there
+  dstest::Raw raw;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(raw.Get(key).has_value()) << key;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
+  // the store goes: the keep-alive ends and the record with it
+  store->Close();
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
 }
 
 }  // namespace

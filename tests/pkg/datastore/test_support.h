@@ -3,8 +3,12 @@
 // log of the test process.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -76,6 +80,19 @@ class PlainRecord : public datastore::KVObject {
   std::string TypeName() const override { return "*dstest.PlainRecord"; }
   std::string GoString() const override { return "&dstest.PlainRecord{}"; }
 };
+
+// A loopback port of host (127.0.0.x) on which nothing listens.
+inline int DeadPort(const std::string& host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline configs::DatastoreConfig PlainConfig() {
   configs::DatastoreConfig c;

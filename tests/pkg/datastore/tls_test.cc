@@ -1,7 +1,10 @@
-// The cluster store over TLS against a real etcd that asks for client
-// certificates: good settings work, wrong ones are refused.
+// The cluster store over TLS against a real etcd cluster that asks for client
+// certificates: good settings work, wrong ones are refused, and each member
+// is verified against its own host (member i listens on 127.0.0.<i+1> with a
+// certificate for that address only; member 0's also names localhost).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test_support.h"
@@ -12,8 +15,8 @@ using dstest::TestRecord;
 
 namespace {
 
-auto* const g_etcd =
-    ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment(etcdtest::ServerOptions{.tls = true}));
+auto* const g_etcd = ::testing::AddGlobalTestEnvironment(
+    new etcdtest::EtcdEnvironment(etcdtest::ServerOptions{.tls = true, .members = 3, .distinct_hosts = true}));
 auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironment());
 
 etcdtest::EtcdServer& Server() { return etcdtest::EtcdEnvironment::server(); }
@@ -114,6 +117,87 @@ TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
   auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsplain"), 0, Quick());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.err().message(), "");
+}
+
+// A port on 127.0.0.<n> on which nothing listens.
+std::string DeadEndpoint(int n) {
+  std::string host = core::Sprintf("127.0.0.%d", n);
+  return core::Sprintf("%s:%d", host, dstest::DeadPort(host));
+}
+
+TEST_F(TLSStore, EachEndpointIsVerifiedAgainstItsOwnHost) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> endpoints;
+    std::string server_name;
+    std::vector<std::string> in_use;  // the endpoints it may be on; none: no connection
+  } cases[] = {
+      {"a dead first endpoint of another host", {DeadEndpoint(1), Server().endpoint(1)}, "", {Server().endpoint(1)}},
+      {"URLs", {"https://" + DeadEndpoint(1), "https://" + Server().endpoint(2)}, "",
+       {"https://" + Server().endpoint(2)}},
+      // every member is verified: the store may be on whichever was ready first
+      {"every member", {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}, "",
+       {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}},
+      // a configured name holds for every endpoint: only the member whose
+      // certificate carries it is reached
+      {"a server name of the second member", {Server().endpoint(0), Server().endpoint(1)}, "127.0.0.2",
+       {Server().endpoint(1)}},
+      {"a server name that no member carries", {Server().endpoint(1), Server().endpoint(2)}, "127.0.0.1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = TLSConfig();
+    cfg.Endpoints = c.endpoints;
+    cfg.ServerName = c.server_name;
+    auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlshosts"), 0, Quick());
+    if (c.in_use.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.err().message(), "[etcd]  context deadline exceeded");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.err().message();
+    auto store = std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*s);
+    TestRecord r("nodeA", "hosts", c.what);
+    ASSERT_FALSE(store->PutObjectAtomic(&r));
+    const std::string on = store->Snap().client->CurrentEndpoint();
+    EXPECT_NE(std::find(c.in_use.begin(), c.in_use.end(), on), c.in_use.end()) << on;
+    // every member named answers through the same store
+    if (c.in_use.size() > 1) {
+      for (int m = 0; m < Server().members(); ++m) {
+        ASSERT_FALSE(Server().StopMember(m));
+        TestRecord back;
+        bool read =
+            dstest::Eventually([&] { return !store->GetObject(r.RelKey(), back); }, std::chrono::milliseconds(3000));
+        ASSERT_FALSE(Server().RestartMember(m));
+        EXPECT_TRUE(read) << "with member " << m << " stopped";
+        EXPECT_NE(store->Snap().client->CurrentEndpoint(), Server().endpoint(m));
+      }
+    }
+    store->Close();
+  }
+}
+
+TEST_F(TLSStore, MovesToAMemberWithAnotherCertificate) {
+  auto cfg = TLSConfig();
+  cfg.Endpoints = {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)};
+  auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsfailover"), 0, Quick());
+  ASSERT_TRUE(s.ok()) << s.err().message();
+  auto store = std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*s);
+  TestRecord r("nodeA", "failover", "kept");
+  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  // the member in use stops: the store goes on with another one
+  const std::string first = store->Snap().client->CurrentEndpoint();
+  int in_use = 0;
+  while (in_use < Server().members() && Server().endpoint(in_use) != first) ++in_use;
+  ASSERT_LT(in_use, Server().members()) << first;
+  ASSERT_FALSE(Server().StopMember(in_use));
+  TestRecord back;
+  bool read = dstest::Eventually([&] { return !store->GetObject(r.RelKey(), back); }, std::chrono::milliseconds(3000));
+  ASSERT_FALSE(Server().RestartMember(in_use));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(back.Data, "kept");
+  EXPECT_NE(store->Snap().client->CurrentEndpoint(), first);
+  store->Close();
 }
 
 }  // namespace

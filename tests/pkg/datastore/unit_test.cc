@@ -63,8 +63,9 @@ TEST(NewDatastore, SetsTheDefaultLockTime) {
   EXPECT_EQ(datastore::NewDataLock("a").MaxTime, 0);
 }
 
-TEST(LockTime, LayoutAndTimeout) {
-  std::tm tm{};
+// 3 March 2026 at 14:05:09, local time.
+std::chrono::system_clock::time_point March3rd(std::tm& tm) {
+  tm = std::tm{};
   tm.tm_year = 2026 - 1900;
   tm.tm_mon = 2;
   tm.tm_mday = 3;
@@ -72,7 +73,12 @@ TEST(LockTime, LayoutAndTimeout) {
   tm.tm_min = 5;
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
-  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(LockTime, LayoutAndTimeout) {
+  std::tm tm;
+  auto t = March3rd(tm);
   EXPECT_EQ(datastore::FormatLockTime(t), "03/03/2026 14:05:09 PM");
   tm.tm_hour = 9;
   tm.tm_min = 7;
@@ -101,6 +107,34 @@ TEST(LockTime, LayoutAndTimeout) {
     auto got = l.IsTimeout();
     EXPECT_EQ(got.value_or(false), c.want) << c.update;
     EXPECT_EQ(static_cast<bool>(got.err()), c.err) << c.update << " " << got.err().message();
+  }
+}
+
+TEST(DataLockRecord, TimeoutAtTheLimitAndOnePast) {
+  // a controlled clock: the lock stamped at t0, read at t0 plus a step
+  std::tm tm;
+  const auto t0 = March3rd(tm);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    int max;
+    std::chrono::system_clock::duration after;
+    bool want;
+  } cases[] = {
+      {120, seconds(0), false},           {120, seconds(119), false},
+      {120, seconds(120), false},         // exactly UpdateTime plus MaxTime
+      {120, milliseconds(120999), false}, // read at one-second precision
+      {120, seconds(121), true},          {120, seconds(3600), true},
+      {120, -seconds(1), false},          {0, seconds(0), false},
+      {0, seconds(1), true},
+  };
+  for (const auto& c : cases) {
+    DataLock l;
+    l.UpdateTime = datastore::FormatLockTime(t0);
+    l.MaxTime = c.max;
+    auto got = l.IsTimeoutAt(t0 + c.after);
+    ASSERT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(*got, c.want) << c.max << " " << std::chrono::duration_cast<milliseconds>(c.after).count();
   }
 }
 

@@ -322,6 +322,49 @@ TEST_F(LockTest, AnotherNodesLockIsAwaitedThenTakenByForce) {
   other->Close();
 }
 
+// Another node holds the lock; it lets go during the nth wait of ours. At the
+// limit (the 120th wait) we still get the lock the ordinary way; one past it
+// the 120th wait has already made us take it by force.
+TEST_F(LockTest, TakenByForceAfterExactlyTheHundredTwentiethWait) {
+  auto other = dstest::NewStore(name_);
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    const char* what;
+    int released_during;
+    bool forced;
+  } cases[] = {
+      {"released during the 120th wait", 120, false},
+      {"released during a 121st wait, which never comes", 121, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataLock theirs = datastore::NewDataLock("volume/limit");
+    ASSERT_FALSE(other->PutObjectDirect(&theirs));
+    int waits = 0;
+    auto opts = dstest::FastOptions();
+    opts.lock_max_waits = datastore::StoreOptions{}.lock_max_waits;
+    opts.lock_wait = [&](datastore::Duration) {
+      if (++waits != c.released_during) return;
+      DataLock released = theirs;
+      released.Unlock();
+      EXPECT_FALSE(other->PutObjectDirect(&released));
+    };
+    auto mine = dstest::NewStore(name_, opts);
+    ASSERT_NE(mine, nullptr);
+    std::size_t log_before = dstest::LogFile::Text().size();
+    DataLock ours = datastore::NewDataLock("volume/limit");
+    ASSERT_FALSE(mine->KVLock(ours));
+    EXPECT_EQ(waits, 120);
+    EXPECT_TRUE(ours.Locked());
+    bool warned = dstest::LogFile::Text().find("lock volume/limit/lock timeout, lock by force", log_before) !=
+                  std::string::npos;
+    EXPECT_EQ(warned, c.forced);
+    ASSERT_FALSE(mine->KVUnlock(ours));
+    mine->Close();
+  }
+  other->Close();
+}
+
 TEST_F(LockTest, WriteConflictWhileTakingIsReturned) {
   DataLock l = datastore::NewDataLock("volume/race");
   l.Unlock();

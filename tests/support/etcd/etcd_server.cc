@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,12 +27,12 @@ namespace etcdtest {
 
 namespace {
 
-int FreePort() {
+int FreePort(const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -106,17 +107,30 @@ core::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const ServerOptions&
   char tmpl[] = "/tmp/quarn-etcd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return core::Error::Sys("mkdtemp", tmpl, errno);
   s->dir_ = tmpl;
+  s->members_.resize(static_cast<std::size_t>(std::max(opts.members, 1)));
+  for (std::size_t i = 0; i < s->members_.size(); ++i) {
+    s->members_[i].host = opts.distinct_hosts ? core::Sprintf("127.0.0.%d", static_cast<int>(i) + 1) : "127.0.0.1";
+  }
   if (opts.tls) {
     if (auto err = s->MakeCertificates()) return err;
   }
   core::Error last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    s->client_port_ = FreePort();
-    s->peer_port_ = FreePort();
-    if (s->client_port_ <= 0 || s->peer_port_ <= 0 || s->client_port_ == s->peer_port_) continue;
-    std::filesystem::remove_all(s->dir_ + "/data");
-    last = s->Launch();
-    if (!last) last = s->WaitReady();
+    std::set<int> taken;
+    bool ports = true;
+    for (auto& m : s->members_) {
+      m.client_port = FreePort(m.host);
+      m.peer_port = FreePort(m.host);
+      ports = ports && m.client_port > 0 && m.peer_port > 0 && taken.insert(m.client_port).second &&
+              taken.insert(m.peer_port).second;
+    }
+    if (!ports) continue;
+    last = {};
+    for (int i = 0; i < s->members() && !last; ++i) {
+      std::filesystem::remove_all(core::Sprintf("%s/data-%d", s->dir_, i));
+      last = s->Launch(i);
+    }
+    for (int i = 0; i < s->members() && !last; ++i) last = s->WaitReady(i);
     if (!last) return s;
     s->Stop();
   }
@@ -131,47 +145,64 @@ EtcdServer::~EtcdServer() {
   }
 }
 
-std::string EtcdServer::endpoint() const { return core::Sprintf("127.0.0.1:%d", client_port_); }
+std::string EtcdServer::endpoint(int i) const {
+  const Member& m = members_[static_cast<std::size_t>(i)];
+  return core::Sprintf("%s:%d", m.host, m.client_port);
+}
 
-core::Error EtcdServer::Launch() {
+std::string EtcdServer::InitialCluster() const {
+  std::string out;
+  for (int i = 0; i < members(); ++i) {
+    const Member& m = members_[static_cast<std::size_t>(i)];
+    if (!out.empty()) out += ',';
+    out += core::Sprintf("quarn-test-%d=http://%s:%d", i, m.host, m.peer_port);
+  }
+  return out;
+}
+
+core::Error EtcdServer::Launch(int i) {
+  Member& m = members_[static_cast<std::size_t>(i)];
   std::string scheme = opts_.tls ? "https" : "http";
-  std::string client_url = core::Sprintf("%s://127.0.0.1:%d", scheme, client_port_);
-  std::string peer_url = core::Sprintf("http://127.0.0.1:%d", peer_port_);
+  std::string client_url = core::Sprintf("%s://%s:%d", scheme, m.host, m.client_port);
+  std::string peer_url = core::Sprintf("http://%s:%d", m.host, m.peer_port);
   std::vector<std::string> argv{"/usr/bin/etcd",
-                                "--name=quarn-test",
-                                "--data-dir=" + dir_ + "/data",
+                                core::Sprintf("--name=quarn-test-%d", i),
+                                core::Sprintf("--data-dir=%s/data-%d", dir_, i),
                                 "--listen-client-urls=" + client_url,
                                 "--advertise-client-urls=" + client_url,
                                 "--listen-peer-urls=" + peer_url,
                                 "--initial-advertise-peer-urls=" + peer_url,
-                                "--initial-cluster=quarn-test=" + peer_url,
+                                "--initial-cluster=" + InitialCluster(),
                                 "--initial-cluster-state=new",
                                 "--logger=zap",
                                 "--log-level=warn"};
   if (opts_.tls) {
-    argv.push_back("--cert-file=" + dir_ + "/tls/server.crt");
-    argv.push_back("--key-file=" + dir_ + "/tls/server.key");
+    std::string cert = opts_.distinct_hosts ? core::Sprintf("server-%d", i) : std::string("server");
+    argv.push_back("--cert-file=" + dir_ + "/tls/" + cert + ".crt");
+    argv.push_back("--key-file=" + dir_ + "/tls/" + cert + ".key");
     argv.push_back("--trusted-ca-file=" + dir_ + "/tls/ca.crt");
     argv.push_back("--client-cert-auth=true");
   }
-  pid_ = Spawn(argv, dir_ + "/etcd.log");
-  if (pid_ <= 0) return core::Error::New("cannot start etcd");
+  m.pid = Spawn(argv, core::Sprintf("%s/etcd-%d.log", dir_, i));
+  if (m.pid <= 0) return core::Error::New("cannot start etcd");
   return {};
 }
 
-static bool PortAccepts(int port) {
+static bool PortAccepts(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
 
-core::Error EtcdServer::WaitReady() {
+core::Error EtcdServer::WaitReady(int i) {
+  Member& m = members_[static_cast<std::size_t>(i)];
+  const std::string log = core::Sprintf("%s/etcd-%d.log", dir_, i);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts_.tls) {
     grpc::SslCredentialsOptions o;
@@ -185,18 +216,18 @@ core::Error EtcdServer::WaitReady() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return core::Errorf("etcd exited: %s", ReadFile(dir_ + "/etcd.log"));
+    if (::waitpid(m.pid, &st, WNOHANG) == m.pid) {
+      m.pid = -1;
+      return core::Errorf("etcd exited: %s", ReadFile(log));
     }
-    if (!PortAccepts(client_port_)) {
+    if (!PortAccepts(m.host, m.client_port)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     // a fresh channel, so that no back-off of an earlier refusal holds us up
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto ch = grpc::CreateCustomChannel(endpoint(), creds, args);
+    auto ch = grpc::CreateCustomChannel(endpoint(i), creds, args);
     auto kv = etcdserverpb::KV::NewStub(ch);
     grpc::ClientContext cc;
     cc.set_wait_for_ready(true);
@@ -207,26 +238,46 @@ core::Error EtcdServer::WaitReady() {
     if (kv->Range(&cc, req, &resp).ok()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return core::Errorf("etcd did not answer: %s", ReadFile(dir_ + "/etcd.log"));
+  return core::Errorf("etcd did not answer: %s", ReadFile(log));
 }
 
-core::Error EtcdServer::Stop() {
-  if (pid_ <= 0) return {};
-  ::kill(pid_, SIGTERM);
+core::Error EtcdServer::StopMember(int i) {
+  Member& m = members_[static_cast<std::size_t>(i)];
+  if (m.pid <= 0) return {};
+  ::kill(m.pid, SIGTERM);
   int st = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    pid_t r = ::waitpid(m.pid, &st, WNOHANG);
+    if (r == m.pid || (r < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
+      ::kill(m.pid, SIGKILL);
+      ::waitpid(m.pid, &st, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  pid_ = -1;
+  m.pid = -1;
   return {};
+}
+
+core::Error EtcdServer::Stop() {
+  for (int i = 0; i < members(); ++i) StopMember(i);
+  return {};
+}
+
+core::Error EtcdServer::RestartMember(int i) {
+  StopMember(i);
+  core::Error last;
+  // the old ports may take a moment to be free again
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto err = Launch(i)) return err;
+    last = WaitReady(i);
+    if (!last) return {};
+    StopMember(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return last;
 }
 
 core::Error EtcdServer::Restart() {
@@ -234,8 +285,9 @@ core::Error EtcdServer::Restart() {
   core::Error last;
   // the old ports may take a moment to be free again
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (auto err = Launch()) return err;
-    last = WaitReady();
+    last = {};
+    for (int i = 0; i < members() && !last; ++i) last = Launch(i);
+    for (int i = 0; i < members() && !last; ++i) last = WaitReady(i);
     if (!last) return {};
     Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -270,8 +322,19 @@ core::Error EtcdServer::MakeCertificates() {
   };
   if (auto err = ca("ca", "quarn-test-ca")) return err;
   if (auto err = ca("other-ca", "quarn-other-ca")) return err;
-  if (auto err = leaf("server", "ca", "localhost",
-                      "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+  if (opts_.distinct_hosts) {
+    // each member's certificate names its own address (the first one also
+    // localhost)
+    for (int i = 0; i < members(); ++i) {
+      const std::string& host = members_[static_cast<std::size_t>(i)].host;
+      std::string names = "IP:" + host + (i == 0 ? ",DNS:localhost" : "");
+      if (auto err = leaf(core::Sprintf("server-%d", i), "ca", host,
+                          "subjectAltName=" + names + "\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+        return err;
+      }
+    }
+  } else if (auto err = leaf("server", "ca", "localhost",
+                             "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")) {
     return err;
   }
   if (auto err = leaf("client", "ca", "quarn-client", "extendedKeyUsage=clientAuth\n")) return err;

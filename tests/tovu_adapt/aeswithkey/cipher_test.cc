@@ -115,7 +115,7 @@ TEST_F(CipherTest, MalformedTexts) {
   std::size_t last = tampered.size() - 40;  // inside the sealed data
   tampered[last] = tampered[last] == 'A' ? 'B' : 'A';
   std::string v1_header_only = "00000001" "00000003" + std::string(32, '0');
-  std::string big_iteration = good->substr(0, 88) + "00989681" + good->substr(96);  // 10000001
+  std::string big_iteration = good->substr(0, 88) + std::string("00989681").append(good->substr(96));  // 10000001
   struct Case {
     const char* name;
     std::string text;
@@ -124,20 +124,20 @@ TEST_F(CipherTest, MalformedTexts) {
       {"47 characters", std::string(47, 'A'), "Decrypt data len 47 is less than minimal len 48"},
       {"empty", "", "Decrypt data len 0 is less than minimal len 48"},
       {"v1 header without data", v1_header_only, "Decrypt cipher data len 0 is not correct, not a multiple of 16"},
-      {"version 3", "00000003" + good->substr(8), "Cipher Version 3 is not correct"},
+      {"version 3", std::string("00000003").append(good->substr(8)), "Cipher Version 3 is not correct"},
       {"version 0 in raw form", std::string(48, '\0'), "Cipher Version 0 is not correct"},
-      {"only the low byte counts", "FFFFFF09" + good->substr(8), "Cipher Version 9 is not correct"},
+      {"only the low byte counts", std::string("FFFFFF09").append(good->substr(8)), "Cipher Version 9 is not correct"},
       {"trailing newline", *good + "\n",
        "Decrypt change ascii to bits stream failed. encoding/hex: invalid byte: U+000A"},
       {"odd length", *good + "A", "Decrypt change ascii to bits stream failed. encoding/hex: odd length hex string"},
-      {"not hexadecimal", "G" + good->substr(1),
+      {"not hexadecimal", std::string("G").append(good->substr(1)),
        "Decrypt change ascii to bits stream failed. encoding/hex: invalid byte: U+0047 'G'"},
       {"tampered data", tampered, "Decrypt AES GCM decrypt failed. cipher: message authentication failed"},
       {"v2 short header", good->substr(0, 150), "Decrypt parse header failed. unexpected EOF"},
       {"v2 without tag", good->substr(0, 200), "Decrypt AES GCM decrypt failed. cipher: message authentication failed"},
       {"iteration beyond the limit", big_iteration,
        "Decrypt iteration 10000001 is greater than the limit 10000000"},
-      {"iteration far beyond the limit", good->substr(0, 88) + "FFFFFFFF" + good->substr(96),
+      {"iteration far beyond the limit", good->substr(0, 88) + std::string("FFFFFFFF").append(good->substr(96)),
        "Decrypt iteration 4294967295 is greater than the limit 10000000"},
   };
   for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST_F(CipherTest, IterationAtTheLimitIsStillRead) {
   ASSERT_NE(engine, nullptr);
   auto good = engine->Encrypt(0, "hello");
   ASSERT_TRUE(good.ok());
-  std::string changed = good->substr(0, 88) + "00000001" + good->substr(96);
+  std::string changed = good->substr(0, 88) + std::string("00000001").append(good->substr(96));
   EXPECT_EQ(engine->Decrypt(0, changed).err().message(),
             "Decrypt AES GCM decrypt failed. cipher: message authentication failed");
 }

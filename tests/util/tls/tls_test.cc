@@ -389,6 +389,12 @@ TEST_F(TLSTest, TimeOutCoversTheWholeExchange) {
   ASSERT_TRUE(cut.ok()) << cut.err().message();
   EXPECT_EQ((*cut)->StatusCode, 200);
   EXPECT_EQ((*cut)->ReadBody().err().message(), "unexpected EOF");
+  // ... and what arrived before the cut is kept
+  auto kept = util::SendHTTPRequest("GET", server.url("/slow-body"), "", "", "", "", {}, "", 5);
+  ASSERT_TRUE(kept.ok()) << kept.err().message();
+  std::string body = "before:";
+  EXPECT_EQ((*kept)->ReadBodyInto(body).message(), "unexpected EOF");
+  EXPECT_EQ(body, "before:partial");
 }
 
 }  // namespace

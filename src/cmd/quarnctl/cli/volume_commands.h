@@ -138,7 +138,7 @@ core::Error doVolumeDel(const std::string& instance_id, const std::string& volum
 struct VolumeCtlListInfo {
   std::string Name;
   std::string Size;
-  utils::Metadata Metadata;
+  types::TextMap Metadata;
   QUARN_RECORD(VolumeCtlListInfo, "cli.VolumeCtlListInfo", QUARN_FIELD(Name, "name"), QUARN_FIELD(Size, "size"),
                QUARN_FIELD(Metadata, "metadata"));
 };
@@ -153,9 +153,9 @@ struct VolumeCtlInspectInfo {
   std::string Size;
   std::string FSType;
   std::string DrivePath;
-  utils::Metadata MountPoint;
+  types::TextMap MountPoint;
   std::string CreatedTime;
-  utils::Metadata Metadata;
+  types::TextMap Metadata;
   QUARN_RECORD(VolumeCtlInspectInfo, "cli.VolumeCtlInspectInfo", QUARN_FIELD(VolumeName, "volumeName"),
                QUARN_FIELD(Size, "size"), QUARN_FIELD(FSType, "fsType"), QUARN_FIELD(DrivePath, "device"),
                QUARN_FIELD(MountPoint, "mountpoint"), QUARN_FIELD(CreatedTime, "createdTime"),

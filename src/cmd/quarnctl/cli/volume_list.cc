@@ -76,7 +76,7 @@ core::Result<VolumeCtlListResponse> listAllVolumesByInstance(client::QuarnClient
   if (!vols.ok()) return vols.err();
   std::vector<types::VolumeInfo> kept;
   for (const auto& v : *vols) {
-    auto m = instanceMatch(v.Metadate, instance_id);
+    auto m = instanceMatch(v.Metadate.Items(), instance_id);
     if (!m.ok()) return m.err();
     if (*m) kept.push_back(v);
   }
@@ -90,10 +90,10 @@ core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnCli
   if (!vols.ok()) return vols.err();
   std::vector<types::VolumeInfo> kept;
   for (const auto& v : *vols) {
-    auto m = instanceMatch(v.Metadate, instance_id);
+    auto m = instanceMatch(v.Metadate.Items(), instance_id);
     if (!m.ok()) return m.err();
     if (!*m) continue;
-    auto n = nameMatch(v.Metadate, volume_name);
+    auto n = nameMatch(v.Metadate.Items(), volume_name);
     if (!n.ok()) return n.err();
     if (*n) kept.push_back(v);
   }

@@ -92,7 +92,7 @@ core::Error removeVolume(client::QuarnClient& c, utils::UserConfig cfg, const st
     monitor::Errorf("%#v", err);
     return err;
   }
-  const utils::Metadata& meta = answer->Metadata;
+  const utils::Metadata& meta = answer->Metadata.Items();
   auto ids = getIdsFromMeta(meta);
   if (!ids.ok()) return ids.err();
   if (!utils::ContainsID(*ids, instance_id)) {
@@ -222,13 +222,13 @@ core::Error doVolumeDel(const std::string& instance_id, const std::string& volum
     v.SetVolumeName(answer->VolumeName);
     auto mp = answer->Metadata.find(utils::kMetaMountpoint);
     if (mp != answer->Metadata.end()) v.AdoptStoredMountPoint(mp->second);
-    auto ids = getIdsFromMeta(answer->Metadata);
+    auto ids = getIdsFromMeta(answer->Metadata.Items());
     if (!ids.ok()) return ids.err();
     if (!utils::ContainsID(*ids, instance_id)) continue;
     if (ids->size() == 1) {
       if (core::Error err = v.VolumeDelete(*c, false)) return err;
       release.remove_file = true;
-    } else if (core::Error err = v.VolumeUpdate(*c, &answer->Metadata, true)) {
+    } else if (core::Error err = v.VolumeUpdate(*c, &answer->Metadata.Items(), true)) {
       return err;
     }
   }

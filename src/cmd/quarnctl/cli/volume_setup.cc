@@ -152,7 +152,7 @@ core::Result<SetupPlan> splitPlan(const std::vector<utils::UserConfig>& cfgs, co
     const types::VolumeInfo& vol = **found;
     utils::UserConfig stored;
     if (core::Error err = stored_config(vol, stored)) return err;
-    if (core::Error err = checkConsistent(name, vol.Metadate, req)) return err;
+    if (core::Error err = checkConsistent(name, vol.Metadate.Items(), req)) return err;
     int64_t old_mb = getIntSizeMega(stored.Size);
     int64_t new_mb = getIntSizeMega(req.Size);
     if (old_mb < new_mb) {

@@ -173,8 +173,8 @@ core::Result<std::string> setupVolume(utils::UserConfig& cfg, const std::string&
     auto st = checkStatus(*c, resp, v, instance_id);
     if (!st.ok()) return st.err();
     status = *st;
-    if (core::Error err = checkConsistent(v.GetVolumeName(), resp.Metadata, cfg)) return err;
-    meta = resp.Metadata;
+    if (core::Error err = checkConsistent(v.GetVolumeName(), resp.Metadata.Items(), cfg)) return err;
+    meta = resp.Metadata.Items();
   }
   monitor::Debugf("volume %s with instanceID %s, checkstatus result:%v", v.GetVolumeName(), instance_id, status);
   std::string mount_path = v.GetHostMountPoint();

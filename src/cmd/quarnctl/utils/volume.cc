@@ -1,5 +1,8 @@
 #include "cmd/quarnctl/utils/volume.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "api/types/types.h"
@@ -80,9 +83,19 @@ void Volume::AdoptStoredMountPoint(const std::string& path) {
 
 namespace {
 
-core::Error makeMountDir(const std::string& path) {
+// Makes the mount directory (and missing parents) when it is missing; *made
+// tells whether this call created the directory itself.
+core::Error makeMountDir(const std::string& path, bool* made = nullptr) {
+  if (made != nullptr) *made = false;
   if (core::path::Exists(path)) return core::Error();
-  core::Error err = core::path::MkdirAll(path, 0700);
+  core::Error err = core::path::MkdirAll(core::path::Dir(path), 0700);
+  if (!err && mkdir(path.c_str(), 0700) != 0) {
+    int e = errno;
+    struct stat st;
+    if (e != EEXIST || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) err = core::Error::Sys("mkdir", path, e);
+  } else if (!err && made != nullptr) {
+    *made = true;
+  }
   if (err) monitor::Errorf("mkdir %s failed.err:%+v\n", path, err);
   return err;
 }
@@ -100,10 +113,15 @@ core::Error Volume::VolumeCreate(client::QuarnClient& c) {
   meta[kMetaInstanceID] = EncodeInstanceIDs({instanceID_});
   req.VolumeOpts["MetaData"] = EncodeMetadata(meta);
 
-  if (core::Error err = makeMountDir(mountPoint_)) return err;
+  bool made = false;
+  if (core::Error err = makeMountDir(mountPoint_, &made)) return err;
   core::Error err = c.CreateVolume(req);
   if (err) {
-    if (core::Error rm = removeMountPath()) {
+    // A directory made just now is ours wherever it lies (a stored mount path
+    // may be outside the base directory); any other goes through the guard
+    // of the base directory.
+    core::Error rm = made ? RemoveMountDir(core::path::Dir(mountPoint_), mountPoint_) : removeMountPath();
+    if (rm) {
       monitor::Warningf("failed to remove mount point %s, err:%v", mountPoint_, rm);
     }
     monitor::Errorf("CreateVolume %#v faild. err: %#v\n", name_, err);

@@ -257,7 +257,11 @@ std::map<std::string, LVMLogicalVolume> AssembleLogicalVolumes(
 core::Result<std::map<std::string, LVMLogicalVolume>> QueryLogicalVolumes() {
   auto records = lvmQuery("lvs", "all");
   if (!records.ok()) return records.err();
-  return AssembleLogicalVolumes(*records, lvmQueryFsSystem(), lvmQueryMountTables(), LvmQueryLvTag());
+  // in this order: file systems, mounts, tags
+  auto fs_types = lvmQueryFsSystem();
+  auto mounts = lvmQueryMountTables();
+  auto tags = LvmQueryLvTag();
+  return AssembleLogicalVolumes(*records, fs_types, mounts, tags);
 }
 
 core::Result<Topology> queryVolumeGroupsTopo() {

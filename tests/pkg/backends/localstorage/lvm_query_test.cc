@@ -1,8 +1,15 @@
 #include "pkg/backends/localstorage/lvm_query.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "lvm_test_env.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
@@ -25,7 +32,10 @@ struct Golden {
   std::string Out(const std::string& cmd, int nth = 0) const {
     for (const auto& r : records) {
       std::string joined;
-      for (const auto& a : r["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
+      for (const auto& a : r["args"]) {
+        if (!joined.empty()) joined += ' ';
+        joined += a.get<std::string>();
+      }
       if (joined == cmd && nth-- == 0) return r["stdout"].get<std::string>();
     }
     ADD_FAILURE() << "no golden record " << cmd;
@@ -307,6 +317,65 @@ TEST_F(LvmQueryTest, LogicalVolumeExistWithTwoWords) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().message(), "invalid lvpath /dev/vg/lv1, actual lv1\n  lv2");
+}
+
+// The LV query reads the file-system types, then the mount table, then the
+// tags. Stand-ins of lvs and lsblk log their calls; the mount table is a FIFO
+// whose reading shows up in the same log.
+TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
+  char tmpl[] = "/tmp/quarn-qorder-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string log = dir + "/order";
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_all);
+  };
+  script("lvs",
+         "echo \"lvs $*\" >> " + log +
+             "\n"
+             "case \"$*\" in\n"
+             "  *'-o all'*) echo '  LVM2_LV_NAME=lv1;LVM2_VG_NAME=vg;LVM2_LV_DM_PATH=/dev/mapper/vg-lv1;"
+             "LVM2_LV_SIZE=8.00m;LVM2_LV_TAGS=cut' ;;\n"
+             "  *) echo '  lv1 QUARN.tag==' ;;\n"
+             "esac\n");
+  script("lsblk", "echo lsblk >> " + log + "\necho '/dev/mapper/vg-lv1 ext4'\n");
+  const std::string fifo = dir + "/mounts";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread table([&] {
+    // the open succeeds once the query opens the table for reading
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < until) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    std::ofstream(log, std::ios::app) << "mounts\n";
+    const std::string text = "/dev/mapper/vg-lv1 /m ext4 rw 0 0\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  });
+  SetQueryMountsPathForTest(fifo);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  auto lvs = QueryLogicalVolumes();
+  setenv("PATH", old_path.c_str(), 1);
+  SetQueryMountsPathForTest("/proc/mounts");
+  table.join();
+  std::stringstream order;
+  order << std::ifstream(log).rdbuf();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(order.str(),
+            "lvs --unquoted --noheadings --nameprefix --units m -o all --separator ;\n"
+            "lsblk\n"
+            "mounts\n"
+            "lvs -o lv_name,lv_tags --noheading\n");
+  ASSERT_TRUE(lvs.ok()) << lvs.err().message();
+  const auto& lv = lvs->at("lv1");
+  EXPECT_EQ(lv.FsType, "ext4");
+  EXPECT_EQ(lv.MountPoints, std::vector<std::string>{"/m"});
+  EXPECT_EQ(lv.Tag, "QUARN.tag==");
 }
 
 TEST(LvmQueryMounts, MountTableMap) {

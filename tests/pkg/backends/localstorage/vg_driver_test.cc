@@ -208,7 +208,10 @@ TEST_F(VgDriverTest, StripeCount) {
   for (const auto& c : cases) {
     std::string name = lvm_->VgName(c.suffix);
     std::string devices;
-    for (int i = 0; i < c.devices; ++i) devices += (i ? " " : "") + lvm_->MakeLoopDevice(100);
+    for (int i = 0; i < c.devices; ++i) {
+      if (i > 0) devices += ' ';
+      devices += lvm_->MakeLoopDevice(100);
+    }
     auto opts = PoolOpts(name, devices, "false", c.stripe);
     if (c.stripe_num) opts["stripeNum"] = c.stripe_num;
     ASSERT_FALSE(clustermanager::ResourcePoolCreate(name, opts)) << c.suffix;
