@@ -103,7 +103,9 @@ struct Codec<NilableMap<V>> {
   using O = std::optional<typename NilableMap<V>::Map>;
   static void Write(std::string& out, const NilableMap<V>& m) { Codec<O>::Write(out, m.optional()); }
   static bool Empty(const NilableMap<V>& m) { return m.empty(); }
-  static void Read(const Value& j, NilableMap<V>& m, ReadContext& ctx) { Codec<O>::Read(j, m.optional(), ctx); }
+  static void Read(const Text& t, const Span& in, NilableMap<V>& m, ReadContext& ctx) {
+    Codec<O>::Read(t, in, m.optional(), ctx);
+  }
 };
 
 }  // namespace json
