@@ -3,6 +3,7 @@
 // of this node's records in the store with the volumes held in memory.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "core/fmt.h"
 #include "core/strings.h"
@@ -204,15 +205,28 @@ core::Error Manager::Reconcile() {
     if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
   }
 
+  // Every held record is written, in waves side by side like the pending
+  // saves; a failure ends the writes early.
+  std::mutex pairs_mu;  // guards pairs while the writes run
+  std::atomic<bool> failed{false};
+  std::vector<util::WaveTask> writes;
   for (const auto& [key, vol] : HeldVolumes()) {
-    core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
-      // a record whose deletion was asked for stays among the stale ones
-      if (info.deleted) return core::Error();
-      pairs.erase(std::remove(pairs.begin(), pairs.end(), SimpleVols{key.first, key.second}), pairs.end());
-      return SaveVolumeToDataStore(*vol, kSyncAdd);
+    writes.emplace_back([&, key = key, vol = vol]() -> core::Error {
+      if (failed) return core::Error();
+      core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
+        // a record whose deletion was asked for stays among the stale ones
+        if (info.deleted) return core::Error();
+        {
+          std::lock_guard<std::mutex> held(pairs_mu);
+          pairs.erase(std::remove(pairs.begin(), pairs.end(), SimpleVols{key.first, key.second}), pairs.end());
+        }
+        return SaveVolumeToDataStore(*vol, kSyncAdd);
+      });
+      if (err) failed = true;
+      return err;
     });
-    if (err) return err;
   }
+  if (core::Error err = util::RunInWaves(writes, kSaveWave)) return err;
 
   // Held for the deletes: a volume made meanwhile is not deleted from under
   // its creator.
