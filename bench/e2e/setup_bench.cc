@@ -11,14 +11,18 @@
 //    of them ran (their union; setups of several volumes run at once), and
 //    "added" what the system spent beyond that, as a share of it.
 // 2. The restore of a node whose records were lost, with that many idle
-//    volumes (made, mounted once and unmounted through the daemon): its time per volume, beside the time of the LVM reports it
-//    reads (vgs and lvs of the pool, run directly in the same run).
+//    volumes (a few made, mounted once and unmounted through the daemon, the
+//    rest made directly in their likeness): its time per volume, beside the
+//    time of the commands the restore ran (from the same log lines), and of
+//    vgs and lvs of the pool run directly. QUARN_BENCH_RESTORE_LOG=<file>
+//    keeps the restore's log lines.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +39,8 @@
 #include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/message/sender.h"
 #include "pkg/datastore/datastore.h"
+#include "volume/tag.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -159,16 +165,72 @@ void SetupFigures(e2e::Node& node, int rounds) {
   }
 }
 
-void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
-  std::printf("\n== restore of a node whose records were lost, %d idle volumes\n", count);
-  auto client = [&] { return utils::NewQuarnClientAt([&] { return node.sock(); }, "mirot", 180); };
-  std::atomic<int> next{0}, failed{0};
-  auto made_start = Clock::now();
+// The LV name and tag text of the first logical volume of the pool that
+// carries a volume tag.
+bool TemplateVolume(const std::string& pool, std::string* lv_name, volume::TagInfo* tag) {
+  auto [code, out] = quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name,lv_tags", pool});
+  if (code != 0) return false;
+  std::istringstream lines(out);
+  std::string name, tags;
+  while (lines >> name >> tags) {
+    auto parsed = volume::ParseVolumeTag(tags);
+    if (!parsed.ok()) continue;
+    *lv_name = name;
+    *tag = *parsed;
+    return true;
+  }
+  return false;
+}
+
+// Makes the volumes seed..count-1 the way the daemon leaves an idle volume of
+// this kind behind: a logical volume with the daemon's own lvcreate options
+// and its volume tag (the template's, with the volume's name and LV name),
+// formatted by the same mkfs. The restore reads nothing else of them.
+int MakeVolumesDirectly(e2e::Node& node, int seed, int count) {
+  std::string template_lv;
+  volume::TagInfo tag;
+  if (!TemplateVolume(node.pool(), &template_lv, &tag)) {
+    std::printf("no tagged logical volume to take the tag from\n");
+    return count - seed;
+  }
+  std::atomic<int> next{seed}, failed{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&] {
-      auto cli = client();
       for (int i = next++; i < count && !g_stop; i = next++) {
+        volume::TagInfo mine = tag;
+        mine.Name = "r" + std::to_string(i);
+        mine.LvName = volume::VolumeUUID(mine.Namespace, mine.Name);
+        auto text = mine.genVolumeTag();
+        if (!text.ok() ||
+            quarntest::RunCapture({"lvcreate", "-L", "4m", node.pool(), "-n", mine.LvName, "--addtag", *text,
+                                   "--wipesignatures", "n"})
+                    .first != 0 ||
+            quarntest::RunCapture({"mkfs", "-F", "-t", "ext4", "/dev/" + node.pool() + "/" + mine.LvName}).first !=
+                0) {
+          failed++;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return failed.load();
+}
+
+void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
+  std::printf("\n== restore of a node whose records were lost, %d idle volumes\n", count);
+  auto client = [&] { return utils::NewQuarnClientAt([&] { return node.sock(); }, "mirot", 180); };
+  // A few through the daemon (made, mounted once and unmounted), the rest
+  // directly in their likeness: the daemon's setup of 1,000 volumes one by one
+  // would take the better part of an hour on the stand-in.
+  const int seed = std::min(count, 4);
+  std::atomic<int> next{0}, failed{0};
+  auto made_start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < seed; ++w) {
+    workers.emplace_back([&] {
+      auto cli = client();
+      for (int i = next++; i < seed && !g_stop; i = next++) {
         types::VolumeCreateRequest req{"r" + std::to_string(i), "", "", false,
                                        {{"type", "blockdevice"},
                                         {"size", "4m"},
@@ -186,11 +248,17 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
   }
   for (auto& t : workers) t.join();
   if (g_stop) return;
-  std::printf("made %d volumes in %.1f s (%d failed)\n", count, Ms(Clock::now() - made_start) / 1000, failed.load());
+  if (count > seed) failed += MakeVolumesDirectly(node, seed, count);
+  if (g_stop) return;
+  std::printf("made %d volumes in %.1f s (%d through the daemon, %d failed)\n", count,
+              Ms(Clock::now() - made_start) / 1000, seed, failed.load());
 
   node.Stop();
   node.WipeStore();
   node.Start(false);
+  std::string daemon_log = node.root() + "/log/quarn.log";
+  std::string tool_log = node.root() + "/log/quarnctl.log";
+  auto d0 = SizeOf(daemon_log), t0 = SizeOf(tool_log);
   auto start = Clock::now();
   std::string how;
   if (node.Serves("GET", "/node/list")) {
@@ -216,11 +284,20 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
     }
   }
   double restore_ms = Ms(Clock::now() - start);
+  auto lines = LinesFrom(daemon_log, d0);
+  auto more = LinesFrom(tool_log, t0);
+  if (const char* keep = std::getenv("QUARN_BENCH_RESTORE_LOG")) {
+    std::ofstream out(keep);
+    for (const auto& l : lines) out << l << '\n';
+    for (const auto& l : more) out << l << '\n';
+  }
+  lines.insert(lines.end(), more.begin(), more.end());
+  Commands c = CommandTimes(lines);
   auto listed = client()->ListVolume({false});
   std::size_t restored = listed.ok() ? listed->Volumes.size() : 0;
 
   int restored_lines = 0;
-  for (const auto& line : LinesFrom(node.root() + "/log/quarn.log", 0)) {
+  for (const auto& line : LinesFrom(daemon_log, 0)) {
     if (line.find("success to restore volume") != std::string::npos) restored_lines++;
     if (line.find("level=error") != std::string::npos && line.find("estore") != std::string::npos) {
       std::printf("%s\n", line.substr(0, 300).c_str());
@@ -228,13 +305,22 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
   }
   std::printf("logical volumes in the pool: %zu, volumes the restore logged as restored: %d\n", node.Lvs().size(),
               restored_lines);
+  std::string names;
+  for (const auto& [name, v] : c.by_name) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s x%d %.0f ms", names.empty() ? "" : ", ", name.c_str(), v.first, v.second);
+    names += buf;
+  }
+  std::printf("restore (%s): %.0f ms for %zu volumes restored, %.2f ms per volume\n", how.c_str(), restore_ms,
+              restored, restored ? restore_ms / restored : 0.0);
+  std::printf("the commands the restore ran: %.0f ms (%.2f ms per volume; %s); added %.0f%%\n", c.union_ms,
+              restored ? c.union_ms / restored : 0.0, names.c_str(),
+              c.union_ms > 0 ? (restore_ms - c.union_ms) * 100 / c.union_ms : 0.0);
   auto rep_start = Clock::now();
   quarntest::RunCapture({"vgs", "--noheadings", "-o", "vg_name,vg_tags", node.pool()});
   quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name,lv_path,lv_size,lv_tags", node.pool()});
   double reports_ms = Ms(Clock::now() - rep_start);
-  std::printf("restore (%s): %.0f ms for %zu volumes restored, %.2f ms per volume\n", how.c_str(), restore_ms,
-              restored, restored ? restore_ms / restored : 0.0);
-  std::printf("the LVM reports it reads (vgs and lvs of the pool, run directly): %.0f ms\n", reports_ms);
+  std::printf("for comparison, vgs and lvs of the pool run directly: %.0f ms\n", reports_ms);
 }
 
 }  // namespace

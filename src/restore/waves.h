@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/waves.h"
 
 namespace restore {
 
@@ -18,11 +19,13 @@ inline constexpr std::size_t restoreBatchSize = 32;
 
 // One item: its error, none on success. An empty function is an item that
 // is skipped (it keeps its position in the waves).
-using RestoreTask = std::function<core::Error()>;
+using RestoreTask = util::WaveTask;
 
 // Before the item at each position that is a multiple of batch, waits for
 // every item started so far; each item runs on a task of its own. Returns
 // the first error an item gave (by time), none when all succeeded.
-core::Error RunInWaves(const std::vector<RestoreTask>& items, std::size_t batch = restoreBatchSize);
+inline core::Error RunInWaves(const std::vector<RestoreTask>& items, std::size_t batch = restoreBatchSize) {
+  return util::RunInWaves(items, batch);
+}
 
 }  // namespace restore

@@ -2,11 +2,14 @@
 // deletes expired records, the immediate SyncVolumes, and the reconciliation
 // of this node's records in the store with the volumes held in memory.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "core/fmt.h"
 #include "core/strings.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/monitor/log.h"
+#include "util/waves.h"
 #include "volume/manager.h"
 
 namespace volume {
@@ -14,6 +17,9 @@ namespace volume {
 namespace {
 
 constexpr const char* kVolumeKeyRoot = "volume";
+
+// The largest number of volume records SyncVolumes writes at the same time.
+constexpr std::size_t kSaveWave = 32;
 
 // The store gave up waiting for etcd: the next volumes would wait as long.
 bool StoreTimedOut(const core::Error& err) { return err.contains("context deadline exceeded"); }
@@ -150,18 +156,28 @@ core::Error Manager::SyncVolumes(const std::string& ns, const std::string& name,
       std::lock_guard<std::mutex> run(run_mu_);
       needSync_ = false;
     }
-    // A failure ends the sync early; what is still pending keeps needSync.
+    // The saves are independent (each under its own volume's lock) and run
+    // in waves, so that a node with many volumes waits for the store's round
+    // trips side by side. A failure ends the sync early: saves not begun by
+    // then are left out, and what is still pending keeps needSync.
     RecomputeOnExit recompute([this] { RecomputeNeedSync(); });
+    std::atomic<bool> failed{false};
+    std::vector<util::WaveTask> saves;
     for (const auto& [key, vol] : HeldVolumes()) {
-      core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
-        if (!info.needSync) return core::Error();
-        return SaveVolumeToDataStore(*vol, info.syncOpt == kSyncDelete ? kSyncDelete : kSyncUpdate);
-      });
-      if (err) {
-        monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", key.first, key.second, err);
+      saves.emplace_back([this, &failed, key = key, vol = vol]() -> core::Error {
+        if (failed) return core::Error();
+        core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
+          if (!info.needSync) return core::Error();
+          return SaveVolumeToDataStore(*vol, info.syncOpt == kSyncDelete ? kSyncDelete : kSyncUpdate);
+        });
+        if (err) {
+          failed = true;
+          monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", key.first, key.second, err);
+        }
         return err;
-      }
+      });
     }
+    if (core::Error err = util::RunInWaves(saves, kSaveWave)) return err;
     if (core::Error err = SyncExpired()) {
       monitor::Warnf("sync expired volume to datestore failed, err:%v", err);
       return err;
@@ -189,15 +205,28 @@ core::Error Manager::Reconcile() {
     if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
   }
 
+  // Every held record is written, in waves side by side like the pending
+  // saves; a failure ends the writes early.
+  std::mutex pairs_mu;  // guards pairs while the writes run
+  std::atomic<bool> failed{false};
+  std::vector<util::WaveTask> writes;
   for (const auto& [key, vol] : HeldVolumes()) {
-    core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
-      // a record whose deletion was asked for stays among the stale ones
-      if (info.deleted) return core::Error();
-      pairs.erase(std::remove(pairs.begin(), pairs.end(), SimpleVols{key.first, key.second}), pairs.end());
-      return SaveVolumeToDataStore(*vol, kSyncAdd);
+    writes.emplace_back([&, key = key, vol = vol]() -> core::Error {
+      if (failed) return core::Error();
+      core::Error err = WithHeldVolume(key, vol, [&](const volumeRunInfo& info) {
+        // a record whose deletion was asked for stays among the stale ones
+        if (info.deleted) return core::Error();
+        {
+          std::lock_guard<std::mutex> held(pairs_mu);
+          pairs.erase(std::remove(pairs.begin(), pairs.end(), SimpleVols{key.first, key.second}), pairs.end());
+        }
+        return SaveVolumeToDataStore(*vol, kSyncAdd);
+      });
+      if (err) failed = true;
+      return err;
     });
-    if (err) return err;
   }
+  if (core::Error err = util::RunInWaves(writes, kSaveWave)) return err;
 
   // Held for the deletes: a volume made meanwhile is not deleted from under
   // its creator.

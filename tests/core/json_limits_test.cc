@@ -32,7 +32,11 @@ std::string ManyKeys(int n) {
   std::string s = "{";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += "\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
+    s += "\"k";
+    s += std::to_string(i);
+    s += "\":\"v";
+    s += std::to_string(i);
+    s += '"';
   }
   return s + "}";
 }
@@ -54,7 +58,9 @@ TEST(JsonLimits, ObjectOfManyKeysAsDocumentWithinASecond) {
   ASSERT_EQ(v.size(), static_cast<std::size_t>(kManyKeys));
   // document order is kept
   EXPECT_EQ(v.begin().key(), "k0");
-  EXPECT_EQ((--v.end()).key(), "k" + std::to_string(kManyKeys - 1));
+  std::string last = "k";
+  last += std::to_string(kManyKeys - 1);
+  EXPECT_EQ((--v.end()).key(), last);
   EXPECT_EQ(v["k123456"], "v123456");
 }
 
@@ -87,7 +93,10 @@ TEST(JsonLimits, RepeatedKeysInALargeObject) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < n; ++i) {
       if (round || i) text += ',';
-      text += "\"k" + std::to_string(i) + "\":" + std::to_string(round * n + i);
+      text += "\"k";
+      text += std::to_string(i);
+      text += "\":";
+      text += std::to_string(round * n + i);
     }
   }
   text += R"(,"size":1,"Size":2,"size":3})";
@@ -128,7 +137,8 @@ void OnSmallStack(std::size_t bytes, const std::function<void()>& f) {
 // that depth.
 TEST(JsonLimits, DeepestValueIsReadWrittenAndPrintedIndented) {
   const int lists = 9999;
-  std::string text = "{\"name\":\"p\",\"private\":" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  std::string text = "{\"name\":\"p\",\"private\":";
+  text.append(lists, '[').append(lists, ']') += '}';
   std::string error, compact, indented, printed;
   OnSmallStack(256 * 1024, [&] {
     Inspect rec;
@@ -143,15 +153,23 @@ TEST(JsonLimits, DeepestValueIsReadWrittenAndPrintedIndented) {
   // each list opens on the line of its parent and closes on a line of its
   // own, indented one tab per level; the innermost stays "[]"
   std::string want = "{\n\t\"name\": \"p\",\n\t\"private\": ";
-  for (int d = 1; d < lists; ++d) want += "[\n" + std::string(static_cast<std::size_t>(d + 1), '\t');
+  for (int d = 1; d < lists; ++d) {
+    want += "[\n";
+    want.append(static_cast<std::size_t>(d + 1), '\t');
+  }
   want += "[]";
-  for (int d = lists - 1; d >= 1; --d) want += "\n" + std::string(static_cast<std::size_t>(d), '\t') + "]";
+  for (int d = lists - 1; d >= 1; --d) {
+    want += '\n';
+    want.append(static_cast<std::size_t>(d), '\t');
+    want += ']';
+  }
   want += "\n}";
   EXPECT_EQ(indented.size(), want.size());
   EXPECT_TRUE(indented == want);
 
   // one level more is refused
-  std::string deeper = "{\"private\":" + std::string(lists + 1, '[') + std::string(lists + 1, ']') + "}";
+  std::string deeper = "{\"private\":";
+  deeper.append(lists + 1, '[').append(lists + 1, ']') += '}';
   Inspect rec;
   EXPECT_EQ(core::json::Unmarshal(deeper, rec).message(), "invalid character '[' exceeded max depth");
 }

@@ -25,7 +25,9 @@ Node::Node(quarntest::LvmStandin& lvm, const std::string& node_name, const std::
            int loglevel)
     : lvm_(lvm), dir_("qe"), unmount_(dir_.path()), name_(node_name), domain_(domain) {
   static int made = 0;
-  pool_ = lvm_.VgName("p" + std::to_string(++made));
+  std::string pool = "p";
+  pool += std::to_string(++made);
+  pool_ = lvm_.VgName(pool);
   fs::create_directories(dir_.path() + "/bin");
   fs::create_directories(data_dir());
   fs::create_directories(dir_.path() + "/log");

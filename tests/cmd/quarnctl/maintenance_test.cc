@@ -227,7 +227,9 @@ TEST(NodeRename, DataDirectoryWithANulByteIsRefusedAndNothingRemoved) {
   for (const char* key : {"datadir", "logdir"}) {
     std::string deps = std::string(R"({"vmid":"vm-1","datadir":")") + f.tool.data_dir() + R"(","logdir":")" +
                        f.tool.log_dir() + R"("})";
-    std::string field = "\"" + std::string(key) + "\":\"";
+    std::string field = "\"";
+    field += key;
+    field += "\":\"";
     auto at = deps.find(field) + field.size();
     deps.replace(at, deps.find('"', at) - at, precious + "\\u0000");
     f.tool.WriteDeps(deps);

@@ -342,6 +342,27 @@ TEST_F(VolumeManager, SyncLoopRetriesUntilTheStoreAnswers) {
   EXPECT_EQ(store_->Count("PutObjectDirect"), after);
 }
 
+// More volumes than one wave of writes holds (32): every pending save is
+// made, and every record written once more by the reconciliation.
+TEST_F(VolumeManager, SyncVolumesSavesAndWritesEveryVolumeAcrossWaves) {
+  constexpr int kVolumes = 70;
+  std::vector<volume::VolumePtr> vols;
+  for (int i = 0; i < kVolumes; ++i) {
+    auto vol = Saved("team", "v" + std::to_string(i), "1GB");
+    vol->VolumeSize = "2GB";
+    FailedSave(*vol);
+    vols.push_back(vol);
+  }
+  int before = store_->Count("PutObjectDirect");
+  ASSERT_FALSE(manager_->SyncVolumes("", "", false));
+  EXPECT_EQ(store_->Count("PutObjectDirect") - before, 2 * kVolumes);
+  for (int i = 0; i < kVolumes; ++i) EXPECT_EQ(StoredSize(RecordKey("team", "v" + std::to_string(i))), "2GB") << i;
+  // nothing is left pending for the loop
+  before = store_->Count("PutObjectDirect");
+  manager_->SyncPass();
+  EXPECT_EQ(store_->Count("PutObjectDirect"), before);
+}
+
 // Waits for f in a thread of its own; false when it has not ended in time.
 template <class F>
 bool EndsWithin(std::future<F>& f, std::chrono::seconds limit = std::chrono::seconds(5)) {

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/fmt.h"
@@ -34,6 +35,18 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
   }
   msg.UUID = NewMessageID();
   msg.StoreValue = core::json::Marshal(MsgContent{msg_type, payload});
+  // The result record is watched from before the message is written, so an
+  // answer wakes the wait at once; the record is read again at least every
+  // poll interval in any case (a watch that cannot be had, or that missed
+  // the change, costs no more than that).
+  ClusterMessageStore watched(node, kStoreTypeResult);
+  datastore::StopSignal end_watch = datastore::NewStopSignal();
+  struct EndWatch {
+    datastore::StopSignal& s;
+    ~EndWatch() { s->Fire(); }
+  } end_watch_on_return{end_watch};
+  auto watch = store.Watch(watched, end_watch);
+  datastore::WatchChan changes = watch.ok() ? *watch : nullptr;
   if (core::Error err = store.PutObjectAtomic(&msg)) return err;
   monitor::Infof("sent message %s (%s) to node %s", msg.UUID, msg_type, node);
 
@@ -49,8 +62,14 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
       if (content.ErrMessage.empty()) return core::Errorf("node %s answered message %s with failure", node, msg.UUID);
       return core::Error::New(content.ErrMessage);
     }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(options.poll_interval);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto pause = std::min<std::chrono::steady_clock::duration>(options.poll_interval, until - now);
+    if (changes && !changes->Closed()) {
+      (void)changes->RecvFor(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
   return core::Error::New(core::Sprintf("no answer from node %s to message %s (%s) within %d ms", node, msg.UUID,
                                         msg_type, static_cast<int64_t>(options.answer_timeout.count())),

@@ -18,7 +18,8 @@ namespace message {
 struct SendOptions {
   // The whole wait for the answer.
   std::chrono::milliseconds answer_timeout{150000};
-  // How often the result record is read.
+  // The longest pause between two reads of the result record; a change of
+  // the record, seen through a watch, ends the pause sooner.
   std::chrono::milliseconds poll_interval{200};
 };
 

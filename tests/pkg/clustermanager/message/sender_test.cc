@@ -1,5 +1,8 @@
 // Sending a message to a node and waiting for its answer, against a real
 // receiver on the test's etcd.
+#include <chrono>
+#include <thread>
+
 #include "pkg/clustermanager/message/message_test_support.h"
 #include "pkg/clustermanager/message/sender.h"
 
@@ -46,6 +49,28 @@ TEST_F(SenderTest, TheReceiversOutcomeIsTheSendersResult) {
   EXPECT_EQ(seen, (std::vector<std::string>{"gold", "lead"}));
 
   // the message lock is free again
+  EXPECT_EQ(LockStatus(), std::optional<int>(0));
+}
+
+TEST_F(SenderTest, AnAnswerEndsTheWaitWithoutAwaitingThePollInterval) {
+  // the handler takes a while, so the answer comes well after the sender
+  // began to wait
+  message::SetMessageHandler("POOL_REDUCE", [](ClusterMessageManager&, const std::string&,
+                                               const ClusterMessageInterface&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return core::Error();
+  });
+  ClusterMessageManager receiver(nullptr, nullptr, message::ReceiverOptions{std::chrono::milliseconds(100)});
+  ASSERT_FALSE(receiver.Start());
+  WaitWatching();
+
+  message::SendOptions slow_polls;
+  slow_polls.answer_timeout = std::chrono::minutes(4);
+  slow_polls.poll_interval = std::chrono::minutes(2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(message::SendClusterMessage(*real_, "nodeA", "POOL_REDUCE", "{}", slow_polls));
+  // woken by the change of the result record, not by the next read
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(LockStatus(), std::optional<int>(0));
 }
 

@@ -1,10 +1,10 @@
-#include "restore/waves.h"
+#include "util/waves.h"
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-namespace restore {
+namespace util {
 
 namespace {
 
@@ -29,7 +29,7 @@ class FirstError {
 
 }  // namespace
 
-core::Error RunInWaves(const std::vector<RestoreTask>& items, std::size_t batch) {
+core::Error RunInWaves(const std::vector<WaveTask>& items, std::size_t batch) {
   if (batch == 0) batch = 1;
   FirstError first;
   std::vector<std::thread> wave;
@@ -50,4 +50,4 @@ core::Error RunInWaves(const std::vector<RestoreTask>& items, std::size_t batch)
   return first.Get();
 }
 
-}  // namespace restore
+}  // namespace util
