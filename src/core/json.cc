@@ -265,6 +265,9 @@ class Parser {
   }
   bool AtEnd() const { return i_ >= d_.size(); }
   std::size_t pos() const { return i_; }
+  // The lists and records around the value to read, counted in the depth
+  // limit.
+  void set_outer_depth(std::size_t depth) { outer_depth_ = depth; }
   bool eof() const { return eof_; }
   const Error& err() const { return err_; }
 
@@ -294,7 +297,7 @@ class Parser {
       bool complete = true;
       b.Begin(i_);
       if (c == '{' || c == '[') {
-        if (open.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
+        if (outer_depth_ + open.size() + 1 > kMaxDepth) return Fail(c, "exceeded max depth");
         ++i_;
         SkipBlanks();
         if (AtEnd()) return Eof();
@@ -557,6 +560,7 @@ class Parser {
 
   std::string_view d_;
   std::size_t i_ = 0;
+  std::size_t outer_depth_ = 0;
   bool plain_ = false;  // of the last string read
   bool eof_ = false;
   Error err_;
@@ -847,6 +851,66 @@ Error Check(std::string_view data, bool first_only, Span* top, MemberSink sink) 
 }
 
 }  // namespace
+
+bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberSink sink) {
+  const std::size_t n = data.size();
+  const char* d = data.data();
+  auto blanks = [&](std::size_t i) {
+    while (i < n && IsBlank(d[i])) ++i;
+    return i;
+  };
+  // the offset past the closing quote of the plain string at i, or 0
+  auto plain_string = [&](std::size_t i) -> std::size_t {
+    std::size_t end = i + 1 + PlainRun(d + i + 1, n - i - 1);
+    return end < n && d[end] == '"' ? end + 1 : 0;
+  };
+  std::size_t i = blanks(0);
+  if (i >= n || d[i] != '{') return false;
+  Span obj{i, 0, false};
+  i = blanks(i + 1);
+  if (i >= n) return false;
+  Text t(data);
+  if (d[i] != '}') {
+    for (;;) {
+      if (d[i] != '"') return false;
+      std::size_t key_end = plain_string(i);
+      if (key_end == 0) return false;
+      Text::Member m;
+      m.raw_key = data.substr(i + 1, key_end - i - 2);
+      m.plain = true;
+      i = blanks(key_end);
+      if (i >= n || d[i] != ':') return false;
+      i = blanks(i + 1);
+      if (i >= n) return false;
+      std::size_t at = i;
+      char c = d[i];
+      if (c == '"') {
+        i = plain_string(i);
+        if (i == 0) return false;
+        m.value = Span{at, i, true};
+      } else {
+        // literals, numbers, lists and records: the full grammar, one level down
+        Parser p(data, i);
+        p.set_outer_depth(1);
+        NoDocument none;
+        if (!p.Read(none)) return false;
+        i = p.pos();
+        m.value = Span{at, i, false};
+      }
+      if (sink.fn != nullptr) sink.fn(sink.ctx, t, m);
+      i = blanks(i);
+      if (i >= n) return false;
+      if (d[i] == '}') break;
+      if (d[i] != ',') return false;
+      i = blanks(i + 1);
+      if (i >= n) return false;
+    }
+  }
+  obj.end = i + 1;
+  if (!first_only && blanks(obj.end) != n) return false;
+  *top = obj;
+  return true;
+}
 
 Error CheckFirst(std::string_view data, Span* top, MemberSink sink) { return Check(data, true, top, sink); }
 

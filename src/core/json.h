@@ -201,6 +201,13 @@ struct MemberSink {
 // set to the value read, and sink is told the members of a top-level object.
 Error CheckFirst(std::string_view data, Span* top, MemberSink sink = {});
 Error CheckAll(std::string_view data, Span* top, MemberSink sink = {});
+// The common case of those checks in one quick pass: a top-level object
+// whose keys and string values are plain (no escapes, plain ASCII). True
+// when data is such an object with valid syntax (sink told its members as
+// CheckFirst and CheckAll tell them); false for anything else, valid or not,
+// after which the full check is to be made (with a fresh sink: this one may
+// have been told some members).
+bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberSink sink);
 
 // How a key compares with a field's key of the same length: 0 different,
 // 1 equal, 2 equal only without regard to ASCII letter case.
@@ -525,14 +532,20 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
   class Matcher {
    public:
     void Match(const Text& t, const Text::Member& m) {
-      static const std::array<std::string_view, kFields> keys = std::apply(
-          [](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; }, T::quarn_fields());
+      static const Keys table;
+      const auto& keys = table.keys;
       std::string_view key = m.plain ? m.raw_key : t.Key(m, scratch_);
-      for (std::size_t n = 0; n < kFields; ++n) {
+      // With fields that differ even without regard to case, a key matches
+      // one field at most: the search ends there, and starts at the field
+      // after the last one found, as keys mostly come in declared order.
+      std::size_t start = table.distinct ? next_ : 0;
+      for (std::size_t k = 0; k < kFields; ++k) {
+        std::size_t n = start + k < kFields ? start + k : start + k - kFields;
         // most keys differ from a field's in length or first letter
         if (key.size() != keys[n].size() || (!key.empty() && ((key[0] ^ keys[n][0]) & ~0x20) != 0)) continue;
         int same = CompareKey(key, keys[n]);
         if (same == 0) continue;
+        if (table.distinct) next_ = n + 1 < kFields ? n + 1 : 0;
         if (same == 1) {
           exact_[n] = m.value;
         } else if (!Found(folded_[n])) {
@@ -546,6 +559,7 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
         } else if (key == folded_key_[n]) {
           folded_[n] = m.value;
         }
+        if (table.distinct) return;
       }
     }
     // The value of field n, or null.
@@ -556,10 +570,26 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     }
 
    private:
+    // The fields' keys, and whether no two of them are equal without regard
+    // to ASCII letter case.
+    struct Keys {
+      std::array<std::string_view, kFields> keys;
+      bool distinct = true;
+      Keys()
+          : keys(std::apply([](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; },
+                            T::quarn_fields())) {
+        for (std::size_t a = 0; a < kFields; ++a) {
+          for (std::size_t b = a + 1; b < kFields; ++b) {
+            if (keys[a].size() == keys[b].size() && CompareKey(keys[a], keys[b]) != 0) distinct = false;
+          }
+        }
+      }
+    };
     static bool Found(const Span& s) { return s.end != 0; }  // a value has at least one byte
     std::array<Span, kFields> exact_{};
     std::array<Span, kFields> folded_{};
     std::array<std::string_view, kFields> folded_key_{};  // the key that matched without case
+    std::size_t next_ = 0;  // where the search for the next key starts
     std::string scratch_;
     std::forward_list<std::string> decoded_;  // keys with escapes that matched without case
   };
@@ -643,7 +673,10 @@ Error CheckAndRead(std::string_view data, bool first_only, T& out) {
                       static_cast<typename Codec<T>::Matcher*>(m)->Match(t, member);
                     },
                     &matcher};
-    if (Error err = first_only ? CheckFirst(data, &top, sink) : CheckAll(data, &top, sink)) return err;
+    if (!CheckPlainObject(data, first_only, &top, sink)) {
+      matcher = typename Codec<T>::Matcher();
+      if (Error err = first_only ? CheckFirst(data, &top, sink) : CheckAll(data, &top, sink)) return err;
+    }
     Text t(data);
     if (t.IsNull(top)) return Error();
     ReadContext ctx;

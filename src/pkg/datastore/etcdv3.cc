@@ -294,7 +294,13 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
   etcdserverpb::RangeRequest req;
   req.set_key(full);
   req.set_range_end(PrefixEnd(full));
-  etcdserverpb::RangeResponse resp;
+  // The response's entries and their keys and values are parsed into one
+  // arena, freed at once when the listing is done.
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.start_block_size = 16 * 1024;
+  arena_options.max_block_size = 256 * 1024;
+  google::protobuf::Arena arena(arena_options);
+  auto& resp = *google::protobuf::Arena::CreateMessage<etcdserverpb::RangeResponse>(&arena);
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
   const std::string root = "/" + Join(rootchain_, "/") + "/";
   const std::string below = prefix + "/";
