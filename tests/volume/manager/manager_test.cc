@@ -346,9 +346,14 @@ TEST_F(VolumeManager, SyncLoopRetriesUntilTheStoreAnswers) {
 // made, and every record written once more by the reconciliation.
 TEST_F(VolumeManager, SyncVolumesSavesAndWritesEveryVolumeAcrossWaves) {
   constexpr int kVolumes = 70;
+  auto name = [](int i) {
+    std::string n = "v";
+    n += std::to_string(i);
+    return n;
+  };
   std::vector<volume::VolumePtr> vols;
   for (int i = 0; i < kVolumes; ++i) {
-    auto vol = Saved("team", "v" + std::to_string(i), "1GB");
+    auto vol = Saved("team", name(i), "1GB");
     vol->VolumeSize = "2GB";
     FailedSave(*vol);
     vols.push_back(vol);
@@ -356,7 +361,7 @@ TEST_F(VolumeManager, SyncVolumesSavesAndWritesEveryVolumeAcrossWaves) {
   int before = store_->Count("PutObjectDirect");
   ASSERT_FALSE(manager_->SyncVolumes("", "", false));
   EXPECT_EQ(store_->Count("PutObjectDirect") - before, 2 * kVolumes);
-  for (int i = 0; i < kVolumes; ++i) EXPECT_EQ(StoredSize(RecordKey("team", "v" + std::to_string(i))), "2GB") << i;
+  for (int i = 0; i < kVolumes; ++i) EXPECT_EQ(StoredSize(RecordKey("team", name(i))), "2GB") << i;
   // nothing is left pending for the loop
   before = store_->Count("PutObjectDirect");
   manager_->SyncPass();
