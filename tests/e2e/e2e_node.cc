@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "util/host.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "etcd_env.h"
 #include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
@@ -165,9 +166,7 @@ void Node::WipeStore() const {
 }
 
 quarnctl_test::RunResult Node::Restore() const {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return Ctl({"restore", "--hostName", host});
+  return Ctl({"restore", "--hostName", util::Hostname()});
 }
 
 bool Node::Serves(const std::string& method, const std::string& route) const {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "util/host.h"
 #include "../quarnctl/tool_runner.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "core/json.h"
@@ -37,12 +38,6 @@ using quarnd_test::ReadFile;
 using quarnd_test::WriteFile;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
-
-std::string HostName() {
-  char buf[256] = {};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
-}
 
 // One daemon of a test's cluster: its directories, configuration and process.
 class NodeDaemon {
@@ -153,7 +148,7 @@ TEST_F(DaemonNodesTest, NodeListShowsEachNodesLiveness) {
 
   auto all = Nodes(a, "all");
   ASSERT_EQ(Names(all), (std::vector<std::string>{"node-a", "node-bb"}));
-  EXPECT_EQ(all["node-a"].NodeAliasName, HostName());
+  EXPECT_EQ(all["node-a"].NodeAliasName, util::Hostname());
   EXPECT_EQ(all["node-a"].Address, "10.1.0.6");
   EXPECT_EQ(all["node-bb"].Address, "10.1.0.7");
   EXPECT_EQ(all["node-a"].Status, "online");
@@ -297,11 +292,11 @@ TEST_F(DaemonNodesTest, RemoveAndRename) {
             "error response from server, host name node-x belongs to node node-x");
   EXPECT_EQ(cli->RenameNode({""}).message(), "error response from server, host name must not be empty");
   EXPECT_EQ(cli->NodeInfo()->NodeAliasName, "renamed-host");
-  r = Tool(a, {"node", "rename", "--hostName", HostName()});
+  r = Tool(a, {"node", "rename", "--hostName", util::Hostname()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
-  EXPECT_EQ(cli->NodeInfo()->NodeAliasName, HostName());
-  EXPECT_EQ(Nodes(a, "")["node-a"].NodeAliasName, HostName());
+  EXPECT_EQ(cli->NodeInfo()->NodeAliasName, util::Hostname());
+  EXPECT_EQ(Nodes(a, "")["node-a"].NodeAliasName, util::Hostname());
 }
 
 TEST_F(DaemonNodesTest, RestoreIsAnsweredByTheNodesReceiver) {
@@ -310,7 +305,7 @@ TEST_F(DaemonNodesTest, RestoreIsAnsweredByTheNodesReceiver) {
   ASSERT_TRUE(a.WaitHealthy()) << a.Log();
   auto cli = a.Client();
 
-  auto r = Tool(a, {"restore", "--hostName", HostName()});
+  auto r = Tool(a, {"restore", "--hostName", util::Hostname()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
   EXPECT_NE(a.Log().find("receive message to process, type=RESTORE"), std::string::npos);
@@ -441,7 +436,7 @@ TEST_F(DaemonNodesTest, HealthAndInfo) {
   auto answer = quarnd_test::Exchange(a.sock(), "GET /v1/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull");
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(answer.body, "{\"name\":\"quarn\",\"version\":\"1.0.0\",\"pid\":" + std::to_string(a.pid()) +
-                             ",\"nodeName\":\"node-a\",\"aliasName\":\"" + HostName() +
+                             ",\"nodeName\":\"node-a\",\"aliasName\":\"" + util::Hostname() +
                              "\",\"engine\":\"up\",\"store\":\"reachable\"}");
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "util/host.h"
 #include "cmd/quarn/cleanup.h"
 #include "cmd/quarn/config.h"
 #include "cmd/quarn/router.h"
@@ -29,12 +30,6 @@ using quarnd_test::DaemonProcess;
 using quarnd_test::ReadFile;
 using quarnd_test::WaitServing;
 using quarnd_test::WriteFile;
-
-std::string HostName() {
-  char buf[256] = {};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
-}
 
 // ---- configuration ---------------------------------------------------------------
 
@@ -277,7 +272,7 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
   auto node = cli->NodeInfo();
   ASSERT_TRUE(node.ok()) << node.err().message();
   EXPECT_EQ(node->NodeName, "node-t1");
-  EXPECT_EQ(node->NodeAliasName, HostName());
+  EXPECT_EQ(node->NodeAliasName, util::Hostname());
 
   // Without a cluster store the node list cannot be read: the reason is given.
   auto nodes = cli->ListNode(types::NodeListRequest{""});
