@@ -20,7 +20,7 @@
 #include "api/types/types.h"
 #include "auth/tenant.h"
 #include "core/error.h"
-#include "manager/cluster_message.h"
+#include "pkg/clustermanager/message/sender.h"
 #include "pkg/clustermanager/pool_manager.h"
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/lock.h"
@@ -33,7 +33,7 @@ namespace manager {
 class Manager {
  public:
   Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
-          clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ForwardOptions forward = {});
+          clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, message::SendOptions forward = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -142,7 +142,7 @@ class Manager {
   volume::ManagerPtr volMgr_;
   clustermanager::PoolManagerPtr poolMgr_;
   datastore::DatastorePtr datastore_;
-  ForwardOptions forward_;
+  message::SendOptions forward_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

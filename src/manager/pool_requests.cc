@@ -6,6 +6,7 @@
 
 #include "core/fmt.h"
 #include "manager/manager.h"
+#include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/monitor/log.h"
 #include "util/size.h"
@@ -94,8 +95,11 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
   if (std::string other = OtherNode(opts); !other.empty()) {
     if (extend) return RefuseOtherNode(verb, name, other);
     monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", name, other, opts);
-    std::string payload = core::json::Marshal(PoolReduceMsg{name, other, opts});
-    return SendClusterMessage(*datastore_, other, "POOL_REDUCE", payload, forward_);
+    message::PoolReduceMsg payload;
+    payload.PoolName = name;
+    payload.NodeName = other;
+    payload.Opts = opts;
+    return message::SendClusterMessage(*datastore_, other, message::kMsgPoolReduce, payload.String(), forward_);
   }
 
   auto found = poolMgr_->GetPool(name);

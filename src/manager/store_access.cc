@@ -60,7 +60,7 @@ core::Result<std::vector<std::shared_ptr<T>>> ListRecords(datastore::Datastore& 
 }  // namespace
 
 Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
-                 clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ForwardOptions forward)
+                 clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, message::SendOptions forward)
     : schd_(std::move(schd)),
       volMgr_(std::move(vol_mgr)),
       poolMgr_(std::move(pool_mgr)),

@@ -22,8 +22,8 @@ using FaultStore = managertest::FaultyStore;
 using managertest::DeadlineError;
 
 // Short waits for a forwarded message's answer.
-inline manager::ForwardOptions FastForward() {
-  manager::ForwardOptions o;
+inline message::SendOptions FastForward() {
+  message::SendOptions o;
   o.answer_timeout = std::chrono::milliseconds(1500);
   o.poll_interval = std::chrono::milliseconds(20);
   return o;

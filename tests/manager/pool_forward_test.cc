@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "manager_test_support.h"
+#include "pkg/clustermanager/message/records.h"
 
 using mgrtest::PoolRequestFixture;
 
@@ -37,17 +38,17 @@ class StandInReceiver {
       auto value = raw_.Get(root_ + "daemon/message/nodeB/value");
       if (value && *value != seen) {
         seen = *value;
-        manager::ClusterMessageRecord msg;
+        message::ClusterMessageStore msg;
         EXPECT_FALSE(msg.SetValue(*value));
         {
           std::lock_guard<std::mutex> g(mu_);
           received_.push_back(*value);
         }
-        manager::ClusterMessageRecord result;
+        message::ClusterMessageStore result;
         result.NodeName = "nodeB";
         result.UUID = msg.UUID;
         result.StoreType = "result";
-        result.StoreValue = core::json::Marshal(manager::ResultContent{status_, text_});
+        result.StoreValue = core::json::Marshal(message::ResultContent{status_, text_});
         raw_.Put(root_ + "daemon/message/nodeB/result", result.Value());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -84,7 +85,7 @@ TEST_F(PoolForwardTest, ReduceForAnotherNodeIsSentAndAnswered) {
   ASSERT_FALSE(err) << err.message();
   auto got = receiver.Received();
   ASSERT_EQ(got.size(), 1u);
-  manager::ClusterMessageRecord msg;
+  message::ClusterMessageStore msg;
   ASSERT_FALSE(msg.SetValue(got[0]));
   EXPECT_EQ(msg.NodeName, "nodeB");
   EXPECT_EQ(msg.StoreType, "message");
@@ -137,7 +138,7 @@ TEST_F(PoolForwardTest, TheWaitForABusyLockCountsAgainstTheTimeOut) {
   // store's waits, when its time is up
   datastore::DataLock held = datastore::NewDataLock("daemon/message/nodeB");
   ASSERT_FALSE(store_->PutObjectAtomic(&held));
-  manager::ForwardOptions brief;
+  message::SendOptions brief;
   brief.answer_timeout = std::chrono::milliseconds(20);
   manager::Manager impatient(nullptr, nullptr, pools_, store_, brief);
   auto err = impatient.ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
@@ -149,7 +150,8 @@ TEST_F(PoolForwardTest, TheWaitForABusyLockCountsAgainstTheTimeOut) {
 
 TEST_F(PoolForwardTest, ANodeWithoutMessageRecordsIsNotSentTo) {
   auto err = mgr_->ResourcePoolReduce({"gold", {{"nodename", "nodeB"}, {"size", "1g"}}});
-  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: key daemon/message/nodeB/lock not found");
+  EXPECT_EQ(err.message(), "cannot send message POOL_REDUCE to node nodeB: the node has no message records");
+  EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
   EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeB/value")));
 }
 

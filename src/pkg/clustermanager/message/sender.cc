@@ -25,7 +25,8 @@ namespace {
 
 // Writes the message and waits for its answer; the caller holds the lock.
 core::Error Exchange(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
-                     const std::string& payload, const SendOptions& options) {
+                     const std::string& payload, const SendOptions& options,
+                     std::chrono::steady_clock::time_point until) {
   ClusterMessageStore msg(node, kStoreTypeMessage);
   // a node whose receiver never ran has no record yet: it is created
   auto exists = store.Exist(msg.RelKey());
@@ -50,7 +51,6 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
   if (core::Error err = store.PutObjectAtomic(&msg)) return err;
   monitor::Infof("sent message %s (%s) to node %s", msg.UUID, msg_type, node);
 
-  auto until = std::chrono::steady_clock::now() + options.answer_timeout;
   for (;;) {
     ClusterMessageStore result(node, kStoreTypeResult);
     if (!store.GetObject(result.RelKey(), result) && result.UUID == msg.UUID) {
@@ -94,10 +94,21 @@ core::Error SendClusterMessage(datastore::Datastore& store, const std::string& n
                                           msg_type, node),
                             core::ErrorKind::kUnavailable);
   }
+  // the wait for the message lock counts against the answer's time-out: a
+  // lock won too late sends nothing
+  auto until = std::chrono::steady_clock::now() + options.answer_timeout;
   if (core::Error err = store.KVLock(lock)) {
     return err.Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
   }
-  core::Error err = Exchange(store, node, msg_type, payload, options);
+  core::Error err;
+  if (std::chrono::steady_clock::now() >= until) {
+    err =
+        core::Error::New(core::Sprintf("cannot send message %s to node %s: its message lock was not free within %d ms",
+                                       msg_type, node, static_cast<int64_t>(options.answer_timeout.count())),
+                         core::ErrorKind::kUnavailable);
+  } else {
+    err = Exchange(store, node, msg_type, payload, options, until);
+  }
   if (core::Error unlock = store.KVUnlock(lock)) {
     monitor::Warningf("failed to release the message lock of node %s, err:%v", node, unlock);
   }
