@@ -50,6 +50,31 @@ function(quarn_executable name)
   quarn_apply_common(${name})
 endfunction()
 
+# The headers that (nearly) every test program parses: GoogleTest, gRPC and
+# the etcd API code, the JSON library, the standard library. They are parsed
+# once into a precompiled header that every test program reuses; that halves
+# the build of the tests. Test programs share one set of compile options, so
+# one precompiled header serves them all.
+set(QUARN_TEST_DEFINITIONS QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+function(quarn_test_pch)
+  if(TARGET quarn_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/quarn_test_pch.cc "// the precompiled header's own translation unit\n")
+  add_library(quarn_test_pch STATIC ${CMAKE_BINARY_DIR}/quarn_test_pch.cc)
+  target_link_libraries(quarn_test_pch PRIVATE quarn_pkg_datastore_etcdserverpb GTest::gmock GTest::gtest
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_include_directories(quarn_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(quarn_test_pch PRIVATE ${QUARN_TEST_DEFINITIONS})
+  quarn_apply_common(quarn_test_pch)
+  target_precompile_headers(quarn_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <grpcpp/grpcpp.h> <nlohmann/json.hpp>
+    "${CMAKE_BINARY_DIR}/src/pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <unordered_map> <utility> <variant> <vector>)
+endfunction()
+
 # quarn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest binary is one CTest test, so a per-binary fixture (an etcd
 # server, a loop device) is set up once for all of its cases. A test that
@@ -66,10 +91,18 @@ function(quarn_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE ${QUARN_TEST_DEFINITIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
   quarn_apply_common(${name})
+  # At -O3 GCC 12 warns falsely inside the standard library after inlining;
+  # such warnings are held back for system headers, but not for headers read
+  # from a precompiled header. So the Release type builds its tests without.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    # the precompiled header was made with gRPC's -pthread, which defines a macro
+    target_compile_options(${name} PRIVATE -pthread)
+    quarn_test_pch()
+    target_precompile_headers(${name} REUSE_FROM quarn_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the fast
-# suite (ctest); then the Release type, built (the product and the tests, at
-# -O3 with warnings as errors) with the tests that need no etcd server, LVM
-# stand-in or loop devices run against it; then the LVM tests again against
+# suite (ctest); then the Release type (at -O3 with warnings as errors): the
+# product and the tests that need no etcd server, LVM stand-in or loop
+# devices, built and run; then the LVM tests again against
 # real LVM2 in the real-LVM2 lane (a QEMU guest whose kernel has
 # device-mapper, tools/vm/lane.py).
 # Arguments go to ctest; with arguments the Release build and the lane run
@@ -28,9 +28,15 @@ default_on() {
 
 if [ "$(default_on "${QUARN_RELEASE:-}" "$#")" = 1 ]; then
   cmake -S . -B "$release_build" -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=OFF ${QUARN_CMAKE_ARGS:-}
-  cmake --build "$release_build" -j "$jobs"
-  (cd "$release_build" &&
-    ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'etcd|lvm|devices|slow' -E 'golden')
+  release_tests=(-LE 'etcd|lvm|devices|slow' -E 'golden')
+  # the product and the test programs of the tests run here, nothing else
+  targets=(quarn quarnctl)
+  known=$(cmake --build "$release_build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
+  while read -r name; do
+    if grep -qxF "$name" <<<"$known"; then targets+=("$name"); fi
+  done < <(cd "$release_build" && ctest -N "${release_tests[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build "$release_build" -j "$jobs" --target "${targets[@]}"
+  (cd "$release_build" && ctest --output-on-failure -j "$jobs" --timeout 900 "${release_tests[@]}")
 fi
 
 if [ "$(default_on "${QUARN_VM_LANE:-}" "$#")" = 1 ]; then

@@ -23,6 +23,7 @@
 
 #include "cmd/quarnctl/utils/node.h"
 #include "pkg/httpwire/httpwire.h"
+#include "support/tree_paths.h"
 
 extern char** environ;
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     out << "datadir: " << data << "\nlogdir: " << dir << "/log\nnodename: bench-node\n";
   }
   g_tool = dir + "/quarnctl";
-  std::filesystem::copy_file(std::string(QUARN_BINARY_DIR) + "/bin/quarnctl", g_tool);
+  std::filesystem::copy_file(testsupport::BinaryPath("/bin/quarnctl"), g_tool);
   {
     std::ofstream out(dir + "/quarnctl_deps.json");
     out << R"({"vmid":"bench","datadir":")" << data << R"(","logdir":")" << dir << R"(/log"})";
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     int fd = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
+    std::string bin = testsupport::BinaryPath("/bin/quarn");
     execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/tree_paths.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ void Stop(pid_t pid) {
 const std::string kNginx = "/usr/sbin/nginx";
 const std::string kValgrind = "/usr/bin/valgrind";
 
-std::string DaemonBinary() { return std::string(QUARN_BINARY_DIR) + "/bin/quarn"; }
+std::string DaemonBinary() { return testsupport::BinaryPath("/bin/quarn"); }
 
 // The daemon's configuration in dir; its socket is dir/data/quarn.sock.
 std::string WriteDaemonConfig(const std::string& dir) {

@@ -16,6 +16,7 @@
 #include "cmd/quarnctl/utils/node.h"
 #include "etcd_env.h"
 #include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+#include "support/tree_paths.h"
 
 namespace e2e {
 
@@ -32,7 +33,7 @@ Node::Node(quarntest::LvmStandin& lvm, const std::string& node_name, const std::
   fs::create_directories(dir_.path() + "/bin");
   fs::create_directories(data_dir());
   fs::create_directories(dir_.path() + "/log");
-  fs::copy_file(std::string(QUARN_BINARY_DIR) + "/bin/quarnctl", dir_.path() + "/bin/quarnctl");
+  fs::copy_file(testsupport::BinaryPath("/bin/quarnctl"), dir_.path() + "/bin/quarnctl");
   quarnctl_test::WriteFile(dir_.path() + "/bin/quarnctl_deps.json",
                            "{\"vmid\":\"vm-e2e\",\"datadir\":\"" + data_dir() + "\",\"logdir\":\"" + dir_.path() +
                                "/log\"}");

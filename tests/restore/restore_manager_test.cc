@@ -80,7 +80,10 @@ TEST(RestoreWavesTest, TheFirstFailureIsTheResultAndTheOtherItemsRun) {
         return core::Error::New("first");
       }
       if (i == 5) {
-        first_done.wait();  // fails after item 10
+        // fails after item 10: its failure is taken when its call has
+        // returned, which its signal cannot tell, so a pause follows the signal
+        first_done.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return core::Error::New("second");
       }
       return {};

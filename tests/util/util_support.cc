@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/monitor/log.h"
+#include "support/tree_paths.h"
 
 namespace util_test {
 
@@ -198,7 +199,7 @@ void BindMount(const std::string& from, const std::string& to) {
   ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to << ": " << strerror(errno);
 }
 
-std::string LsblkStandInDir() { return std::string(QUARN_SOURCE_DIR) + "/tools/lsblk"; }
+std::string LsblkStandInDir() { return testsupport::SourcePath("/tools/lsblk"); }
 
 }  // namespace util_test
 

@@ -1,4 +1,6 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's interpreter by its path: the tests run this program for every LVM
+# command, and a version manager's shim found first on PATH costs seconds a call.
 """LVM stand-in for machines whose kernel has no device-mapper.
 
 One program answers the LVM2 command lines that the quarn LVM backend runs:

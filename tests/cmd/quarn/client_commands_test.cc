@@ -8,6 +8,7 @@
 
 #include "../quarnctl/tool_runner.h"
 #include "support/fake_daemon.h"
+#include "support/tree_paths.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Fixture {
   RunResult Run(const Args& env, const Args& args) const {
     Args argv{"/usr/bin/env", "-i"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(std::string(QUARN_BINARY_DIR) + "/bin/quarn");
+    argv.push_back(testsupport::BinaryPath("/bin/quarn"));
     argv.push_back("--config");
     argv.push_back(config);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/httpwire/httpwire.h"
+#include "support/tree_paths.h"
 
 namespace quarnd_test {
 
@@ -22,7 +23,7 @@ DaemonProcess::DaemonProcess(const std::string& config, const std::string& out) 
     ::dup2(fd, 2);
     // The daemon starts with the standard three descriptors only.
     ::close_range(3, ~0U, 0);
-    std::string bin = std::string(QUARN_BINARY_DIR) + "/bin/quarn";
+    std::string bin = testsupport::BinaryPath("/bin/quarn");
     ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -179,7 +179,9 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnread) {
   StartServer(o);
   // A announces the whole budget and sends a little of it.
   auto a = Dial();
-  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'a'));
+  std::string head_and_part = "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+  head_and_part.append(10, 'a');
+  Send(*a, head_and_part);
   std::this_thread::sleep_for(100ms);
   // B's body does not fit beside it: B waits.
   auto b = Dial();

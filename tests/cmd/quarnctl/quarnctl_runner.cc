@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include "support/tree_paths.h"
 
 extern char** environ;
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace qtest {
 
-std::string QuarnctlBinary(const std::string& name) { return std::string(QUARN_BINARY_DIR) + "/bin/" + name; }
+std::string QuarnctlBinary(const std::string& name) { return testsupport::BinaryPath("/bin/") + name; }
 
 QuarnctlRunner::QuarnctlRunner(const std::string& binary) {
   char tmpl[] = "/tmp/qv-XXXXXX";

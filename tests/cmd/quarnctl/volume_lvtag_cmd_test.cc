@@ -10,6 +10,7 @@
 #include "core/fmt.h"
 #include "volume/tag.h"
 #include "volume_test_util.h"
+#include "support/tree_paths.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -39,7 +40,7 @@ class LvsStandIn {
   explicit LvsStandIn(const std::string& root) : bin_(root + "/lvmbin"), state_(root + "/lvmstate") {
     fs::create_directories(bin_);
     fs::create_directories(state_);
-    fs::create_symlink(std::string(QUARN_SOURCE_DIR) + "/tools/lvm/lvm_standin.py", bin_ + "/lvs");
+    fs::create_symlink(testsupport::SourcePath("/tools/lvm/lvm_standin.py"), bin_ + "/lvs");
   }
   void SetLvs(const std::map<std::string, std::string>& lv_tags) {
     std::string lvs;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include "support/tree_paths.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ const char* kCommands[] = {"pvcreate", "pvscan",  "pvremove", "vgcreate", "vgext
                            "vgremove", "vgs",     "vgchange", "vgscan",   "lvcreate", "lvremove",
                            "lvextend", "lvs",     "lvchange", "lvscan",   "lsblk"};
 
-std::string StandinScript() { return std::string(QUARN_SOURCE_DIR) + "/tools/lvm/lvm_standin.py"; }
+std::string StandinScript() { return testsupport::SourcePath("/tools/lvm/lvm_standin.py"); }
 
 }  // namespace
 

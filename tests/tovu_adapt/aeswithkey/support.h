@@ -17,10 +17,11 @@
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 
 namespace keytest {
 
-inline std::string FixtureDir() { return std::string(QUARN_SOURCE_DIR) + "/tests/tovu_adapt/aeswithkey/fixtures"; }
+inline std::string FixtureDir() { return testsupport::SourcePath("/tests/tovu_adapt/aeswithkey/fixtures"); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include "lvm_test_env.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "support/lvm/lvm_standin.h"
+#include "support/tree_paths.h"
 
 namespace localstorage {
 namespace {
@@ -24,7 +25,7 @@ using quarntest::RunCapture;
 struct Golden {
   std::vector<nlohmann::json> records;
   Golden() {
-    std::ifstream f(std::string(QUARN_SOURCE_DIR) + "/tests/pkg/backends/localstorage/golden/lvm2_2.03_pv_vg.json");
+    std::ifstream f(testsupport::SourcePath("/tests/pkg/backends/localstorage/golden/lvm2_2.03_pv_vg.json"));
     auto j = nlohmann::json::parse(f);
     for (auto& r : j["records"]) records.push_back(r);
   }
