@@ -31,9 +31,9 @@ std::string NewMessageID();
 // payload (its JSON text) under a new id and waits for the result that
 // answers that id. A "failed" answer gives its error text unchanged; no
 // answer within the time-out (a lock won only after it sends nothing), or a
-// node whose receiver never made its records, gives a kUnavailable error; a node name that
-// is not one plain key element is refused (kInvalid). The lock is released
-// on every path.
+// node whose receiver never made its records, gives a kUnavailable error; a
+// node name that is not one plain key element is refused (kInvalid). The lock
+// is released on every path.
 core::Error SendClusterMessage(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
                                const std::string& payload, const SendOptions& options = {});
 
