@@ -181,9 +181,7 @@ TEST_F(LvTest, DirtyVolumesAreRemoved) {
   // real system udev still has the change event of the new volume's wipe in
   // hand and would put the link back after we remove it: let it finish first.
   ASSERT_TRUE(LvCreate(Opts(kLv1)).ok());
-  if (Real()) {
-    ASSERT_EQ(std::system("udevadm settle"), 0);
-  }
+  SettleDevices();
   ASSERT_EQ(::unlink(LvPath(vg_, kLv1).c_str()), 0);
   if (!Real()) lvm_->ClearCalls();
   auto r = LvCreate(Opts(kLv1));

@@ -466,6 +466,7 @@ TEST_F(LvmCmdTest, MountedLvGrowsOnlineAfterTheExtend) {
   ASSERT_TRUE(LVMlvCreate(vg, "lvgrow", "32m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "lvgrow");
   ASSERT_FALSE(util::MkExt4fs(dev, {}));
+  SettleDevices();
   auto fs = util::GetFsOfDevice(dev);
   ASSERT_TRUE(fs.ok()) << fs.err().message();
   EXPECT_EQ(*fs, "ext4");

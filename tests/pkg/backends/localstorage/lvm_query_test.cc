@@ -163,6 +163,7 @@ TEST_F(LvmQueryTest, TopologyFromTheStandin) {
   ASSERT_TRUE(LVMlvCreate(vg2, "tlv3", "8m", 0, "").ok());
   std::string dev = LogicalDevice(vg, "tlv1");
   ASSERT_EQ(RunCapture({"mkfs.ext4", "-q", "-F", dev}).first, 0);
+  SettleDevices();
   std::string m1 = lvm_->dir() + "/m1", m2 = lvm_->dir() + "/m2";
   std::filesystem::create_directories(m1);
   std::filesystem::create_directories(m2);

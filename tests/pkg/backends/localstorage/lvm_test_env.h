@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ class LvmTest : public ::testing::Test {
   void TearDown() override { ResetLVMMsgManagerForTest(); }
 
   static bool Real() { return quarntest::LvmStandin::RealLvm(); }
+
+  // On a real system lsblk reads file-system types from udev's database, which
+  // udev fills from the change event of a device just written (mkfs, a new
+  // LV's wipe) a moment later: let udev finish before the next look.
+  static void SettleDevices() {
+    if (Real()) {
+      ASSERT_EQ(std::system("udevadm settle"), 0);
+    }
+  }
 
   // A VG on fresh loop devices, named uniquely for this test.
   std::string MakeVg(const std::string& suffix, int pvs = 1, int size_mib = 200) {
