@@ -5,7 +5,7 @@
 // a bare Txn. After the Google Benchmark runs (1 and 8 threads), a paired run
 // on one thread alternates each operation with its reference in short
 // rounds, so that drifts of a shared machine touch both alike, and prints
-// the ratio of their medians.
+// the ratio of their medians and the median of the ratios within each round.
 // Run: build/bin/datastore_bench [--paired-only] (never part of the tests).
 #include <benchmark/benchmark.h>
 
@@ -195,6 +195,7 @@ using Clock = std::chrono::steady_clock;
 struct Pair {
   double op_us, ref_us;
   double op_cpu_us, ref_cpu_us;
+  double round_ratio;  // median over the rounds of op's time over ref's in the same round
 };
 
 double ThreadCpuUs() {
@@ -235,7 +236,9 @@ Pair Paired(const std::function<bool()>& op, const std::function<bool()>& ref, i
       time(op, a, a_cpu);
     }
   }
-  return Pair{Median(a), Median(b), Median(a_cpu), Median(b_cpu)};
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < a.size(); ++r) ratios.push_back(a[r] / b[r]);
+  return Pair{Median(a), Median(b), Median(a_cpu), Median(b_cpu), Median(ratios)};
 }
 
 void PairedRun() {
@@ -303,12 +306,13 @@ void PairedRun() {
                                                                  },
                                                                  100, 10)});
   std::printf("\npaired run, one thread (medians of alternating rounds; cpu: the calling thread's):\n");
-  std::printf("%-20s %9s %9s   %-18s %9s %9s %7s\n", "operation", "us", "cpu us", "reference", "us", "cpu us",
-              "ratio");
+  std::printf("%-20s %9s %9s   %-18s %9s %9s %7s %7s\n", "operation", "us", "cpu us", "reference", "us", "cpu us",
+              "ratio", "paired");
   for (const auto& l : lines) {
-    std::printf("%-20s %9.1f %9.1f   %-18s %9.1f %9.1f %7.3f\n", l.op, l.p.op_us, l.p.op_cpu_us, l.ref, l.p.ref_us,
-                l.p.ref_cpu_us, l.p.op_us / l.p.ref_us);
+    std::printf("%-20s %9.1f %9.1f   %-18s %9.1f %9.1f %7.3f %7.3f\n", l.op, l.p.op_us, l.p.op_cpu_us, l.ref,
+                l.p.ref_us, l.p.ref_cpu_us, l.p.op_us / l.p.ref_us, l.p.round_ratio);
   }
+  std::printf("(ratio: of the medians; paired: the median of the ratios within each round)\n");
 }
 
 BENCHMARK(BM_PutObjectAtomic)->Threads(1)->Threads(kClients)->UseRealTime();

@@ -52,12 +52,15 @@ int Utf8Len(std::string_view s, std::size_t i) {
   return len;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One compare decides for every byte above ' ', most of what is read.
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 // The length of the run of bytes at p (at most n) that a JSON string holds
 // as they are: none of '"', '\\', a control byte or a byte of a multi-byte
 // UTF-8 sequence. Sixteen bytes at a time where the processor has SSE2.
-std::size_t PlainRun(const char* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t PlainRun(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -850,6 +853,38 @@ Error Check(std::string_view data, bool first_only, Span* top, MemberSink sink) 
   return Error();
 }
 
+// The length of the literal true, false or null at i, or 0. What follows it
+// is checked by the caller.
+std::size_t LiteralAt(std::string_view d, std::size_t i) {
+  std::string_view rest = d.substr(i);
+  switch (d[i]) {
+    case 't':
+      return rest.starts_with("true") ? 4 : 0;
+    case 'f':
+      return rest.starts_with("false") ? 5 : 0;
+    case 'n':
+      return rest.starts_with("null") ? 4 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The length of the number at i when it is a whole number in its plain form
+// (-?(0|[1-9][0-9]*), not followed by a fraction, an exponent or a digit),
+// else 0: the full grammar decides about anything else.
+std::size_t WholeNumberAt(std::string_view d, std::size_t i) {
+  const std::size_t n = d.size(), start = i;
+  if (i < n && d[i] == '-') ++i;
+  if (i >= n || d[i] < '0' || d[i] > '9') return 0;
+  if (d[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && d[i] >= '0' && d[i] <= '9') ++i;
+  }
+  if (i < n && (d[i] == '.' || d[i] == 'e' || d[i] == 'E' || (d[i] >= '0' && d[i] <= '9'))) return 0;
+  return i - start;
+}
+
 }  // namespace
 
 bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberSink sink) {
@@ -873,9 +908,19 @@ bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberS
   if (d[i] != '}') {
     for (;;) {
       if (d[i] != '"') return false;
-      std::size_t key_end = plain_string(i);
-      if (key_end == 0) return false;
       Text::Member m;
+      std::size_t key_end = 0;
+      if (sink.expected != nullptr) {
+        // the expected key holds no quote, so a quote right after it closes the key
+        std::string_view want = *sink.expected;
+        std::size_t close = i + 1 + want.size();
+        if (close < n && d[close] == '"' && SameBytes(d + i + 1, want.data(), want.size())) {
+          key_end = close + 1;
+          m.expected = true;
+        }
+      }
+      if (key_end == 0) key_end = plain_string(i);
+      if (key_end == 0) return false;
       m.raw_key = data.substr(i + 1, key_end - i - 2);
       m.plain = true;
       i = blanks(key_end);
@@ -888,8 +933,14 @@ bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberS
         i = plain_string(i);
         if (i == 0) return false;
         m.value = Span{at, i, true};
+      } else if (std::size_t len = LiteralAt(data, i); len != 0) {
+        i += len;
+        m.value = Span{at, i, false};
+      } else if (std::size_t len = WholeNumberAt(data, i); len != 0) {
+        i += len;
+        m.value = Span{at, i, false};
       } else {
-        // literals, numbers, lists and records: the full grammar, one level down
+        // other numbers, lists and records: the full grammar, one level down
         Parser p(data, i);
         p.set_outer_depth(1);
         NoDocument none;
@@ -990,7 +1041,14 @@ std::size_t Text::KeyEnd(std::size_t i, bool* plain) const {
 
 void Text::String(const Span& s, std::string& out) const {
   if (s.plain) {
-    out.assign(d_.data() + s.at + 1, s.end - s.at - 2);
+    // a field of a new record is empty, and appending to it is the short way
+    const char* p = d_.data() + s.at + 1;
+    const std::size_t len = s.end - s.at - 2;
+    if (out.empty()) {
+      out.append(p, len);
+    } else {
+      out.assign(p, len);
+    }
     return;
   }
   Parser p(d_, s.at);
@@ -1040,22 +1098,6 @@ std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at) {
   return unique;
 }
 
-std::string KindOf(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: {
-      std::string text;
-      WriteValue(text, v);
-      return "number " + text;
-    }
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string& go_type) {
   if (ctx.first) return;
@@ -1067,7 +1109,10 @@ void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string
     case 't':
     case 'f': kind = "bool"; break;
     case 'n': kind = "null"; break;
-    default: kind = KindOf(t.Number(s)); break;
+    default:  // a number, named as it is written
+      kind = "number ";
+      kind += t.data().substr(s.at, s.end - s.at);
+      break;
   }
   // Go names a number only by its text when it does not fit an integer field.
   if (kind.rfind("number ", 0) == 0 && go_type.find("int") == std::string::npos) kind = "number";

@@ -35,6 +35,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <limits>
 #include <map>
@@ -74,8 +75,8 @@ constexpr Field<C, M> MakeField(const char* go_name, std::string_view key, M C::
 }
 
 #define QUARN_RECORD(Type, TypeName, ...)                                   \
-  static std::string_view quarn_type_name() { return TypeName; }            \
-  static auto quarn_fields() {                                              \
+  static constexpr std::string_view quarn_type_name() { return TypeName; }  \
+  static constexpr auto quarn_fields() {                                    \
     using quarn_self = Type;                                                \
     return std::make_tuple(__VA_ARGS__);                                    \
   }
@@ -145,11 +146,12 @@ class Text {
   Value Document(const Span& s) const;
 
   // One member of an object: its key as it is written between the quotes,
-  // whether that is also its decoded text (no escapes, plain ASCII), and its
-  // value.
+  // whether that is also its decoded text (no escapes, plain ASCII), its
+  // value, and whether the key is the one its sink said it expected next.
   struct Member {
     std::string_view raw_key;
     bool plain = false;
+    bool expected = false;
     Span value;
   };
   // Calls f(member) for each member of the object at `at`, in order.
@@ -195,6 +197,10 @@ class Text {
 struct MemberSink {
   void (*fn)(void* ctx, const Text& t, const Text::Member& m) = nullptr;
   void* ctx = nullptr;
+  // Optionally the plain key that fn expects next, kept up to date by fn: a
+  // member with exactly that key is told with Member::expected set (the
+  // quick check below compares the key instead of scanning it).
+  const std::string_view* expected = nullptr;
 };
 
 // Check the syntax only, with the errors of ParseFirst and ParseAll; *top is
@@ -209,9 +215,32 @@ Error CheckAll(std::string_view data, Span* top, MemberSink sink = {});
 // have been told some members).
 bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberSink sink);
 
+// Whether the n bytes at a and b are the same; words at a time, without a
+// call, for the short keys of records.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (n >= 4) {  // the first and the last four bytes, which may overlap
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
 // How a key compares with a field's key of the same length: 0 different,
 // 1 equal, 2 equal only without regard to ASCII letter case.
-inline int CompareKey(std::string_view key, std::string_view field) {
+constexpr int CompareKey(std::string_view key, std::string_view field) {
   bool exact = true;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char a = key[i], b = field[i];
@@ -238,7 +267,6 @@ struct ReadContext {
   Error first;                     // first type error
 };
 
-std::string KindOf(const Value& v);
 // Records a type error for the value s unless one was recorded before.
 void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string& go_type);
 
@@ -290,6 +318,16 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static void Write(std::string& out, T v) { out += std::to_string(v); }
   static bool Empty(T v) { return v == 0; }
   static void Read(const Text& t, const Span& in, T& v, ReadContext& ctx) {
+    // The common case without a document: a few digits, no sign.
+    if (in.end - in.at <= 18 && t[in.at] >= '0' && t[in.at] <= '9') {
+      uint64_t u = 0;
+      std::size_t i = in.at;
+      for (; i < in.end && t[i] >= '0' && t[i] <= '9'; ++i) u = u * 10 + static_cast<uint64_t>(t[i] - '0');
+      if (i == in.end && u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        v = static_cast<T>(u);
+        return;
+      }
+    }
     if (t.IsNumber(in)) {
       Value j = t.Number(in);
       if (j.is_number_unsigned()) {
@@ -532,20 +570,33 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
   class Matcher {
    public:
     void Match(const Text& t, const Text::Member& m) {
-      static const Keys table;
-      const auto& keys = table.keys;
+      const auto& keys = kTable.keys;
+      // Mostly the key is the next field's own, as written.
+      if (m.expected) {
+        exact_[next_] = m.value;
+        Advance(next_);
+        return;
+      }
       std::string_view key = m.plain ? m.raw_key : t.Key(m, scratch_);
+      if (kTable.distinct) {
+        const std::size_t n = next_;
+        if (key.size() == keys[n].size() && SameBytes(key.data(), keys[n].data(), key.size())) {
+          exact_[n] = m.value;
+          Advance(n);
+          return;
+        }
+      }
       // With fields that differ even without regard to case, a key matches
       // one field at most: the search ends there, and starts at the field
       // after the last one found, as keys mostly come in declared order.
-      std::size_t start = table.distinct ? next_ : 0;
+      std::size_t start = kTable.distinct ? next_ : 0;
       for (std::size_t k = 0; k < kFields; ++k) {
         std::size_t n = start + k < kFields ? start + k : start + k - kFields;
         // most keys differ from a field's in length or first letter
         if (key.size() != keys[n].size() || (!key.empty() && ((key[0] ^ keys[n][0]) & ~0x20) != 0)) continue;
         int same = CompareKey(key, keys[n]);
         if (same == 0) continue;
-        if (table.distinct) next_ = n + 1 < kFields ? n + 1 : 0;
+        if (kTable.distinct) Advance(n);
         if (same == 1) {
           exact_[n] = m.value;
         } else if (!Found(folded_[n])) {
@@ -559,8 +610,15 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
         } else if (key == folded_key_[n]) {
           folded_[n] = m.value;
         }
-        if (table.distinct) return;
+        if (kTable.distinct) return;
       }
+    }
+    Matcher() {
+      if constexpr (kFields > 0) expected_ = kTable.keys[0];
+    }
+    // The key expected next when the keys allow it (see MemberSink), else null.
+    const std::string_view* Expected() const {
+      return kFields > 0 && kTable.distinct && kTable.plain ? &expected_ : nullptr;
     }
     // The value of field n, or null.
     const Span* Value(std::size_t n) const {
@@ -570,26 +628,39 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     }
 
    private:
-    // The fields' keys, and whether no two of them are equal without regard
-    // to ASCII letter case.
+    // The fields' keys, whether no two of them are equal without regard
+    // to ASCII letter case, and whether all are plain (as a JSON string's
+    // text, without escapes).
     struct Keys {
       std::array<std::string_view, kFields> keys;
       bool distinct = true;
-      Keys()
+      bool plain = true;
+      constexpr Keys()
           : keys(std::apply([](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; },
                             T::quarn_fields())) {
         for (std::size_t a = 0; a < kFields; ++a) {
           for (std::size_t b = a + 1; b < kFields; ++b) {
             if (keys[a].size() == keys[b].size() && CompareKey(keys[a], keys[b]) != 0) distinct = false;
           }
+          for (char c : keys[a]) {
+            auto u = static_cast<unsigned char>(c);
+            if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) plain = false;
+          }
         }
       }
     };
+    static constexpr Keys kTable{};
+    // The search for the next key starts after field n.
+    void Advance(std::size_t n) {
+      next_ = n + 1 < kFields ? n + 1 : 0;
+      if constexpr (kFields > 0) expected_ = kTable.keys[next_];
+    }
     static bool Found(const Span& s) { return s.end != 0; }  // a value has at least one byte
     std::array<Span, kFields> exact_{};
     std::array<Span, kFields> folded_{};
     std::array<std::string_view, kFields> folded_key_{};  // the key that matched without case
     std::size_t next_ = 0;  // where the search for the next key starts
+    std::string_view expected_;  // the key of field next_
     std::string scratch_;
     std::forward_list<std::string> decoded_;  // keys with escapes that matched without case
   };
@@ -607,10 +678,13 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
   // Reads the fields, in their declared order, from the values the matcher
   // chose.
   static void Assign(const Text& t, const Matcher& matcher, T& v, ReadContext& ctx) {
+    constexpr std::string_view struct_name = [] {
+      std::string_view name = T::quarn_type_name();
+      auto dot = name.rfind('.');
+      return dot == std::string_view::npos ? name : name.substr(dot + 1);
+    }();
     std::string_view saved_struct = ctx.struct_name;
-    std::string_view name = T::quarn_type_name();
-    auto dot = name.rfind('.');
-    ctx.struct_name = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    ctx.struct_name = struct_name;
     std::size_t n = 0;
     std::apply(
         [&](const auto&... f) {
@@ -672,7 +746,7 @@ Error CheckAndRead(std::string_view data, bool first_only, T& out) {
     MemberSink sink{[](void* m, const Text& t, const Text::Member& member) {
                       static_cast<typename Codec<T>::Matcher*>(m)->Match(t, member);
                     },
-                    &matcher};
+                    &matcher, matcher.Expected()};
     if (!CheckPlainObject(data, first_only, &top, sink)) {
       matcher = typename Codec<T>::Matcher();
       if (Error err = first_only ? CheckFirst(data, &top, sink) : CheckAll(data, &top, sink)) return err;

@@ -316,6 +316,13 @@ TEST(JsonRead, KeysExactThenWithoutCase) {
       {R"({"N\u0041ME":"x","NAME":"same key"})", "same key"},
       {R"({"n\u0131me":"not ASCII"})", ""},
       {"{\"n\xc3\xa1me\":\"not ASCII\"}", ""},
+      // keys out of the declared order, and again after the last field
+      {R"({"size":1,"name":"after"})", "after"},
+      {R"({"name":"a","size":1,"name":"again"})", "again"},
+      {R"({"size":1,"NAME":"other case after","name":"exact"})", "exact"},
+      // the field's key followed by more of the key
+      {R"({"name\"":"quote","size":1})", ""},
+      {R"({"name\u0000":"NUL","size":1})", ""},
   };
   for (const auto& c : cases) {
     Item it;
@@ -375,6 +382,87 @@ TEST(JsonRead, SyntaxErrorChangesNothing) {
   EXPECT_EQ(core::json::Unmarshal(R"({"text":"new","items":[{"name":"n"}],"int":2 x})", a).message(),
             "invalid character 'x' after object key:value pair");
   EXPECT_EQ(core::json::Marshal(a), before);
+}
+
+TEST(JsonRead, LiteralsAndNumbersOfARecordReadAsTheFullGrammarReadsThem) {
+  // A record's literals and whole numbers are taken by a quick pass over its
+  // members: what it accepts, refuses and reads must be what the full
+  // grammar does. Syntax errors are those of reading the text as any value.
+  struct Case {
+    std::string in;
+    bool syntax_error;
+    std::string type_error;
+    int64_t big;
+    bool flag;
+  };
+  const std::string prefix = "json: cannot unmarshal number ";
+  const Case cases[] = {
+      {R"({"big":0,"flag":true})", false, "", 0, true},
+      {R"({"big":-0,"flag":false})", false, "", 0, false},
+      {R"({"flag":null,"big":7})", false, "", 7, false},
+      {R"({"big":123456789012345678})", false, "", 123456789012345678, false},
+      {R"({"big":1234567890123456789})", false, "", 1234567890123456789, false},
+      {R"({"big":-9223372036854775808})", false, "", std::numeric_limits<int64_t>::min(), false},
+      {R"({"big":9223372036854775808})", false,
+       prefix + "9223372036854775808 into Go struct field All.big of type int64", 0, false},
+      // a number that does not fit is named as it is written
+      {R"({"big":1e3})", false, prefix + "1e3 into Go struct field All.big of type int64", 0, false},
+      {R"({"big":1.0})", false, prefix + "1.0 into Go struct field All.big of type int64", 0, false},
+      {R"({"big":1E+2})", false, prefix + "1E+2 into Go struct field All.big of type int64", 0, false},
+      {R"({"big":-1.5})", false, prefix + "-1.5 into Go struct field All.big of type int64", 0, false},
+      {R"({"u":4294967296})", false, prefix + "4294967296 into Go struct field All.u of type uint", 0, false},
+      {R"({"int":2147483648})", false, prefix + "2147483648 into Go struct field All.int of type int", 0, false},
+      {R"({"big":01})", true, "", 0, false},
+      {R"({"big":-01})", true, "", 0, false},
+      {R"({"big":-})", true, "", 0, false},
+      {R"({"big":1.})", true, "", 0, false},
+      {R"({"big":1e})", true, "", 0, false},
+      {R"({"big":12,})", true, "", 0, false},
+      {R"({"big":1 2})", true, "", 0, false},
+      {R"({"flag":tru})", true, "", 0, false},
+      {R"({"flag":truex})", true, "", 0, false},
+      {R"({"flag":true1})", true, "", 0, false},
+      {R"({"flag":falsetrue})", true, "", 0, false},
+      {R"({"flag":nul})", true, "", 0, false},
+      {R"({"flag":True})", true, "", 0, false},
+      {R"({"flag":true)", true, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    All a;
+    core::Error err = core::json::Unmarshal(c.in, a);
+    if (c.syntax_error) {
+      core::json::Value v;
+      core::Error want = core::json::Unmarshal(c.in, v);
+      ASSERT_TRUE(want) << c.in;
+      EXPECT_EQ(err.message(), want.message()) << c.in;
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.type_error) << c.in;
+    EXPECT_EQ(a.Big, c.big) << c.in;
+    EXPECT_EQ(a.Flag, c.flag) << c.in;
+  }
+  All a;
+  ASSERT_FALSE(core::json::Unmarshal(R"({"u":4294967295,"int":-2147483648})", a));
+  EXPECT_EQ(a.U, 4294967295u);
+  EXPECT_EQ(a.Int, std::numeric_limits<int>::min());
+}
+
+// A key that is no plain JSON text as it stands: the quick pass must not take
+// the key's bytes for the text between two quotes.
+struct QuotedKey {
+  std::string V;
+  QUARN_RECORD(QuotedKey, "types.QuotedKey", QUARN_FIELD(V, "a\"b"));
+};
+
+TEST(JsonRead, KeysThatNeedEscapes) {
+  QuotedKey q;
+  ASSERT_FALSE(core::json::Unmarshal(R"({"a\"b":"x"})", q));
+  EXPECT_EQ(q.V, "x");
+  EXPECT_EQ(core::json::Marshal(q), R"({"a\"b":"x"})");
+  QuotedKey bad;
+  EXPECT_EQ(core::json::Unmarshal(R"({"a"b":"y"})", bad).message(),
+            "invalid character 'b' after object key");
+  EXPECT_EQ(bad.V, "");
 }
 
 TEST(JsonRead, UnknownKeysIgnored) {
