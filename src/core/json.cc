@@ -914,7 +914,7 @@ bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberS
         // the expected key holds no quote, so a quote right after it closes the key
         std::string_view want = *sink.expected;
         std::size_t close = i + 1 + want.size();
-        if (close < n && d[close] == '"' && SameBytes(d + i + 1, want.data(), want.size())) {
+        if (close < n && d[close] == '"' && std::memcmp(d + i + 1, want.data(), want.size()) == 0) {
           key_end = close + 1;
           m.expected = true;
         }

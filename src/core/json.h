@@ -35,7 +35,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <forward_list>
 #include <limits>
 #include <map>
@@ -214,29 +213,6 @@ Error CheckAll(std::string_view data, Span* top, MemberSink sink = {});
 // after which the full check is to be made (with a fresh sink: this one may
 // have been told some members).
 bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberSink sink);
-
-// Whether the n bytes at a and b are the same; words at a time, without a
-// call, for the short keys of records.
-inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  for (; n >= 8; a += 8, b += 8, n -= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-  }
-  if (n >= 4) {  // the first and the last four bytes, which may overlap
-    uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, a, 4);
-    std::memcpy(&y0, b, 4);
-    std::memcpy(&x1, a + n - 4, 4);
-    std::memcpy(&y1, b + n - 4, 4);
-    return x0 == y0 && x1 == y1;
-  }
-  for (; n > 0; ++a, ++b, --n) {
-    if (*a != *b) return false;
-  }
-  return true;
-}
 
 // How a key compares with a field's key of the same length: 0 different,
 // 1 equal, 2 equal only without regard to ASCII letter case.
@@ -578,14 +554,6 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
         return;
       }
       std::string_view key = m.plain ? m.raw_key : t.Key(m, scratch_);
-      if (kTable.distinct) {
-        const std::size_t n = next_;
-        if (key.size() == keys[n].size() && SameBytes(key.data(), keys[n].data(), key.size())) {
-          exact_[n] = m.value;
-          Advance(n);
-          return;
-        }
-      }
       // With fields that differ even without regard to case, a key matches
       // one field at most: the search ends there, and starts at the field
       // after the last one found, as keys mostly come in declared order.
