@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "manager/manager.h"
 #include "pkg/alarm/alarm.h"
+#include "pkg/backends/localstorage/volume_group.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_functions.h"
 #include "pkg/clustermanager/pool_tag.h"
@@ -143,21 +144,6 @@ std::optional<restorePoolInfo> genRestorePoolInfo(const LVMVolumeGroupTopology* 
   return plan;
 }
 
-bool AdoptableFilteredGroup(const LVMVolumeGroupTopology& topo) {
-  const std::string& tag = topo.Vg->Tag;
-  if (!clustermanager::CheckResourcePoolTagValid(tag)) return false;
-  clustermanager::PoolTagInfo info = clustermanager::ParseResourcePoolTag(tag);
-  if (info.Name != topo.Vg->Name || !clustermanager::CheckPoolNameValid(info.Name)) return false;
-  if (info.Extra.empty()) return false;
-  for (const std::string& pair : core::Split(info.Extra, "+")) {
-    auto parts = core::Split(pair, ":");
-    if (parts.size() != 2) return false;
-    auto pv = topo.Pvs.find(parts[0]);
-    if (pv == topo.Pvs.end() || pv->second.UUID != parts[1]) return false;
-  }
-  return true;
-}
-
 core::Result<std::vector<RestoreItem>> poolResource::Collect(manager::Manager& facade) {
   std::shared_ptr<localstorage::Topology> cache = localstorage::GetVgTopologyCache();
   std::vector<std::string> registered = RegisteredPools(facade);
@@ -169,7 +155,7 @@ core::Result<std::vector<RestoreItem>> poolResource::Collect(manager::Manager& f
     for (auto& [name, topo] : *cache) {
       if (!isValidPool(topo)) continue;
       if (Contains(filtered, name)) {
-        if (!AdoptableFilteredGroup(topo)) continue;
+        if (!localstorage::OwnPoolGroup(topo)) continue;
         monitor::Infof("vg %s is a filtered pool whose tag names this node's pool, adopt it", name);
       }
       if (core::Error err = generateVgTag(topo)) {

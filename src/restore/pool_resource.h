@@ -22,7 +22,7 @@ class poolResource : public restoreInterface {
   // A plan per cached group that is a pool ("add" or "update") and per
   // registered pool without one ("delete"). Filtered groups get no plan,
   // unless their tag shows the group is this node's pool (see
-  // AdoptableFilteredGroup): such a group is adopted.
+  // localstorage::OwnPoolGroup): such a group is adopted.
   core::Result<std::vector<RestoreItem>> Collect(manager::Manager& facade) override;
   // Runs the pool plans in waves, then reconciles the store. A filtered
   // group that was adopted leaves the filter list; once the list is empty,
@@ -45,10 +45,5 @@ core::Error generateVgTag(localstorage::LVMVolumeGroupTopology& topo);
 // group ("delete"); none when neither is given or the tag names no pool.
 std::optional<restorePoolInfo> genRestorePoolInfo(const localstorage::LVMVolumeGroupTopology* topo,
                                                   const std::string* registered);
-// Whether a filtered group is this node's pool after all: its tag is a valid
-// volume-group tag naming the group itself (a valid pool name), and its
-// device-UUID list is not empty and names only PVs of the group as LVM on
-// this node reports them (device path and PV UUID).
-bool AdoptableFilteredGroup(const localstorage::LVMVolumeGroupTopology& topo);
 
 }  // namespace restore

@@ -1,5 +1,7 @@
 #include "restore/volume_resource.h"
 
+#include <set>
+
 #include "core/fmt.h"
 #include "core/strings.h"
 #include "manager/manager.h"
@@ -8,6 +10,7 @@
 #include "scheduler/scheduler.h"
 #include "volume/manager.h"
 #include "volume/options.h"
+#include "volume/state.h"
 #include "volume/tag.h"
 #include "volume/volume.h"
 
@@ -17,10 +20,21 @@ namespace {
 
 using localstorage::LVMLogicalVolume;
 
-// The "delete"-shaped plan of a registered volume, read under its lock.
-restoreVolumeInfo RegisteredPlan(volume::Volume& vol) {
-  vol.VolLock();
+// A registered volume as the collect step sees it: its "delete"-shaped plan
+// and whether it was ever given storage.
+struct Registered {
   restoreVolumeInfo plan;
+  // created and never attached: no LV was made for it yet
+  bool without_lv = false;
+};
+
+// The "delete"-shaped plan of a registered volume, read under its lock.
+Registered RegisteredPlan(volume::Volume& vol) {
+  vol.VolLock();
+  Registered r;
+  const int state = vol.Status();
+  r.without_lv = state == volume::kStateNew || state == volume::kStateCreated;
+  restoreVolumeInfo& plan = r.plan;
   plan.Name = vol.VolumeName;
   plan.Namespace = vol.Namespace;
   plan.VolumeType = vol.VolumePool;
@@ -29,7 +43,7 @@ restoreVolumeInfo RegisteredPlan(volume::Volume& vol) {
   plan.LvName = vol.UUID;
   plan.Device = vol.DrivePath;
   vol.VolUnLock();
-  return plan;
+  return r;
 }
 
 // Writes the tag's description into the volume.
@@ -79,7 +93,8 @@ core::Error updateVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   if (!found.ok()) return found.err();
   volume::Volume& vol = **found;
   vol.VolLock();
-  core::Error err = ApplyTag(plan.VolumeTag, vol);
+  // an LV without a (readable) tag leaves the record's own description
+  core::Error err = plan.VolumeTag.empty() ? core::Error() : ApplyTag(plan.VolumeTag, vol);
   if (!err) err = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
   vol.VolUnLock();
   return err;
@@ -98,10 +113,10 @@ core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   volume::VolumePtr vol = *found;
   vol->VolLock();
   if (const LVMLogicalVolume* lv = CachedLv(lvs, plan.LvName)) {
-    // The LV is there but its tag no longer describes this volume: the data
-    // stays; only the registration goes.
-    monitor::Warningf("volume %s/%s: its lv %s in vg %s carries no valid volume tag, the volume is unregistered and "
-                      "the lv is kept",
+    // The LV is there but its tag describes another volume: the data stay;
+    // only this registration goes.
+    monitor::Warningf("volume %s/%s: its lv %s in vg %s carries the tag of another volume, the volume is "
+                      "unregistered and the lv is kept",
                       plan.Namespace, plan.Name, lv->Name, lv->Group);
   } else if (facade.GetPoolManager()->PoolExist(plan.VolumeType)) {
     if (core::Error err = vol->Remove()) {
@@ -115,6 +130,17 @@ core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan
 }
 
 }  // namespace
+
+restoreVolumeInfo UntaggedLvPlan(const restoreVolumeInfo& registered, const LVMLogicalVolume& lv) {
+  restoreVolumeInfo plan = registered;
+  plan.VolumeTag.clear();
+  plan.LvPath = lv.LvPath;
+  plan.FormatFs = lv.FsType;
+  plan.Device = lv.DevicePath;
+  plan.MountPoints = lv.MountPoints;
+  plan.OpType = kOpUpdate;
+  return plan;
+}
 
 std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const LVMLogicalVolume* lv, const restoreVolumeInfo* registered) {
   if (lv == nullptr && registered == nullptr) return std::nullopt;
@@ -149,12 +175,13 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
     return lvs.err();
   }
   // the registered volumes, each read under its own lock
-  std::vector<restoreVolumeInfo> registered;
+  std::vector<Registered> registered;
   for (const volume::VolumePtr& vol : facade.GetVolumeManager()->ListVolume(nullptr)) {
     registered.push_back(RegisteredPlan(*vol));
   }
 
   std::vector<RestoreItem> plans;
+  std::set<std::string> described;  // LVs whose tag describes a volume
   for (const auto& [name, lv] : *lvs) {
     if (!volume::CheckVolumeTagValid(lv.Tag)) continue;
     auto tag = volume::ParseVolumeTag(lv.Tag);
@@ -162,12 +189,13 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
       monitor::Warningf("parse lv tag %s err: %v", lv.Tag, tag.err());
       continue;
     }
-    auto it = std::find_if(registered.begin(), registered.end(), [&](const restoreVolumeInfo& r) {
-      return r.Name == tag->Name && r.Namespace == tag->Namespace;
+    described.insert(name);
+    auto it = std::find_if(registered.begin(), registered.end(), [&](const Registered& r) {
+      return r.plan.Name == tag->Name && r.plan.Namespace == tag->Namespace;
     });
     std::optional<restoreVolumeInfo> plan;
     if (it != registered.end()) {
-      plan = genRestoreVolumeInfo(&lv, &*it);
+      plan = genRestoreVolumeInfo(&lv, &it->plan);
       registered.erase(it);
     } else {
       plan = genRestoreVolumeInfo(&lv, nullptr);
@@ -175,7 +203,18 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
     if (plan) plans.push_back(std::move(*plan));
   }
   for (const auto& r : registered) {
-    if (auto plan = genRestoreVolumeInfo(nullptr, &r)) plans.push_back(std::move(*plan));
+    // A registered volume whose LV is there without a tag that describes a
+    // volume keeps its record and its data: its mounts are taken from the LV.
+    if (auto lv = lvs->find(r.plan.LvName);
+        lv != lvs->end() && lv->second.Group == r.plan.VolumeType && described.count(lv->first) == 0) {
+      monitor::Warningf("volume %s/%s: its lv %s in vg %s carries no valid volume tag, the volume is kept",
+                        r.plan.Namespace, r.plan.Name, lv->second.Name, lv->second.Group);
+      plans.push_back(UntaggedLvPlan(r.plan, lv->second));
+      continue;
+    }
+    // created and never attached: there is no LV to find yet
+    if (r.without_lv) continue;
+    if (auto plan = genRestoreVolumeInfo(nullptr, &r.plan)) plans.push_back(std::move(*plan));
   }
   return plans;
 }

@@ -22,8 +22,9 @@ namespace restore {
 // manager's locks inside its calls.
 class volumeResource : public restoreInterface {
  public:
-  // "add" or "update" per LV with a valid volume tag, "delete" per
-  // registered volume without one.
+  // "add" or "update" per LV with a valid volume tag; for a registered
+  // volume without one: "update" from its LV when the LV is there untagged,
+  // nothing when it was never attached (it has no LV yet), else "delete".
   core::Result<std::vector<RestoreItem>> Collect(manager::Manager& facade) override;
   // Runs the volume plans in waves, then reconciles the store.
   core::Error Restore(manager::Manager& facade, const std::vector<RestoreItem>& items) override;
@@ -39,5 +40,10 @@ class volumeResource : public restoreInterface {
 // caller under its lock.
 std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const localstorage::LVMLogicalVolume* lv,
                                                       const restoreVolumeInfo* registered);
+
+// The "update" plan of a registered volume whose LV carries no tag that
+// describes it: the registered volume's description with the LV's device,
+// file system and mounts; no tag, so the record keeps its own fields.
+restoreVolumeInfo UntaggedLvPlan(const restoreVolumeInfo& registered, const localstorage::LVMLogicalVolume& lv);
 
 }  // namespace restore

@@ -45,13 +45,17 @@ core::Result<VolumePtr> Manager::CreateVolume(const std::string& ns, const std::
   if (volumes_.count(key) != 0) return ErrVolumeExist();
   VolumePtr vol = NewVolume(name, "", "", ns);
   for (const auto& opt : opts) opt(*vol);
+  HoldLocked(key, vol);
+  return vol;
+}
+
+void Manager::HoldLocked(const VolumeKey& key, const VolumePtr& vol) {
   volumeExpired_.erase(key);
   volumes_[key] = vol;
   std::lock_guard<std::mutex> run(run_mu_);
   volumeRunInfo info;
   info.vol = vol.get();
   volRunInfo_[key] = info;
-  return vol;
 }
 
 core::Error Manager::DeleteVolume(const VolumePtr& vol) {

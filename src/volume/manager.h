@@ -106,6 +106,14 @@ class Manager {
   // Deletes every volume record of the node.
   core::Error DeleteVolumeKeyWithHostname(const std::string& node);
 
+  // Holds this node's stored volume records that memory does not hold yet,
+  // each as it was last saved, with nothing to save: what a daemon that
+  // starts again knows of its volumes before the node restore brings them
+  // in line with LVM and the mount table (and the only trace of a volume
+  // that was created but never attached). Gives the number held; a record
+  // that cannot be read is logged and left out.
+  core::Result<int> HoldStoredVolumes();
+
   // Runs a sync pass every sync interval until stop fires.
   void SyncLoop(const datastore::StopSignal& stop);
   // One pass: saves the pending volumes again with their kind (ending early
@@ -131,6 +139,9 @@ class Manager {
 
   static VolumeKey KeyOf(const Volume& vol) { return {vol.Namespace, vol.VolumeName}; }
 
+  // Holds the volume under the key with nothing to save; the caller holds
+  // mu_ for writing.
+  void HoldLocked(const VolumeKey& key, const VolumePtr& vol);
   // The held volumes, copied under the manager's read lock.
   std::vector<std::pair<VolumeKey, VolumePtr>> HeldVolumes();
   // Takes the volume's lock (without the manager's lock) and, when the

@@ -11,6 +11,7 @@
 #include "pkg/monitor/log.h"
 #include "util/waves.h"
 #include "volume/manager.h"
+#include "volume/options.h"
 
 namespace volume {
 
@@ -241,6 +242,36 @@ core::Error Manager::Reconcile() {
     if (core::Error err = store_->DeleteKey(prefix)) return err;
   }
   return core::Error();
+}
+
+core::Result<int> Manager::HoldStoredVolumes() {
+  core::Result<std::vector<std::string>> keys = VolumeKeys();
+  if (!keys.ok()) return keys.err();
+  const std::string node = nodes::GetNodeName();
+  int held = 0;
+  for (const std::string& key : *keys) {
+    std::vector<std::string> parts = core::Split(key, "/");
+    if (parts.size() != 4 || parts[2] != node || parts[3] != "value") continue;
+    VolumePtr stored = NewVolume(parts[1], "", "", parts[0]);
+    if (core::Error err = store_->GetObject(std::string(kVolumeKeyRoot) + "/" + key, *stored)) {
+      monitor::Warnf("failed to read the stored record %s of this node, err:%v", key, err);
+      continue;
+    }
+    // the record's key names it: a value that names another volume is not it
+    if (stored->Namespace != parts[0] || stored->VolumeName != parts[1]) {
+      monitor::Warnf("the stored record %s names volume %s/%s, it is left out", key, stored->Namespace,
+                     stored->VolumeName);
+      continue;
+    }
+    // the snapshot is not part of the stored form
+    if (!stored->MetaData.empty()) stored->MetaDataSnapshot = MetaDataText(stored->MetaData);
+    std::unique_lock<std::shared_mutex> g(mu_);
+    VolumeKey vkey{parts[0], parts[1]};
+    if (volumes_.count(vkey) != 0) continue;
+    HoldLocked(vkey, stored);
+    ++held;
+  }
+  return held;
 }
 
 core::Error Manager::DeleteVolumeKeyWithHostname(const std::string& node) {

@@ -7,6 +7,8 @@
 // its users, the record's RefCount the users of all its nodes. The base mount
 // path is unmounted and the device detached when the last user of the node
 // goes.
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "configs/config.h"
@@ -301,53 +303,83 @@ std::map<std::string, std::string> Volume::AllPath() const {
 core::Error Volume::RestoreMountWithDevice(const std::string& device, const std::vector<std::string>& mount_points,
                                            const std::string& fs_type) {
   if (device.empty()) return core::Error();
-  if (fs_type.empty()) {
-    ClearFormated();
-  } else {
-    SetFormated();
-  }
+  RestoreFormatted(device, fs_type);
   auto config = configs::GConfig();
   std::string base_dir = core::path::ResolveOrKeep(config ? config->MountPoint() : std::string());
   VolumeMapID = Volumeid;
   DrivePath = device;
-  RefCount = 0;
 
-  std::string node = nodes::GetNodeName();
-  VolumeAttach[node] = volume::Attach{device, VolumeMapID, 0};
-  VolumeMp.erase(node);
-
-  if (!mount_points.empty()) {
-    std::string base = core::path::Join(base_dir, UUID);
-    if (mount_points.size() == 1 && mount_points[0] == base) {
-      core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
-      if (!ops.ok()) {
-        return core::Errorf("Volume restore: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
-      }
-      if (core::Error err = (*ops)->UmountVolume(*this, base, true)) {
-        return core::Errorf("Volume umount error: %s", err).WithKind(err.kind());
-      }
-      RemoveBaseMountPath(base);
-    } else {
-      std::string reference = base_dir;
-      constexpr std::string_view kMounts = "/mounts";
-      if (reference.size() >= kMounts.size() &&
-          reference.compare(reference.size() - kMounts.size(), kMounts.size(), kMounts) == 0) {
-        reference.resize(reference.size() - kMounts.size());
-      }
-      volume::Mount entry{0, 0, base, std::map<std::string, std::string>()};
-      for (const std::string& mp : mount_points) {
-        if (mp.find(reference) == std::string::npos) {
-          monitor::Warnf("restore: mountpoint(%s) of volume is invalid", mp);
-          continue;
-        }
-        if (mp != base) (*entry.MountPoint)[mp] = mp;
-      }
-      VolumeMp[node] = std::move(entry);
+  // What the node shows is kept as it is: nothing is unmounted here, since a
+  // mount that exists may be in use (a container's, a tool destination's, a
+  // host path's). What the record knew of this node tells the kinds apart:
+  // a bind from the base path and a host mount of the device look alike in
+  // the mount table.
+  const std::string node = nodes::GetNodeName();
+  const std::string base = core::path::Join(base_dir, UUID);
+  int plugin_mounts = 0;
+  std::set<std::string> known_tool, known_host;
+  if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
+    plugin_mounts = it->second.DockerRef;
+    if (it->second.MountPoint) {
+      for (const auto& [dest, unused] : *it->second.MountPoint) known_tool.insert(dest);
     }
   }
+  if (auto it = LocalMountPoint.find(node); it != LocalMountPoint.end()) {
+    for (const auto& [dir, unused] : it->second.MountPoint) known_host.insert(dir);
+  }
+  const bool base_mounted = std::find(mount_points.begin(), mount_points.end(), base) != mount_points.end();
+  std::map<std::string, std::string> tool, host;
+  for (const std::string& mp : mount_points) {
+    if (mp == base) continue;
+    if (known_host.count(mp) != 0) {
+      host[mp] = mp;
+    } else if (known_tool.count(mp) != 0) {
+      tool[mp] = mp;
+    } else if (base_mounted) {
+      // unknown to the record: with the base path mounted, a bind of it
+      monitor::Infof("restore: mountpoint(%s) of volume %s:%s is taken as a tool destination", mp, Namespace,
+                     VolumeName);
+      tool[mp] = mp;
+    } else {
+      monitor::Infof("restore: mountpoint(%s) of volume %s:%s is taken as a host mount", mp, Namespace, VolumeName);
+      host[mp] = mp;
+    }
+  }
+  // A mounted base path that no destination explains is a plugin's.
+  if (!base_mounted) {
+    plugin_mounts = 0;
+  } else if (plugin_mounts == 0 && tool.empty()) {
+    plugin_mounts = 1;
+  }
+
+  VolumeMp.erase(node);
+  LocalMountPoint.erase(node);
+  VolumeAttach[node] = volume::Attach{device, VolumeMapID, 0};
+  if (base_mounted || !tool.empty()) VolumeMp[node] = volume::Mount{plugin_mounts, 0, base, std::move(tool)};
+  if (!host.empty()) LocalMountPoint[node] = volume::LocalMount{std::move(host)};
   RecountNode(node);
   SetStatus(RefCount > 0 ? kStateInUse : kStateIdle);
   return core::Error();
+}
+
+void Volume::RestoreFormatted(const std::string& device, const std::string& fs_type) {
+  if (!fs_type.empty()) {
+    SetFormated();
+    return;
+  }
+  // lsblk shows no type without udev: the device itself is asked, and a
+  // device that cannot be asked keeps what the record says
+  core::Result<std::string> probed = util::ProbeFsOfDevice(device);
+  if (!probed.ok()) {
+    monitor::Warnf("restore: cannot tell the file system of %s (volume %s:%s), the record keeps its flag: %v", device,
+                   Namespace, VolumeName, probed.err());
+    return;
+  }
+  if (probed->empty()) {
+    ClearFormated();
+  } else {
+    SetFormated();
+  }
 }
 
 core::Error Volume::LocalMount(const std::string& device, const std::string& mount_point, const std::string& fs_type) {
@@ -366,6 +398,17 @@ core::Error Volume::LocalMount(const std::string& device, const std::string& mou
       return out.err();
     }
     return core::Error();
+  }
+  if (!Formated()) {
+    // a device that holds a file system already is mounted as it is: its
+    // data are never formatted away because the record lost its flag
+    core::Result<std::string> found = util::ProbeFsOfDevice(device);
+    if (!found.ok()) return found.err();
+    if (!found->empty()) {
+      monitor::Warnf("device %s of volume %s:%s holds %s already, it is not formatted", device, Namespace, VolumeName,
+                     *found);
+      SetFormated();
+    }
   }
   if (!Formated()) {
     core::Error err;

@@ -97,6 +97,12 @@ core::Result<TagInfo> ConvertVolumeToVolumeTag(const Volume& vol) {
   info.Size = vol.VolumeSize;
   info.LvName = vol.UUID;
   info.MountMode = vol.MountMode;
+  // A volume made without metadata (a plugin or API create) has none to
+  // carry: its tag holds the empty object, so that its LV is still found.
+  if (vol.MetaDataSnapshot.empty()) {
+    info.MetaData.emplace();
+    return info;
+  }
   core::Result<std::map<std::string, std::string>> metadata = ParseMetaData(vol.MetaDataSnapshot);
   if (!metadata.ok()) return metadata.err();
   info.MetaData = std::move(*metadata);

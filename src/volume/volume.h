@@ -221,7 +221,9 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // Every recorded destination of every node, keyed "<n>. Entry - Node: <node>".
   std::map<std::string, std::string> AllPath() const;
   // Rebuilds this node's attachment and mount entries from what a node
-  // restore found on the node.
+  // restore found on the node: the device and every path it is mounted at.
+  // Records every mount found and unmounts none; the entries the record had
+  // tell tool destinations, host mounts and the plugin mounts' count apart.
   core::Error RestoreMountWithDevice(const std::string& device, const std::vector<std::string>& mount_points,
                                      const std::string& fs_type);
   // Mounts the volume's device directly at a host path, and unmounts it.
@@ -244,6 +246,9 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // Recomputes the mount counts of a node and of the record from the node's
   // plugin mounts and recorded destinations.
   void RecountNode(const std::string& node);
+  // Sets the formatted flag from the file system lsblk found on the device,
+  // or when it found none, from blkid's probe of the device itself.
+  void RestoreFormatted(const std::string& device, const std::string& fs_type);
   core::Error UmountUnknownToRecord(const std::string& dest, const std::string& base);
   // Removes the base mount path unless it is still mounted or the UUID is empty.
   void RemoveBaseMountPath(const std::string& base) const;

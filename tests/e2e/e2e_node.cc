@@ -56,10 +56,16 @@ Node::~Node() {
   lvm_.Run({"vgremove", "-f", pool_});
 }
 
-void Node::Start(bool pool_served) {
+void Node::Launch() {
   ASSERT_EQ(daemon_, nullptr);
   daemon_ = std::make_unique<quarnd_test::DaemonProcess>(config_, dir_.path() + "/out.txt");
   ASSERT_TRUE(quarnd_test::WaitServing(*daemon_, sock())) << quarnd_test::ReadFile(dir_.path() + "/out.txt");
+}
+
+void Node::Start(bool pool_served) {
+  if (!daemon_) {
+    ASSERT_NO_FATAL_FAILURE(Launch());
+  }
   // Up once the configured pool is served.
   auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
@@ -114,6 +120,21 @@ quarnctl_test::RunResult Node::Setup(const std::string& instance, const std::vec
   return Ctl(args);
 }
 
+std::map<std::string, std::string> Node::SetupOk(const std::string& instance, const std::vector<Vol>& vols) const {
+  quarnctl_test::RunResult r = Setup(instance, vols);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto j = Printed(r);
+  EXPECT_EQ(j.value("status", ""), "success") << r.out;
+  std::map<std::string, std::string> out;
+  if (!j["mountdir"].is_array()) return out;
+  for (const auto& e : j["mountdir"]) {
+    std::string s = e.get<std::string>();
+    auto colon = s.rfind(':');
+    out[s.substr(colon + 1)] = s.substr(0, colon);
+  }
+  return out;
+}
+
 std::map<std::string, nlohmann::json> Node::List(const std::string& instance) const {
   auto r = Ctl({"volume", "list", "--instance-id", instance});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -164,6 +185,18 @@ void Node::WipeStore() const {
   auto st = kv->DeleteRange(&cc, req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_GT(resp.deleted(), 0);
+}
+
+std::shared_ptr<client::QuarnClient> Node::Client(const std::string& ns) const {
+  return utils::NewQuarnClientAt([this] { return sock(); }, ns, 180);
+}
+
+quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body,
+                                 std::chrono::milliseconds wait) const {
+  return quarnd_test::Exchange(plugin_sock(),
+                               "POST " + route + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body,
+                               wait);
 }
 
 quarnctl_test::RunResult Node::Restore() const {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/quarn/daemon_process.h"
+#include "pkg/client/client.h"
 #include "cmd/quarnctl/tool_runner.h"
 #include "support/lvm/lvm_standin.h"
 #include "support/temp_dir.h"
@@ -41,10 +43,12 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Starts the daemon and waits until its engine is up, with its configured
-  // pool served when pool_served. A restarted daemon serves a pool whose
-  // volume group exists only after a restore.
+  // Starts the daemon and waits until its engine is up and has restored the
+  // node, with its configured pool served when pool_served.
   void Start(bool pool_served = true);
+  // Starts the daemon and waits only until it answers on its socket (its
+  // engine may still be coming up).
+  void Launch();
   // Stops it with SIGTERM (orderly) or SIGKILL and reaps it.
   void Stop();
   void Kill();
@@ -55,6 +59,9 @@ class Node {
   // `volume setup` of vols for instance; the printed record.
   quarnctl_test::RunResult Setup(const std::string& instance, const std::vector<Vol>& vols,
                                  const std::string& model = "") const;
+  // `volume setup` that is expected to succeed; the mount paths it printed,
+  // by container path.
+  std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) const;
   // The request text of vols.
   std::string Env(const std::vector<Vol>& vols) const;
   // `volume list --instance-id`: volume name -> listed entry (name, size, metadata).
@@ -71,6 +78,13 @@ class Node {
   bool Serves(const std::string& method, const std::string& route) const;
   // Deletes every record of the daemon's store name in etcd.
   void WipeStore() const;
+  // A service-API client of the daemon for the namespace.
+  std::shared_ptr<client::QuarnClient> Client(const std::string& ns) const;
+  // One request of the volume-plugin protocol on the plugin socket
+  // (route such as "/VolumeDriver.Mount"), answered within wait.
+  quarnd_test::Answer Plugin(const std::string& route, const std::string& body,
+                             std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
+  std::string plugin_sock() const { return data_dir() + "/quarn-plugin.sock"; }
 
   const std::string& pool() const { return pool_; }
   const std::string& name() const { return name_; }

@@ -45,18 +45,7 @@ class E2eTest : public ::testing::Test {
   // Runs the setup and expects success; the mount paths it printed, by
   // container path.
   std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) {
-    RunResult r = node_->Setup(instance, vols);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto j = Printed(r);
-    EXPECT_EQ(j.value("status", ""), "success") << r.out;
-    std::map<std::string, std::string> out;
-    if (!j["mountdir"].is_array()) return out;
-    for (const auto& e : j["mountdir"]) {
-      std::string s = e.get<std::string>();
-      auto colon = s.rfind(':');
-      out[s.substr(colon + 1)] = s.substr(0, colon);
-    }
-    return out;
+    return node_->SetupOk(instance, vols);
   }
   bool Mounted(const std::string& path) const {
     auto m = node_->Mounts();
@@ -274,11 +263,12 @@ TEST_F(E2eTest, RestoreAfterTheRecordsAreLost) {
   auto before2 = node_->List("inst-2");
   ASSERT_EQ(before1.size(), 2u);
 
-  // the daemon restarts with its store records gone
+  // the daemon restarts with its store records gone: it restores the node
+  // from LVM as it starts
   node_->Stop();
   node_->WipeStore();
-  ASSERT_NO_FATAL_FAILURE(node_->Start(false));
-  EXPECT_TRUE(node_->List("inst-1").empty());
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  EXPECT_EQ(node_->List("inst-1").size(), 2u);
 
   if (!node_->Serves("GET", "/node/list")) GTEST_SKIP() << "the daemon does not serve /node/list yet";
   RunResult r = node_->Restore();
@@ -323,16 +313,12 @@ TEST_F(E2eTest, DaemonRestartDuringSetupThenConvergingRerun) {
   while (node_->Lvs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(node_->Lvs().empty());
   node_->Kill();
-  // The restarted daemon serves its pool again after a restore. The
-  // interrupted setup ends first: its retries fail while the pool is not
-  // served.
-  ASSERT_NO_FATAL_FAILURE(node_->Start(false));
+  // The restarted daemon restores the node as it starts and serves its pool
+  // again. The interrupted setup ends either way: its retries may fail
+  // while the daemon is down, or go through once it is back.
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
   RunResult interrupted = first.get();
-  EXPECT_EQ(interrupted.status, 1) << interrupted.out;
-  if (!node_->Serves("GET", "/node/list")) GTEST_SKIP() << "the daemon does not serve /node/list yet";
-  RunResult restored = node_->Restore();
-  if (NotServed(restored)) GTEST_SKIP() << "the daemon does not serve /maintain/restore yet: " << restored.out;
-  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_TRUE(interrupted.status == 0 || interrupted.status == 1) << interrupted.out;
 
   auto mounts = SetupOk("inst-1", vols);
   ASSERT_EQ(mounts.size(), 5u) << interrupted.out;

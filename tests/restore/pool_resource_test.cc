@@ -3,6 +3,7 @@
 // are this node's pools, the plans carried out through the pool driver
 // "vg" (a recording one) and the reconciliation of the store.
 #include "recording_pool_fixture.h"
+#include "pkg/backends/localstorage/volume_group.h"
 #include "restore/pool_resource.h"
 
 namespace restoretest {
@@ -117,7 +118,7 @@ TEST_F(PoolResourceTest, AFilteredGroupIsAdoptedOnlyWhenItsTagNamesThisNodesPool
   for (const auto& c : cases) {
     pools_->SetFilterPool(c.topo.Vg->Name);
     topos.push_back(c.topo);
-    EXPECT_EQ(restore::AdoptableFilteredGroup(c.topo), c.adopted) << c.topo.Vg->Name;
+    EXPECT_EQ(localstorage::OwnPoolGroup(c.topo), c.adopted) << c.topo.Vg->Name;
   }
   Cache(topos);
   auto plans = Plans();

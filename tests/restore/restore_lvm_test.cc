@@ -217,9 +217,12 @@ TEST_F(RestoreLvmTest, ARestoreMessageBringsBackPoolsVolumesAndMounts) {
   MakeLv(api, "stray");
 
   RestartWiped();
-  // the configured pool's group exists and is not entrusted: filtered at start
-  EXPECT_EQ(pools_->GetFilterPool(), (std::vector<std::string>{cfg}));
-  EXPECT_EQ(Alarm31302()["Status"], "pending");
+  // the configured pool's group exists, not entrusted but tagged as this
+  // pool's own: adopted at start, not filtered
+  EXPECT_TRUE(pools_->GetFilterPool().empty());
+  EXPECT_TRUE(pools_->PoolExist(cfg));
+  // no alarm raised: at most a clear waits to be sent
+  EXPECT_NE(Alarm31302()["AlarmIDJson"].value("notificationType", 0), 1) << Alarm31302().dump();
   EXPECT_FALSE(pools_->PoolExist(api));
   Lvm().ClearCalls();
 
@@ -229,7 +232,7 @@ TEST_F(RestoreLvmTest, ARestoreMessageBringsBackPoolsVolumesAndMounts) {
   EXPECT_TRUE(pools_->PoolExist(api));
   EXPECT_FALSE(pools_->PoolExist(foreign));
   EXPECT_TRUE(pools_->GetFilterPool().empty());
-  EXPECT_EQ(Alarm31302()["Status"], "initialize");
+  EXPECT_NE(Alarm31302()["AlarmIDJson"].value("notificationType", 0), 1) << Alarm31302().dump();
 
   for (const auto& [name, dest] : std::vector<std::pair<std::string, std::string>>{{"v1", dest1}, {"v2", dest2}}) {
     auto vol = Held(name);
@@ -326,8 +329,8 @@ TEST_F(RestoreLvmTest, EachMessageTypeIsAnswered) {
   EXPECT_FALSE(LvExists(pool, Uuid("doomed")));
 }
 
-// A registered volume whose LV lost its tag is unregistered, never removed.
-TEST_F(RestoreLvmTest, AVolumeWhoseLvLostItsTagIsUnregisteredAndItsLvKept) {
+// A registered volume whose LV lost its tag keeps its record and its LV.
+TEST_F(RestoreLvmTest, AVolumeWhoseLvLostItsTagIsKept) {
   StartNode();
   std::string pool = ApiPool("lost");
   MakeVolume("kept", pool, tmp_.path() + "/dest/kept", true);
@@ -339,15 +342,16 @@ TEST_F(RestoreLvmTest, AVolumeWhoseLvLostItsTagIsUnregisteredAndItsLvKept) {
 
   auto [status, err] = Send("RESTORE", R"({"NodeName":"nodeA"})");
   EXPECT_EQ(status, "success") << err;
-  EXPECT_EQ(Held("lost"), nullptr);
+  EXPECT_NE(Held("lost"), nullptr);
   EXPECT_NE(Held("kept"), nullptr);
   EXPECT_TRUE(LvExists(pool, Uuid("lost")));
   if (!quarntest::LvmStandin::RealLvm()) {
     EXPECT_TRUE(Lvm().Calls("lvremove").empty());
   }
   EXPECT_TRUE(LogHas("volume team/lost: its lv " + Uuid("lost") + " in vg " + pool +
-                     " carries no valid volume tag, the volume is unregistered and the lv is kept"));
-  EXPECT_EQ(StoredKeys("volume"), (std::vector<std::string>{"volume/team/kept/nodeA/value"}));
+                     " carries no valid volume tag, the volume is kept"));
+  EXPECT_EQ(StoredKeys("volume"),
+            (std::vector<std::string>{"volume/team/kept/nodeA/value", "volume/team/lost/nodeA/value"}));
 }
 
 }  // namespace

@@ -71,14 +71,18 @@ class VolumeResourceTest : public RecordingPoolFixture {
     }
     localstorage::SetVgTopologyCache(std::move(t));
   }
-  // A registered volume of the fake instance in the pool.
-  volume::VolumePtr Registered(const std::string& ns, const std::string& name, const std::string& pool = "gold") {
+  // A registered volume of the fake instance in the pool; attached once
+  // (it has had an LV) unless never_attached.
+  volume::VolumePtr Registered(const std::string& ns, const std::string& name, const std::string& pool = "gold",
+                               bool never_attached = false) {
     auto vol = volumes_->CreateVolume(ns, name,
                                       {volume::OptionWithDriverName("ls_driver"), volume::OptionWithInstanceName("lsinst")});
     EXPECT_TRUE(vol.ok()) << vol.err().message();
     if (!vol.ok()) return nullptr;
     (*vol)->VolumePool = pool;
     (*vol)->VolumeType = volume::kTypeBlockDevice;
+    (*vol)->UUID = volume::VolumeUUID(ns, name);
+    (*vol)->SetStatus(never_attached ? volume::kStateCreated : volume::kStateIdle);
     return *vol;
   }
   // The plans of a Collect, by "namespace/name".
@@ -136,6 +140,7 @@ TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
   LVMLogicalVolume lv = Lv("team", "data", Tag("team", "data"));
   std::string base = mount_base_ + "/" + lv.Name;
   std::string dest = tmp_.path() + "/dest/data";
+  // with the base path mounted, the other mounts of the device are binds of it
   lv.MountPoints = {base, dest, "/elsewhere/data"};
   Cache({lv});
   std::vector<restore::RestoreItem> items;
@@ -157,8 +162,10 @@ TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
   EXPECT_EQ(v.VolumeAttach["nodeA"].RawBlockDevice, lv.DevicePath);
   ASSERT_EQ(v.VolumeMp.count("nodeA"), 1u);
   EXPECT_EQ(v.VolumeMp["nodeA"].MountPath, base);
-  EXPECT_EQ(*v.VolumeMp["nodeA"].MountPoint, (std::map<std::string, std::string>{{dest, dest}}));
-  EXPECT_EQ(v.RefCount, 1);
+  EXPECT_EQ(*v.VolumeMp["nodeA"].MountPoint,
+            (std::map<std::string, std::string>{{dest, dest}, {"/elsewhere/data", "/elsewhere/data"}}));
+  EXPECT_EQ(v.VolumeMp["nodeA"].DockerRef, 0);
+  EXPECT_EQ(v.RefCount, 2);
   EXPECT_EQ(v.Status(), volume::kStateInUse);
   EXPECT_TRUE(v.Formated());
   EXPECT_EQ(inst_->Take(), (std::vector<std::string>{"CreateVolume"}));
@@ -168,18 +175,21 @@ TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
 
 TEST_F(VolumeResourceTest, AFailedAddLeavesNoVolumeAndAFailedUpdateKeepsIt) {
   LVMLogicalVolume lv = Lv("team", "data", Tag("team", "data"));
-  lv.MountPoints = {mount_base_ + "/" + lv.Name};  // only the base path: unmounted and detached
   Cache({lv});
-  inst_->fail["UmountVolume"] = core::Error::New("device busy");
+  inst_->fail["CreateVolume"] = core::Error::New("no id left");
   std::vector<restore::RestoreItem> items;
   Plans(&items);
-  EXPECT_EQ(resource_.Restore(*mgr_, items).message(), "restore volume data err, Volume umount error: device busy");
+  core::Error added = resource_.Restore(*mgr_, items);
+  EXPECT_NE(added.message().find("restore volume data err, "), std::string::npos) << added.message();
+  EXPECT_NE(added.message().find("no id left"), std::string::npos) << added.message();
   EXPECT_FALSE(volumes_->GetVolume("team", "data").ok());
 
   Registered("team", "data");
   auto plans = Plans(&items);
   ASSERT_EQ(plans["team/data"].OpType, "update");
-  EXPECT_EQ(resource_.Restore(*mgr_, items).message(), "restore volume data err, Volume umount error: device busy");
+  restoreVolumeInfo broken = plans["team/data"];
+  broken.VolumeTag = "QUARN.!!notbase64";
+  EXPECT_NE(resource_.Restore(*mgr_, {broken}).message().find("restore volume data err, "), std::string::npos);
   EXPECT_TRUE(volumes_->GetVolume("team", "data").ok());
 }
 
@@ -197,17 +207,15 @@ TEST_F(VolumeResourceTest, AMissingVolumeFailsWithTheVolumeManagersError) {
 TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvIsGone) {
   Registered("team", "gone");                // pool held, no LV: removed
   Registered("team", "nopool", "silver");    // pool not held: only unregistered
-  Registered("team", "untagged");            // its LV lost its tag: only unregistered
   Registered("team", "foreign");             // its LV describes another volume: only unregistered
-  LVMLogicalVolume untagged = Lv("team", "untagged", "");
   LVMLogicalVolume foreign = Lv("team", "foreign", Tag("team", "other"));
-  Cache({untagged, foreign});
+  Cache({foreign});
   std::vector<restore::RestoreItem> items;
   auto plans = Plans(&items);
-  ASSERT_EQ(plans.size(), 5u);  // the four deletes and team/other
+  ASSERT_EQ(plans.size(), 4u);  // the three deletes and team/other
   ASSERT_FALSE(resource_.Restore(*mgr_, items));
 
-  for (const std::string& name : std::vector<std::string>{"gone", "nopool", "untagged", "foreign"}) {
+  for (const std::string& name : std::vector<std::string>{"gone", "nopool", "foreign"}) {
     EXPECT_FALSE(volumes_->GetVolume("team", name).ok()) << name;
   }
   EXPECT_TRUE(volumes_->GetVolume("team", "other").ok());
@@ -216,9 +224,49 @@ TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvI
     if (c == "RemoveVolume") removes.push_back(c);
   }
   EXPECT_EQ(removes.size(), 1u);  // team/gone only
-  EXPECT_TRUE(LogHas("volume team/untagged: its lv " + untagged.Name +
-                     " in vg gold carries no valid volume tag, the volume is unregistered and the lv is kept"));
-  EXPECT_TRUE(LogHas("volume team/foreign: its lv " + foreign.Name + " in vg gold carries no valid volume tag"));
+  EXPECT_TRUE(LogHas("volume team/foreign: its lv " + foreign.Name +
+                     " in vg gold carries the tag of another volume, the volume is unregistered and the lv is kept"));
+}
+
+// What a restore keeps: a volume whose LV carries no tag (or one that cannot
+// be read) keeps its record and takes its device and mounts from the LV; a
+// volume created and never attached has no LV and keeps its record as it is.
+TEST_F(VolumeResourceTest, VolumesWithoutATaggedLvAreKept) {
+  auto untagged = Registered("team", "untagged");
+  auto unreadable = Registered("team", "unreadable");
+  auto fresh = Registered("team", "fresh", "gold", /*never_attached=*/true);
+  untagged->FsType = "ext4";
+  untagged->MetaData = {{"user-config", "{}"}};
+  LVMLogicalVolume bare = Lv("team", "untagged", "");
+  bare.MountPoints = {mount_base_ + "/" + bare.Name};
+  LVMLogicalVolume broken = Lv("team", "unreadable", "QUARN.!!notbase64");
+  Cache({bare, broken});
+  std::vector<restore::RestoreItem> items;
+  auto plans = Plans(&items);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans["team/untagged"].OpType, "update");
+  EXPECT_EQ(plans["team/untagged"].Device, bare.DevicePath);
+  EXPECT_EQ(plans["team/untagged"].VolumeTag, "");
+  EXPECT_EQ(plans["team/unreadable"].OpType, "update");
+  EXPECT_EQ(plans.count("team/fresh"), 0u);
+  ASSERT_FALSE(resource_.Restore(*mgr_, items));
+
+  for (const std::string& name : std::vector<std::string>{"untagged", "unreadable", "fresh"}) {
+    EXPECT_TRUE(volumes_->GetVolume("team", name).ok()) << name;
+  }
+  EXPECT_EQ(untagged->DrivePath, bare.DevicePath);
+  EXPECT_EQ(untagged->VolumeMp.at("nodeA").DockerRef, 1);  // its mounted base path is a container's
+  EXPECT_EQ(untagged->Status(), volume::kStateInUse);
+  EXPECT_EQ(untagged->MetaData, (std::map<std::string, std::string>{{"user-config", "{}"}}));  // its own
+  EXPECT_EQ(fresh->Status(), volume::kStateCreated);
+  EXPECT_TRUE(fresh->VolumeAttach.empty());
+  for (const auto& c : inst_->Take()) EXPECT_NE(c, "RemoveVolume");
+  EXPECT_TRUE(LogHas("volume team/untagged: its lv " + bare.Name + " in vg gold carries no valid volume tag, "
+                     "the volume is kept"));
+  // the reconciliation keeps every record
+  for (const std::string& name : std::vector<std::string>{"untagged", "unreadable", "fresh"}) {
+    EXPECT_TRUE(raw_.Get(Full("volume/team/" + name + "/nodeA/value"))) << name;
+  }
 }
 
 // Stale keys below "volume" go one by one, exactly: never the record of a

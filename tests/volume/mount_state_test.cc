@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@ class Devices {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<util_test::LoopDevice> volume_dev;
   std::unique_ptr<util_test::LoopDevice> raw_dev;
+  std::unique_ptr<util_test::LoopDevice> blank_dev;  // never formatted
 };
 
 class MountState : public ::testing::Test {
@@ -57,9 +59,11 @@ class MountState : public ::testing::Test {
     d.volume_dev = std::make_unique<util_test::LoopDevice>(d.dir->path(), "volume.img", 64ll << 20);
     Sh("mkfs.ext4 -q -F " + d.volume_dev->device() + " 2>&1");
     d.raw_dev = std::make_unique<util_test::LoopDevice>(d.dir->path(), "raw.img", 32ll << 20);
+    d.blank_dev = std::make_unique<util_test::LoopDevice>(d.dir->path(), "blank.img", 8ll << 20);
   }
   static void TearDownTestSuite() {
     Devices& d = Devices::Get();
+    d.blank_dev.reset();
     d.raw_dev.reset();
     d.volume_dev.reset();
     d.dir.reset();
@@ -390,37 +394,117 @@ TEST_F(MountState, AllPathAndPath) {
   EXPECT_EQ(vol_->Path(), base_);
 }
 
-TEST_F(MountState, RestoreWithTheBaseAloneUnmountsAndDetaches) {
+// What the restore records of this node's mounts: every mount found stays
+// mounted and is recorded; the record's entries tell tool destinations, host
+// mounts and the plugin mounts' count apart, and a mount the record does not
+// know is a tool destination when the base path is mounted, else a host mount.
+struct RestoreCase {
+  const char* name;
+  // the record before: this node's plugin mounts, destinations, host mounts
+  int docker_before;
+  std::vector<std::string> tool_before, host_before;
+  // what the node shows ("BASE" for the base mount path)
+  std::vector<std::string> found;
+  // the record after
+  bool entry;
+  int docker;
+  std::vector<std::string> tool, host;
+  int state;
+};
+
+class RestoreMounts : public MountState, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreMounts, RecordsWhatTheNodeShows) {
+  const RestoreCase& c = GetParam();
+  auto paths = [&](const std::vector<std::string>& in) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : in) {
+      std::string path = p == "BASE" ? base_ : containers_ + "/" + p;
+      out[path] = path;
+    }
+    return out;
+  };
+  if (c.docker_before > 0 || !c.tool_before.empty()) {
+    vol_->VolumeMp["alpha"] = volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_,
+                                            paths(c.tool_before)};
+  }
+  if (!c.host_before.empty()) vol_->LocalMountPoint["alpha"] = volume::LocalMount{paths(c.host_before)};
+  std::vector<std::string> found;
+  for (const auto& [path, unused] : paths(c.found)) found.push_back(path);
+
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), found, "ext4"));
+  EXPECT_TRUE(inst_->Take().empty()) << "nothing is unmounted or detached";
+  ASSERT_EQ(vol_->VolumeMp.count("alpha"), c.entry ? 1u : 0u);
+  int users = 0;
+  if (c.entry) {
+    EXPECT_EQ(Entry().MountPath, base_);
+    EXPECT_EQ(Entry().DockerRef, c.docker);
+    EXPECT_EQ(Entry().MountPoint.value_or(std::map<std::string, std::string>()), paths(c.tool));
+    EXPECT_EQ(Entry().CLIRefCount, static_cast<int>(c.tool.size()));
+    users = c.docker + static_cast<int>(c.tool.size());
+  }
+  EXPECT_EQ(AttachRef(), users);
+  EXPECT_EQ(vol_->RefCount, users);
+  if (c.host.empty()) {
+    EXPECT_EQ(vol_->LocalMountPoint.count("alpha"), 0u);
+  } else {
+    EXPECT_EQ(vol_->LocalMountPoint.at("alpha").MountPoint, paths(c.host));
+  }
+  EXPECT_EQ(vol_->VolumeAttach.at("alpha").RawBlockDevice, Device());
+  EXPECT_EQ(vol_->DrivePath, Device());
+  EXPECT_EQ(vol_->Status(), c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestoreMounts,
+    ::testing::Values(
+        // a base path mounted alone is a container's: kept, counted once
+        RestoreCase{"BaseAloneUnknown", 0, {}, {}, {"BASE"}, true, 1, {}, {}, kStateInUse},
+        RestoreCase{"BaseAloneKeepsTheCount", 3, {}, {}, {"BASE"}, true, 3, {}, {}, kStateInUse},
+        RestoreCase{"UnknownBesideTheBaseIsADestination", 0, {}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse},
+        RestoreCase{"RecordedKinds", 1, {"x"}, {"h"}, {"BASE", "x", "h", "y"}, true, 1, {"x", "y"}, {"h"},
+                    kStateInUse},
+        RestoreCase{"UnknownWithoutTheBaseIsAHostMount", 0, {}, {}, {"h"}, false, 0, {}, {"h"}, kStateIdle},
+        RestoreCase{"DestinationWithoutTheBase", 2, {"x"}, {}, {"x"}, true, 0, {"x"}, {}, kStateInUse},
+        RestoreCase{"NothingMounted", 3, {"x"}, {"h"}, {}, false, 0, {}, {}, kStateIdle},
+        RestoreCase{"LostDestinationIsDropped", 0, {"x", "z"}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse}),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MountState, RestoreLeavesAMountedBaseInUse) {
   Sh("mkdir -p " + base_);
   Sh("mount " + Device() + " " + base_);
   vol_->Volumeid = "id-7";
   ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(vol_->Path(), base_);  // the plugin's path again
+  EXPECT_EQ(vol_->VolumeMapID, "id-7");
+  // the container's unmount then unmounts and detaches as the last user's
+  ASSERT_FALSE(PluginUmount());
   EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
   EXPECT_FALSE(IsMountedNow(base_));
-  EXPECT_FALSE(Exists(base_));
-  EXPECT_EQ(vol_->Status(), kStateIdle);
-  EXPECT_TRUE(vol_->Formated());
-  EXPECT_EQ(vol_->VolumeMapID, "id-7");
   EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
-  EXPECT_EQ(vol_->RefCount, 0);
 }
 
-TEST_F(MountState, RestoreRecordsTheToolDestinations) {
-  vol_->VolumeMp["alpha"] = volume::Mount{4, 0, "/old", std::nullopt};
-  vol_->VolumeStatus = 0x101;
-  std::string x = containers_ + "/x";
-  ASSERT_FALSE(vol_->RestoreMountWithDevice("/dev/mapper/vg-lv", {base_, x, "/elsewhere/y"}, ""));
-  EXPECT_TRUE(inst_->Take().empty());
-  EXPECT_EQ(Entry().MountPoint, (std::map<std::string, std::string>{{x, x}}));
-  EXPECT_EQ(Entry().MountPath, base_);
-  EXPECT_EQ(Entry().DockerRef, 0);
-  EXPECT_EQ(Entry().CLIRefCount, 1);
-  EXPECT_EQ(vol_->RefCount, 1);
-  EXPECT_EQ(AttachRef(), 1);
-  EXPECT_EQ(vol_->VolumeAttach["alpha"].RawBlockDevice, "/dev/mapper/vg-lv");
-  EXPECT_EQ(vol_->DrivePath, "/dev/mapper/vg-lv");
-  EXPECT_EQ(vol_->Status(), kStateInUse);
-  EXPECT_FALSE(vol_->Formated());
+// The formatted flag follows lsblk's type, else blkid's probe of the device;
+// a device that cannot be probed keeps the record's flag.
+TEST_F(MountState, RestoreTakesTheFormattedFlagFromTheDevice) {
+  struct Case {
+    std::string device, lsblk_type;
+    int status_before;
+    bool formatted;
+  } cases[] = {
+      {"/dev/mapper/no-such-lv", "ext4", 0x003, true},
+      {Device(), "", 0x003, true},                                 // ext4 that lsblk did not show
+      {Devices::Get().blank_dev->device(), "", 0x103, false},     // nothing on it
+      {"/dev/mapper/no-such-lv", "", 0x103, true},                // cannot be asked: kept
+      {"/dev/mapper/no-such-lv", "", 0x003, false},
+  };
+  for (const Case& c : cases) {
+    vol_->VolumeStatus = c.status_before;
+    ASSERT_FALSE(vol_->RestoreMountWithDevice(c.device, {}, c.lsblk_type));
+    EXPECT_EQ(vol_->Formated(), c.formatted) << c.device << " lsblk type '" << c.lsblk_type << "'";
+  }
 }
 
 TEST_F(MountState, RestoreWithoutDeviceChangesNothing) {
@@ -431,6 +515,24 @@ TEST_F(MountState, RestoreWithoutDeviceChangesNothing) {
   EXPECT_EQ(vol_->RefCount, 5);
   EXPECT_TRUE(vol_->VolumeAttach.empty());
   EXPECT_TRUE(inst_->Take().empty());
+}
+
+// A host mount of a device that holds a file system while the record lost
+// its formatted flag mounts it as it is: the data stay.
+TEST_F(MountState, LocalMountNeverFormatsAFileSystemAway) {
+  std::string host = dir_.path() + "/host/kept";
+  Sh("mkdir -p " + base_ + " && mount " + Device() + " " + base_ + " && echo kept > " + base_ +
+     "/marker && umount " + base_);
+  vol_->ClearFormated();
+  ASSERT_FALSE(vol_->LocalMount(Device(), host, "ext4"));
+  EXPECT_TRUE(vol_->Formated());
+  std::string text;
+  {
+    std::ifstream marker(host + "/marker");
+    std::getline(marker, text);
+  }
+  EXPECT_EQ(text, "kept") << "the file system was made again";
+  ASSERT_FALSE(vol_->LocalUmount(host));
 }
 
 TEST_F(MountState, LocalMountOfABlockDevice) {

@@ -13,6 +13,7 @@
 #include "volume/options.h"
 #include "volume/registry.h"
 #include "volume/state.h"
+#include "volume/tag.h"
 #include "volume/volume.h"
 
 namespace volume {
@@ -171,7 +172,11 @@ TEST_F(VolumeOps, CreateRefusesAForeignTag) {
   EXPECT_EQ(vol->Create(opts).message(),
             "invalid tag of volume team:data, it describes volume tenant2:victim on lv " + victim->UUID);
   EXPECT_TRUE(inst_->Take().empty());
-  EXPECT_EQ(vol->GetTag(), "");
+  // the foreign tag is not kept: the volume's own describes it
+  EXPECT_NE(vol->GetTag(), GenerateVolumeTag(*victim));
+  auto own = ParseVolumeTag(vol->GetTag());
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->Namespace + ":" + own->Name, "team:data");
 }
 
 TEST_F(VolumeOps, RemoveRemovesTheUnmountedBaseDirectory) {

@@ -228,7 +228,16 @@ VolumePtr TaggableVolume() {
 TEST(VolumeTagConversion, GeneratedOnlyForLocalStorageWithSnapshot) {
   EngineScope scope("/tmp/unused", "alpha");
   VolumePtr vol = TaggableVolume();
-  EXPECT_EQ(GenerateVolumeTag(*vol), "");  // no snapshot yet
+  // made without metadata (a plugin or API create): the tag carries the
+  // empty object, so that its LV is found again
+  auto bare = ParseVolumeTag(GenerateVolumeTag(*vol));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->Name, "data");
+  EXPECT_EQ(bare->MetaData, (std::map<std::string, std::string>{}));
+  vol->MetaDataSnapshot = "{\"k\":\"v\"}";
+  EXPECT_EQ(ParseVolumeTag(GenerateVolumeTag(*vol))->MetaData, (std::map<std::string, std::string>{{"k", "v"}}));
+  vol->MetaDataSnapshot = "not json";
+  EXPECT_EQ(GenerateVolumeTag(*vol), "");
   vol->MetaDataSnapshot = "{}";
   std::string tag = GenerateVolumeTag(*vol);
   auto info = ParseVolumeTag(tag);

@@ -83,11 +83,19 @@ core::Error Daemon::Start() {
   services.restore_timeout = std::chrono::seconds(config_.Timing.RestoreTimeout);
   PublishServiceRecords(config_, services.node_name);
   ConfigureAlarms(config_);
-  engine_ = std::make_unique<EngineStarter>(config_, EngineOptionsOf(config_));
-  services.manager = [engine = engine_.get()] { return engine->Current(); };
+  EngineOptions engine_options = EngineOptionsOf(config_);
+  engine_ = std::make_unique<EngineStarter>(config_, engine_options);
+  // Volume, pool and plugin requests wait for the engine and for the node's
+  // own restore: an answer before it would read as "no such volume". The
+  // service API's callers (the tool retries) are answered at once while the
+  // cluster store does not answer; a container engine takes any failed
+  // answer of its plugin for "no such volume" and is held through it.
+  const auto wait = engine_options.ready_wait;
+  services.manager = [engine = engine_.get(), wait] { return engine->Ready(wait, false); };
+  ManagerSource plugin_manager = [engine = engine_.get(), wait] { return engine->Ready(wait, true); };
   services.engine = [engine = engine_.get()] { return engine->CurrentEngine(); };
   router_ = std::make_unique<Router>(BuildRoutes(services));
-  plugin_router_ = std::make_unique<Router>(BuildPluginRoutes({services.manager, config_.PluginNamespace}), "");
+  plugin_router_ = std::make_unique<Router>(BuildPluginRoutes({plugin_manager, config_.PluginNamespace}), "");
   // The pid file is in place before the socket answers; a live daemon keeps both of its own.
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;
   if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
@@ -117,6 +125,9 @@ core::Error Daemon::Start() {
 }
 
 void Daemon::Stop() {
+  // requests that wait for the engine end now; the servers wait for every
+  // request in progress
+  if (engine_) engine_->EndWaits();
   if (server_) {
     server_->Stop();
     server_.reset();

@@ -65,6 +65,7 @@ EngineOptions EngineOptionsOf(const Config& config) {
   options.registry.live_ttl_seconds = config.Timing.NodeTTL;
   // well inside the lease, so a lost lease is taken again before it matters
   options.registry.heartbeat_interval = std::chrono::milliseconds(config.Timing.NodeTTL * 1000 / 3);
+  options.ready_wait = std::chrono::seconds(config.Timing.RestoreTimeout);
   return options;
 }
 
@@ -143,7 +144,11 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   (void)engine->restore->AddRestoreResource(restore::kResourcePool, 1);
   (void)engine->restore->AddRestoreResource(restore::kResourceVolume, 2);
   message::SetDataStoreOptions(store_options);
-  engine->receiver = std::make_shared<message::ClusterMessageManager>(engine->manager, engine->restore);
+  message::ReceiverOptions receiver_options;
+  receiver_options.node_ready = engine->restored;
+  receiver_options.ready_wait = options.ready_wait;
+  engine->receiver =
+      std::make_shared<message::ClusterMessageManager>(engine->manager, engine->restore, receiver_options);
   if (core::Error err = engine->receiver->Start()) {
     engine->Stop();
     return err.WithKind(core::ErrorKind::kUnavailable);
@@ -157,9 +162,27 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   return engine;
 }
 
+void RestoreAtStart(Engine& engine) {
+  auto held = engine.volumes->HoldStoredVolumes();
+  if (held.ok()) {
+    monitor::Infof("restore at start: %d stored volume records of this node held", *held);
+  } else {
+    monitor::Errorf("restore at start: the stored volume records of this node cannot be read, err:%v", held.err());
+  }
+  if (core::Error err = engine.restore->StartRestore(*engine.manager)) {
+    monitor::Errorf("restore at start failed, the node serves what it holds, err:%v", err);
+  } else {
+    monitor::Infof("restore at start: this node's pools, volumes and mounts are held");
+  }
+  engine.restored->Fire();
+}
+
 void EngineStarter::Start() {
   std::lock_guard<std::mutex> g(mu_);
   if (thread_.joinable()) return;
+  ready_ = false;
+  stopped_ = false;
+  attempt_failed_ = false;
   last_error_ = core::Error::New("the storage engine is starting", core::ErrorKind::kUnavailable);
   stop_ = datastore::NewStopSignal();
   thread_ = std::thread([this, stop = stop_] { Run(stop); });
@@ -206,8 +229,16 @@ void EngineStarter::Run(const datastore::StopSignal& stop) {
           return;
         }
         engine_ = *engine;
+        last_error_ = core::Error::New("the storage engine is restoring this node", core::ErrorKind::kUnavailable);
       }
-      monitor::Infof("the storage engine is up");
+      changed_.notify_all();
+      monitor::Infof("the storage engine is up, restoring this node");
+      RestoreAtStart(**engine);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ready_ = true;
+      }
+      changed_.notify_all();
       alarms::SendPendingAlarms();  // those delayed while the engine started
       return;
     }
@@ -216,7 +247,9 @@ void EngineStarter::Run(const datastore::StopSignal& stop) {
     {
       std::lock_guard<std::mutex> g(mu_);
       last_error_ = err;
+      attempt_failed_ = true;
     }
+    changed_.notify_all();
     if (stop->WaitFor(options_.retry_interval)) return;
   }
 }
@@ -235,14 +268,34 @@ void EngineStarter::Stop() {
   {
     std::lock_guard<std::mutex> g(mu_);
     engine = std::move(engine_);
+    ready_ = false;
+    stopped_ = true;
     last_error_ = core::Error::New("the storage engine is stopped", core::ErrorKind::kUnavailable);
   }
+  changed_.notify_all();
   if (engine) engine->Stop();
 }
 
 core::Result<manager::ManagerPtr> EngineStarter::Current() {
   std::lock_guard<std::mutex> g(mu_);
   if (engine_) return engine_->manager;
+  return last_error_;
+}
+
+void EngineStarter::EndWaits() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!ready_) last_error_ = core::Error::New("the storage engine is stopping", core::ErrorKind::kUnavailable);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+core::Result<manager::ManagerPtr> EngineStarter::Ready(std::chrono::milliseconds wait, bool through_outage) {
+  std::unique_lock<std::mutex> g(mu_);
+  changed_.wait_for(g, wait,
+                    [&] { return ready_ || stopped_ || (!through_outage && attempt_failed_ && !engine_); });
+  if (ready_ && engine_) return engine_->manager;
   return last_error_;
 }
 

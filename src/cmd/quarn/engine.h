@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,9 @@ struct EngineOptions {
   std::chrono::milliseconds volume_sync_interval{std::chrono::minutes(1)};
   // This node's entry in the node list and its liveness lease.
   nodes::RegistryOptions registry;
+  // How long a request or a cluster message waits for the engine and the
+  // node's own restore at start before it is refused.
+  std::chrono::milliseconds ready_wait{std::chrono::seconds(150)};
 };
 
 // The engine options of a configuration: its timings over the defaults.
@@ -72,6 +76,10 @@ struct Engine {
   restore::ManagerPtr restore;
   std::shared_ptr<message::ClusterMessageManager> receiver;
   nodes::NodeRegistryPtr nodes;
+  // Fired once the node's own restore at start has run (RestoreAtStart):
+  // the node's volumes, pools and mounts are then held as the node shows
+  // them. Requests and cluster messages wait for it.
+  datastore::StopSignal restored = datastore::NewStopSignal();
 
   // Ends the receiver, the node heartbeat and the managers' loops and closes
   // the stores (which ends the node's liveness lease).
@@ -88,6 +96,14 @@ void StartBlockInstances(const std::vector<DriverConfig>& drivers, const std::st
 // loops. Needs InitPackages and PublishServiceRecords first.
 core::Result<std::shared_ptr<Engine>> StartEngine(const Config& config, const EngineOptions& options);
 
+// What a daemon that starts (again) does before it serves volumes: holds
+// this node's stored volume records (the trace of what it held before),
+// then runs the node's own restore, which brings pools, volumes and mounts
+// in line with what LVM and the mount table show and the store in line with
+// them. Fires engine.restored whatever the restore's outcome (a failed item
+// is logged; the node serves what it has).
+void RestoreAtStart(Engine& engine);
+
 // Builds the engine on a thread of its own, trying again after each failure
 // until it is up or stopped, so that the daemon serves while the cluster
 // store is not reachable yet. Current() is callable from any thread.
@@ -101,8 +117,18 @@ class EngineStarter {
   void Start();
   // Ends the attempts (waiting for one in progress) and stops the engine.
   void Stop();
+  // Ends the waits of Ready at once (the daemon stops: a request waiting for
+  // the engine must not hold the stop up); the engine itself runs on.
+  void EndWaits();
   // The management operations, or why the engine is not up.
   core::Result<manager::ManagerPtr> Current();
+  // The management operations once the engine is up and the node restored,
+  // waiting at most wait for that (ending early on Stop and EndWaits); else
+  // why not. Unless through_outage, the wait also ends when an attempt to
+  // build the engine has failed (the cluster store does not answer) and no
+  // engine is up: the caller is answered at once rather than held for an
+  // outage of unknown length.
+  core::Result<manager::ManagerPtr> Ready(std::chrono::milliseconds wait, bool through_outage);
   // The whole engine, or why it is not up.
   core::Result<std::shared_ptr<Engine>> CurrentEngine();
 
@@ -111,8 +137,12 @@ class EngineStarter {
 
   const Config config_;
   const EngineOptions options_;
-  std::mutex mu_;  // guards engine_, last_error_ and the thread's fields
+  std::mutex mu_;  // guards engine_, last_error_, ready_, stopped_ and the thread's fields
+  std::condition_variable changed_;  // engine_, ready_ or stopped_ changed
   std::shared_ptr<Engine> engine_;
+  bool ready_ = false;           // engine_ is up and its node restored
+  bool stopped_ = false;         // Stop or EndWaits was called
+  bool attempt_failed_ = false;  // the last attempt to build the engine failed
   core::Error last_error_;
   datastore::StopSignal stop_;
   std::thread thread_;

@@ -99,7 +99,7 @@ Handler InfoRoute(const Services& services) {
     if (!engine.ok()) {
       info.EngineError = engine.err().message();
     } else {
-      info.Engine = "up";
+      info.Engine = (*engine)->restored->Fired() ? "up" : "restoring";
       info.AliasName = (*engine)->nodes->Self().AliasName;
       info.Store = (*engine)->nodes->SelfAlive().ok() ? "reachable" : "unreachable";
     }

@@ -294,6 +294,9 @@ core::Result<std::string> BlockDevInstance::AttachVolume(volume::Volume& vol) {
       {kOptVolStatus, std::to_string(vol.Status())},
       {kOptVolDrivePath, vol.GetDrivePath()},
   };
+  // an LV made here carries its volume's tag too: the node finds the volume
+  // again by it
+  if (IsLocalStorage(drivername_)) opts[kOptTag] = vol.GetTag();
   monitor::Infof("ready to attach volume %s/%s, opts:%v", vol.Namespace, vol.VolumeName, opts);
   core::Result<AttachResult> attached = (*backend)->Attach(vol.Volumeid, *this, opts);
   if (!attached.ok()) return attached.err();

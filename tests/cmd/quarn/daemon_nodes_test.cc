@@ -433,7 +433,14 @@ TEST_F(DaemonNodesTest, HealthAndInfo) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
 
-  auto answer = quarnd_test::Exchange(a.sock(), "GET /v1/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull");
+  // "restoring" until the node's own restore at start has run, then "up"
+  quarnd_test::Answer answer;
+  quarnd_test::WaitFor(
+      [&] {
+        answer = quarnd_test::Exchange(a.sock(), "GET /v1/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull");
+        return answer.body.find("\"engine\":\"restoring\"") == std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(answer.body, "{\"name\":\"quarn\",\"version\":\"1.0.0\",\"pid\":" + std::to_string(a.pid()) +
                              ",\"nodeName\":\"node-a\",\"aliasName\":\"" + util::Hostname() +

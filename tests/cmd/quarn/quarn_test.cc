@@ -375,6 +375,50 @@ TEST_F(QuarnProcessTest, SecondDaemonRefusesAndStaleSocketIsReplaced) {
   EXPECT_NE(::access(pid_file_.c_str(), F_OK), 0);
 }
 
+// While the cluster store does not answer, the service API is answered at
+// once, but the volume plugin's requests wait for the engine (a container
+// engine takes a failed answer for "no such volume"), at most the restore's
+// time-out; a stop ends such a wait.
+TEST_F(QuarnProcessTest, PluginRequestsWaitForTheEngineAndAStopEndsTheWait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string plugin_sock = data_ + "/quarn-plugin.sock";
+  auto get = [&] {
+    return quarnd_test::Exchange(plugin_sock,
+                                 "POST /VolumeDriver.Get HTTP/1.1\r\nHost: \r\nContent-Length: 13\r\n\r\n"
+                                 R"({"Name":"v1"})",
+                                 std::chrono::seconds(170));
+  };
+  {
+    WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") +
+                           "\nloglevel: 6\nnodename: node-t1\ntimings:\n  restoretimeout: 4\n  engineretry: 1\n");
+    DaemonProcess p(config_, out_);
+    ASSERT_TRUE(WaitServing(p, sock_)) << ReadFile(out_);
+    auto cli = utils::NewQuarnClientAt([this] { return sock_; }, "mirot", 180);
+    auto start = Clock::now();
+    core::Error err = cli->CreateVolume(types::VolumeCreateRequest{"v1", "", "", false, {}});
+    EXPECT_EQ(err.message().rfind("error response from server, the storage engine is ", 0), 0u) << err.message();
+    start = Clock::now();
+    quarnd_test::Answer a = get();
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3)) << "the plugin's request did not wait";
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_NE(a.body.find(R"("Err":"the storage engine is not up yet: )"), std::string::npos) << a.body;
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    p.Wait();
+  }
+  WriteFile(config_, "datadir: " + data_ + "\nlogdir: " + (dir_ / "log") +
+                         "\nloglevel: 6\nnodename: node-t1\ntimings:\n  restoretimeout: 150\n");
+  DaemonProcess p(config_, out_);
+  ASSERT_TRUE(WaitServing(p, sock_)) << ReadFile(out_);
+  std::thread waiting([&] { (void)get(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto start = Clock::now();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  int status = p.Wait();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "a waiting plugin request held the stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  waiting.join();
+}
+
 TEST_F(QuarnProcessTest, BadConfigurationEndsWithAnError) {
   WriteFile(config_, "datadir: [x\n");
   DaemonProcess p(config_, out_);

@@ -512,7 +512,9 @@ TEST_F(BlockVolumeOps, AttachAndDetach) {
   EXPECT_EQ(*got, "/dev/mapper/gold-x");
   EXPECT_EQ(backend_->Last("Attach").opts,
             (BackendOptions{{"vol-uuid", vol_->UUID}, {"vol-name", "data"}, {"vol-size", "1GB"},
-                            {"vol-respool", "gold"}, {"vol-status", "3"}, {"vol-drivepath", ""}}));
+                            {"vol-respool", "gold"}, {"vol-status", "3"}, {"vol-drivepath", ""},
+                            {"tag", vol_->GetTag()}}));  // the LV carries its volume's tag
+  EXPECT_FALSE(vol_->GetTag().empty());
   EXPECT_EQ(vol_->VolumeAttach.at("alpha").RawBlockDevice, "/dev/mapper/gold-x");
   EXPECT_EQ(vol_->VolumeMapID, "map-9");
   EXPECT_EQ(vol_->DrivePath, "/dev/mapper/gold-x");

@@ -147,13 +147,34 @@ core::Error VolumeGroup::TryUpdateTag() {
   return {};
 }
 
+bool OwnPoolGroup(const LVMVolumeGroupTopology& topo) {
+  if (!topo.Vg) return false;
+  const std::string& tag = topo.Vg->Tag;
+  if (!clustermanager::CheckResourcePoolTagValid(tag)) return false;
+  clustermanager::PoolTagInfo info = clustermanager::ParseResourcePoolTag(tag);
+  if (info.Name != topo.Vg->Name || !clustermanager::CheckPoolNameValid(info.Name)) return false;
+  if (info.Extra.empty()) return false;
+  for (const std::string& pair : core::Split(info.Extra, "+")) {
+    auto parts = core::Split(pair, ":");
+    if (parts.size() != 2) return false;
+    auto pv = topo.Pvs.find(parts[0]);
+    if (pv == topo.Pvs.end() || pv->second.UUID != parts[1]) return false;
+  }
+  return true;
+}
+
 core::Result<bool> VolumeGroup::needCreate() {
   auto topo = QueryVolumeGroupsTopoSimple();
   if (!topo.ok()) return topo.err();
   auto it = topo->find(Name);
   if (it != topo->end()) {
     if (Entrust == "false") {
-      return core::Error::New(core::Sprintf("the lvm %s is exist, but not entrust", Name), core::ErrorKind::kExists);
+      // made by this pool before (a daemon that starts again): adopted
+      if (!OwnPoolGroup(it->second)) {
+        return core::Error::New(core::Sprintf("the lvm %s is exist, but not entrust", Name),
+                                core::ErrorKind::kExists);
+      }
+      monitor::Infof("vg %s exists with the tag of this pool, adopt it", Name);
     }
     tag = it->second.Vg ? it->second.Vg->Tag : std::string();
     if (auto err = restoreUUIDMap()) return err;

@@ -114,6 +114,14 @@ VolumeGroupPtr NewVolumeGroup(const std::string& name);
 // new group with the given name.
 core::Result<VolumeGroupPtr> DecodeVolumeGroup(const std::string& priv, const std::string& default_name);
 
+// Whether an existing group is this node's pool by its own word: its tag is
+// a valid volume-group tag naming the group itself (a valid pool name), and
+// its device-UUID list is not empty and names only PVs of the group as LVM
+// on this node reports them (device path and PV UUID). Such a group was made
+// by this node's pool and is adopted, not refused, when the pool starts
+// again or a node restore finds it filtered.
+bool OwnPoolGroup(const LVMVolumeGroupTopology& topo);
+
 // The device-UUID list of a tag: "<device>:<uuid>" pairs joined by "+".
 std::string FormatDeviceUUIDList(const std::map<std::string, std::string>& pv_to_uuid);
 

@@ -137,9 +137,26 @@ bool ClusterMessageManager::Available(const std::string& type) const {
   return status::CurrentStatus() == status::kAvailable;
 }
 
+bool ClusterMessageManager::WaitNodeReady() const {
+  if (!options_.node_ready) return true;
+  auto until = std::chrono::steady_clock::now() + options_.ready_wait;
+  // a stop ends the wait at once
+  while (!stopCh_->Fired()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto slice = std::min<datastore::Duration>(std::chrono::milliseconds(100),
+                                               std::chrono::duration_cast<datastore::Duration>(until - now));
+    if (options_.node_ready->WaitFor(slice)) return true;
+  }
+  return options_.node_ready->Fired();
+}
+
 core::Error ClusterMessageManager::messageDispatch(const std::string& type, const ClusterMessageInterface& payload) {
   core::Error err;
-  if (!Available(type)) {
+  if (!WaitNodeReady()) {
+    err = core::Errorf("message type %s refused: this node is not restored yet", type)
+              .WithKind(core::ErrorKind::kUnavailable);
+  } else if (!Available(type)) {
     err = core::Errorf("recived message type %s ,but service unavailable", type).WithKind(core::ErrorKind::kUnavailable);
   } else if (auto handler = GetMessageHandler(type)) {
     return (*handler)(*this, type, payload);

@@ -42,6 +42,12 @@ using DispatchFunc = std::function<core::Error(const std::string&, const Cluster
 struct ReceiverOptions {
   // The pause before the set-up or the watch is tried again.
   datastore::Duration retry_interval = std::chrono::seconds(30);
+  // Fired once this node's own restore at start has run (none: nothing to
+  // wait for). Until then a message waits for it, at most ready_wait, and is
+  // refused after that: a sync would take the memory of a node that is not
+  // restored yet for the truth and delete the node's records.
+  datastore::StopSignal node_ready;
+  datastore::Duration ready_wait = std::chrono::seconds(150);
 };
 
 // The process-wide handler table, filled once at start (Init in handlers.h)
@@ -70,13 +76,17 @@ class ClusterMessageManager {
   // Whether a message of the type may run now: "RESTORE", "VOLUME_SYNC" and
   // "POOL_SYNC" always, the others only while the service is available.
   bool Available(const std::string& type) const;
-  // The availability check and the handler of the type.
+  // The availability check and the handler of the type, once this node is
+  // restored (ReceiverOptions::node_ready).
   core::Error messageDispatch(const std::string& type, const ClusterMessageInterface& payload);
 
   const manager::ManagerPtr& Mgr() const { return mgr_; }
   const restore::ManagerPtr& RestoreMgr() const { return restoreMgr_; }
 
  private:
+  // Waits for node_ready (ending early on Stop); whether it fired.
+  bool WaitNodeReady() const;
+
   const manager::ManagerPtr mgr_;
   const restore::ManagerPtr restoreMgr_;
   const datastore::StopSignal stopCh_ = datastore::NewStopSignal();

@@ -33,6 +33,10 @@ class BackendTest : public LvmTest {
     nodes::SetNodeManager(std::make_shared<nodes::NodeManager>("nodeA"));
     clustermanager::Init();
     localstorage::Init();
+    ASSERT_NO_FATAL_FAILURE(MakeManagers());
+  }
+  // A new pool manager and group registry, as a daemon makes them at start.
+  void MakeManagers() {
     auto opts = dstest::FastOptions();
     opts.call_timeout = std::chrono::seconds(5);
     auto made = clustermanager::NewPoolManagerWithOptions(std::chrono::hours(1), opts);

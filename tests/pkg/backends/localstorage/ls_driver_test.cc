@@ -161,6 +161,44 @@ TEST_F(LsDriverTest, InstanceConfiguration) {
   EXPECT_EQ(driver->StartInstance("good").message(), "start instance[good] failed, err: invalid instance parameter");
 }
 
+// A daemon that starts again finds the groups its configured pools made: a
+// group whose tag is this pool's own (its name and its PVs) is adopted, with
+// its LVs, and raises no alarm; a group whose tag is another's stays
+// filtered.
+TEST_F(LsDriverTest, AConfiguredPoolWhoseGroupCarriesItsOwnTagIsAdoptedAtStart) {
+  std::string own = lvm_->VgName("own");
+  std::string own_dev = lvm_->MakeLoopDevice(100);
+  ASSERT_NE(StartInstance("i1", PoolYaml(own, own_dev, 5)), nullptr);
+  ASSERT_TRUE(pools_->PoolExist(own));
+  auto [rc, tag] = quarntest::RunCapture({"vgs", "--noheadings", "-o", "vg_tags", own});
+  ASSERT_EQ(rc, 0);
+  tag = core::TrimSpace(tag);
+  ASSERT_FALSE(tag.empty());
+  // another group carrying a copy of that tag is not this pool
+  std::string copied = MakeVg("copied");
+  ASSERT_EQ(lvm_->Run({"vgchange", "--addtag", tag, copied}), 0);
+
+  // the daemon's restart: empty registries, the same LVM
+  ResetVgManagerForTest();
+  clustermanager::ResetPoolManagerForTest();
+  ASSERT_NO_FATAL_FAILURE(MakeManagers());
+  alarms::ResetForTest();
+  alarms::SetAlarmFilePath(alarm_file_);
+  alarms::SetInitialized("test");
+  lvm_->ClearCalls();
+
+  ASSERT_NE(StartInstance("i2", PoolYaml(own, own_dev, 5) + PoolYaml(copied, lvm_->MakeLoopDevice(100), 5)), nullptr);
+  EXPECT_TRUE(pools_->PoolExist(own));
+  EXPECT_FALSE(pools_->PoolExist(copied));
+  EXPECT_EQ(pools_->GetFilterPool(), (Argv{copied}));
+  EXPECT_EQ(Alarm()["AlarmIDJson"]["additionalInformation"], "exception vg: [" + copied + "]");
+  EXPECT_TRUE(LogHas("vg " + own + " exists with the tag of this pool, adopt it"));
+  for (const auto& call : lvm_->Calls()) {
+    EXPECT_NE(call[0], "vgcreate") << "the adopted group was made again";
+    EXPECT_NE(call[0], "pvcreate") << "the adopted group's device was made again";
+  }
+}
+
 TEST_F(LsDriverTest, StartCreatesThePoolsPicksTheDefaultAndRaisesTheAlarm) {
   std::string a = lvm_->VgName("sa"), b = lvm_->VgName("sb");
   std::string foreign = MakeVg("sforeign");

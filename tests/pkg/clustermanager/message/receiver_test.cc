@@ -129,6 +129,61 @@ TEST_F(ReceiverTest, DispatchGivesTheHandlersResultOrRefuses) {
             std::string::npos);
 }
 
+// Until this node is restored, a message waits for it; one that waited past
+// the bound is refused, so that a sync never takes an unrestored memory for
+// the truth.
+TEST_F(ReceiverTest, MessagesWaitForTheNodesRestore) {
+  message::SetMessageHandler("VOLUME_SYNC", rec_.Handler());
+  options_.node_ready = datastore::NewStopSignal();
+  options_.ready_wait = std::chrono::milliseconds(300);
+  auto receiver = StartReceiver();
+
+  SendRaw("m1", "VOLUME_SYNC", R"({"NodeName":"nodeA"})");
+  auto r1 = WaitResult("m1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, "failed");
+  EXPECT_EQ(r1->err, "message type VOLUME_SYNC refused: this node is not restored yet");
+  EXPECT_TRUE(rec_.Calls().empty());
+
+  // one that arrives while the restore runs is handled once it is done
+  options_.node_ready->Fire();
+  SendRaw("m2", "VOLUME_SYNC", R"({"NodeName":"nodeA"})");
+  auto r2 = WaitResult("m2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, "success");
+  EXPECT_EQ(rec_.Calls().size(), 1u);
+}
+
+// A message that waits for the restore: handled once the restore ends, or
+// ended by a stop of the receiver.
+TEST_F(ReceiverTest, AMessageWaitingForTheRestoreEndsWithTheRestoreOrAStop) {
+  for (bool restored : {true, false}) {
+    SCOPED_TRACE(restored ? "restored" : "stopped");
+    message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+    options_.node_ready = datastore::NewStopSignal();
+    options_.ready_wait = std::chrono::minutes(5);
+    auto receiver = StartReceiver();
+    const std::size_t handled = rec_.Calls().size();
+    std::string id = restored ? "m1" : "m2";
+    SendRaw(id, "POOL_SYNC", R"({"NodeName":"nodeA"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rec_.Calls().size(), handled);
+    if (restored) {
+      options_.node_ready->Fire();
+      auto r = WaitResult(id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, "success");
+      EXPECT_EQ(rec_.Calls().size(), handled + 1);
+      receiver.reset();
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      receiver.reset();  // stops and waits for the task
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+      EXPECT_EQ(rec_.Calls().size(), handled);
+    }
+  }
+}
+
 TEST_F(ReceiverTest, AMessageThatCannotBeDecodedGetsNoResult) {
   message::SetMessageHandler("RESTORE", rec_.Handler());
   auto receiver = StartReceiver();

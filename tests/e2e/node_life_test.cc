@@ -1,0 +1,291 @@
+// A node's life, end to end on the real binaries: the daemon is stopped
+// (SIGTERM) or killed (SIGKILL) and started again, restored while it serves,
+// and restored after its store records were lost, while its volumes are in
+// use: tool-mounted by quarnctl, mounted through the volume plugin with a
+// process inside, mounted at a host path, and one created and never
+// attached. Afterwards everything it held is served again without anyone
+// running a restore by hand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "e2e_node.h"
+#include "etcd_env.h"
+
+namespace {
+
+using e2e::Node;
+using e2e::Vol;
+using quarnctl_test::RunResult;
+
+auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text << "\n";
+}
+
+// A process whose working directory lies inside a mounted volume: the
+// volume is busy while it runs (as under a container).
+class ProcessInside {
+ public:
+  explicit ProcessInside(const std::string& dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ProcessInside() { End(); }
+  ProcessInside(const ProcessInside&) = delete;
+  ProcessInside& operator=(const ProcessInside&) = delete;
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class NodeLife : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
+  static void TearDownTestSuite() {
+    delete lvm_;
+    lvm_ = nullptr;
+  }
+  void SetUp() override {
+    node_ = std::make_unique<Node>(*lvm_, "node-life", etcdtest::UniqueName("life"));
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    host_dir_ = node_->root() + "/host/hv";
+  }
+  void TearDown() override {
+    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log();
+    inside_.reset();
+    node_.reset();
+  }
+
+  std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) {
+    return node_->SetupOk(instance, vols);
+  }
+
+  nlohmann::json PluginCall(const std::string& route, const nlohmann::json& body) {
+    auto a = node_->Plugin(route, body.dump());
+    EXPECT_EQ(a.status, 200) << route << ": " << a.error << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+
+  // What the node holds: volumes mounted by the tool, by the plugin (with a
+  // process inside) and at a host path, and one created and never attached.
+  void MakeEverything() {
+    tool_ = SetupOk("inst-1", tool_vols_);
+    ASSERT_EQ(tool_.size(), 2u);
+    Write(tool_["/a"] + "/f", "tool data");
+
+    auto created = PluginCall("/VolumeDriver.Create",
+                              {{"Name", "pv"},
+                               {"Opts", {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", node_->pool()},
+                                         {"fstype", "ext4"}}}});
+    ASSERT_EQ(created.value("Err", "?"), "") << created.dump();
+    auto mounted = PluginCall("/VolumeDriver.Mount", {{"Name", "pv"}, {"ID", "c1"}});
+    ASSERT_EQ(mounted.value("Err", "?"), "") << mounted.dump();
+    plugin_path_ = mounted.value("Mountpoint", "");
+    ASSERT_FALSE(plugin_path_.empty());
+    Write(plugin_path_ + "/f", "plugin data");
+    inside_ = std::make_unique<ProcessInside>(plugin_path_);
+
+    auto api = node_->Client("team");
+    types::VolumeCreateRequest hv;
+    hv.Name = "hv";
+    hv.VolumeOpts = {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", node_->pool()}, {"fstype", "ext4"}};
+    ASSERT_FALSE(api->CreateVolume(hv));
+    auto device = api->AttachVolume({"hv"});
+    ASSERT_TRUE(device.ok()) << device.err().message();
+    types::VolumeMountRequest host{"hv", host_dir_, *device, "ext4", true};
+    auto at = api->MountVolume(host);
+    ASSERT_TRUE(at.ok()) << at.err().message();
+    Write(host_dir_ + "/f", "host data");
+
+    types::VolumeCreateRequest fresh;
+    fresh.Name = "fresh";
+    fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+    ASSERT_FALSE(api->CreateVolume(fresh));
+  }
+
+  // What the daemon tells of a volume: its mount destinations and counts,
+  // its device; and the mount table below the node's tree.
+  struct Snapshot {
+    std::map<std::string, std::string> records;  // volume -> inspect answer
+    std::vector<std::string> mounts;
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  };
+  Snapshot Take() {
+    Snapshot s;
+    for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+             {"mirot", "a"}, {"mirot", "b"}, {"docker", "pv"}, {"team", "hv"}, {"team", "fresh"}}) {
+      auto got = node_->Client(ns)->InspectVolume({name, true});
+      s.records[name] = got.ok() ? core::json::Marshal(*got) : "error: " + got.err().message();
+    }
+    s.mounts = node_->Mounts();
+    return s;
+  }
+
+  // Everything held is served: files read back, a re-run of the setup
+  // changes nothing, and every kind of volume can be unmounted and removed.
+  void ExpectEverythingServed() {
+    EXPECT_EQ(SetupOk("inst-1", tool_vols_), tool_);
+    EXPECT_EQ(Read(tool_["/a"] + "/f"), "tool data");
+    EXPECT_EQ(Read(plugin_path_ + "/f"), "plugin data");
+    EXPECT_EQ(Read(host_dir_ + "/f"), "host data");
+    EXPECT_TRUE(inside_->Alive());
+
+    // the plugin: Get and Mount answer the same path; its unmounts count down
+    auto got = PluginCall("/VolumeDriver.Get", {{"Name", "pv"}});
+    EXPECT_EQ(got.value("Err", "?"), "") << got.dump();
+    ASSERT_TRUE(got.contains("Volume") && got["Volume"].is_object()) << got.dump();
+    EXPECT_EQ(got["Volume"].value("Mountpoint", ""), plugin_path_) << got.dump();
+    auto again = PluginCall("/VolumeDriver.Mount", {{"Name", "pv"}, {"ID", "c2"}});
+    EXPECT_EQ(again.value("Mountpoint", ""), plugin_path_) << again.dump();
+    EXPECT_EQ(PluginCall("/VolumeDriver.Unmount", {{"Name", "pv"}, {"ID", "c2"}}).value("Err", "?"), "");
+    EXPECT_EQ(Read(plugin_path_ + "/f"), "plugin data");
+    inside_->End();
+    EXPECT_EQ(PluginCall("/VolumeDriver.Unmount", {{"Name", "pv"}, {"ID", "c1"}}).value("Err", "?"), "");
+    auto mounts = node_->Mounts();
+    EXPECT_EQ(std::count(mounts.begin(), mounts.end(), plugin_path_), 0) << "the last unmount unmounts";
+    EXPECT_EQ(PluginCall("/VolumeDriver.Remove", {{"Name", "pv"}}).value("Err", "?"), "");
+
+    // the host mount: its own unmount
+    auto api = node_->Client("team");
+    EXPECT_FALSE(api->UmountVolume({"hv", host_dir_, true}));
+    mounts = node_->Mounts();
+    EXPECT_EQ(std::count(mounts.begin(), mounts.end(), host_dir_), 0);
+    EXPECT_FALSE(api->DeleteVolume({"hv", false, false, false}));
+    // the volume that never had storage
+    EXPECT_TRUE(api->InspectVolume({"fresh", true}).ok());
+    EXPECT_FALSE(api->DeleteVolume({"fresh", false, false, false}));
+
+    // the tool's volumes
+    RunResult rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+    EXPECT_EQ(rm.status, 0) << rm.out;
+    EXPECT_TRUE(node_->Mounts().empty());
+    EXPECT_TRUE(node_->Lvs().empty());
+  }
+
+  static inline quarntest::LvmStandin* lvm_ = nullptr;
+  std::unique_ptr<Node> node_;
+  std::vector<Vol> tool_vols_{{"a", "16m"}, {"b", "16m"}};
+  std::map<std::string, std::string> tool_;
+  std::string plugin_path_;
+  std::string host_dir_;
+  std::unique_ptr<ProcessInside> inside_;
+};
+
+class NodeRestart : public NodeLife, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NodeRestart, EverythingHeldIsServedAgain) {
+  ASSERT_NO_FATAL_FAILURE(MakeEverything());
+  Snapshot before = Take();
+  if (GetParam() == SIGKILL) {
+    node_->Kill();
+  } else {
+    node_->Stop();
+  }
+  // A container engine asks for its volume while the daemon comes up: the
+  // answer waits for the node's restore and never reads as "no such volume".
+  ASSERT_NO_FATAL_FAILURE(node_->Launch());
+  auto early = node_->Plugin("/VolumeDriver.Get", R"({"Name":"pv"})", std::chrono::seconds(170));
+  EXPECT_EQ(early.status, 200) << early.error;
+  auto early_answer = nlohmann::json::parse(early.body, nullptr, false);
+  ASSERT_TRUE(early_answer.is_object()) << early.body;
+  EXPECT_EQ(early_answer.value("Err", "?"), "") << early.body;
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  EXPECT_TRUE(inside_->Alive());
+  Snapshot after = Take();
+  EXPECT_EQ(after.records, before.records);
+  EXPECT_EQ(after.mounts, before.mounts);
+  // the pool is served as it was
+  auto pools = node_->Client("mirot")->ListResourcePool({"", true});
+  ASSERT_TRUE(pools.ok()) << pools.err().message();
+  ASSERT_TRUE(pools->ResourcePools && pools->ResourcePools->count(node_->name()));
+  EXPECT_NE(core::json::Marshal(*pools).find(node_->pool()), std::string::npos) << core::json::Marshal(*pools);
+  ExpectEverythingServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
+
+TEST_F(NodeLife, ARestoreOfALiveNodeChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(MakeEverything());
+  Snapshot before = Take();
+  RunResult r = node_->Restore();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(inside_->Alive());
+  Snapshot after = Take();
+  EXPECT_EQ(after.records, before.records);
+  EXPECT_EQ(after.mounts, before.mounts);
+  ExpectEverythingServed();
+}
+
+// The store lost every record: the node brings back from LVM every volume
+// that has an LV (the plugin's included) with its mounts, at its start.
+TEST_F(NodeLife, ARestartAfterTheRecordsAreLostBringsBackEveryVolumeWithAnLv) {
+  ASSERT_NO_FATAL_FAILURE(MakeEverything());
+  Snapshot before = Take();
+  node_->Stop();
+  node_->WipeStore();
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  Snapshot after = Take();
+  // rebuilt from their LV tags: all but the creation time, which is the
+  // rebuild's
+  auto without_time = [](const std::string& record) {
+    auto j = nlohmann::json::parse(record, nullptr, false);
+    if (j.is_discarded()) return record;
+    j.erase("createdTime");
+    return j.dump();
+  };
+  for (const std::string name : {"a", "b", "pv", "hv"}) {
+    EXPECT_EQ(without_time(after.records[name]), without_time(before.records[name])) << name;
+  }
+  // created and never attached: nothing on the node tells of it
+  EXPECT_NE(after.records["fresh"].find("not exist"), std::string::npos) << after.records["fresh"];
+  EXPECT_EQ(after.mounts, before.mounts);
+  EXPECT_EQ(node_->List("inst-1").size(), 2u);
+
+  // a restore by hand changes nothing more
+  RunResult r = node_->Restore();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Take(), after);
+
+  auto api = node_->Client("team");
+  types::VolumeCreateRequest fresh;
+  fresh.Name = "fresh";
+  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+  ASSERT_FALSE(api->CreateVolume(fresh));
+  ExpectEverythingServed();
+}
+
+}  // namespace
