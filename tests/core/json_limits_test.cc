@@ -1,10 +1,9 @@
-// Large and deep JSON: objects of many keys decode in linear time, and a
-// value as deep as the reader accepts is written, indented and printed on a
-// small stack.
+// Large and deep JSON: objects of many keys decode whole (their speed is
+// measured by bench/core/json_bench), and a value as deep as the reader
+// accepts is written, indented and printed on a small stack.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,20 +40,13 @@ std::string ManyKeys(int n) {
   return s + "}";
 }
 
-double SecondsOf(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 constexpr int kManyKeys = 160000;
 
-TEST(JsonLimits, ObjectOfManyKeysAsDocumentWithinASecond) {
+TEST(JsonLimits, ObjectOfManyKeysAsDocument) {
   std::string text = ManyKeys(kManyKeys);
   ASSERT_GT(text.size(), 1500000u);
   core::json::Value v;
-  double s = SecondsOf([&] { ASSERT_FALSE(core::json::Unmarshal(text, v)); });
-  EXPECT_LT(s, 1.0);
+  ASSERT_FALSE(core::json::Unmarshal(text, v));
   ASSERT_EQ(v.size(), static_cast<std::size_t>(kManyKeys));
   // document order is kept
   EXPECT_EQ(v.begin().key(), "k0");
@@ -64,23 +56,21 @@ TEST(JsonLimits, ObjectOfManyKeysAsDocumentWithinASecond) {
   EXPECT_EQ(v["k123456"], "v123456");
 }
 
-TEST(JsonLimits, ObjectOfManyKeysAsMapWithinASecond) {
+TEST(JsonLimits, ObjectOfManyKeysAsMap) {
   std::string text = ManyKeys(kManyKeys);
   std::map<std::string, std::string> m;
-  double s = SecondsOf([&] { ASSERT_FALSE(core::json::Unmarshal(text, m)); });
-  EXPECT_LT(s, 1.0);
+  ASSERT_FALSE(core::json::Unmarshal(text, m));
   ASSERT_EQ(m.size(), static_cast<std::size_t>(kManyKeys));
   EXPECT_EQ(m["k99999"], "v99999");
 }
 
-TEST(JsonLimits, ObjectOfManyKeysAsRecordWithinASecond) {
+TEST(JsonLimits, ObjectOfManyKeysAsRecord) {
   // the record's own keys come last, one of them without regard to case
   std::string text = ManyKeys(kManyKeys);
   text.back() = ',';
   text += R"("NAME":"gold","size":7})";
   Pool p;
-  double s = SecondsOf([&] { ASSERT_FALSE(core::json::Unmarshal(text, p)); });
-  EXPECT_LT(s, 1.0);
+  ASSERT_FALSE(core::json::Unmarshal(text, p));
   EXPECT_EQ(p.Name, "gold");
   EXPECT_EQ(p.Size, 7);
 }
