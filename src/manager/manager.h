@@ -113,13 +113,19 @@ class Manager {
 
   // ---- resource-pool requests (pool_requests.cc) ----
 
+  // Create, extend, reduce and delete refuse (kInvalid) an option "vgname"
+  // other than the pool's name: a pool works only on its own volume group.
   core::Error ResourcePoolCreate(const std::string& pool_name, std::map<std::string, std::string> opts);
   core::Error ResourcePoolExtend(types::ResourcePoolRequest req);
   // A reduce for another node is forwarded to it as a "POOL_REDUCE" message
-  // and answers with that node's outcome.
+  // and answers with that node's outcome ("pool not exist" as kNotFound). A
+  // node that is not registered (kNotFound) or offline (kUnavailable) is
+  // refused before anything is sent.
   core::Error ResourcePoolReduce(types::ResourcePoolRequest req);
   core::Error ResourcePoolDelete(const types::ResourcePoolRequest& req);
   types::ResourcePoolListResponse ResourcePoolList(const std::vector<std::string>& node_names, bool local);
+  // Refuses (kInvalid) a pool name, and for a record read from the store a
+  // node name, that is not one plain key element.
   core::Result<types::ResourcePoolInspectResponse> ResourcePoolInspect(const types::ResourcePoolInspectRequest& req,
                                                                        bool local);
   // A placeholder: always succeeds.

@@ -1,13 +1,15 @@
 // Resource-pool requests of the service API: create, extend, reduce, delete,
 // list and inspect a pool of this node, through the pool manager and the
 // pool's driver. A reduce for another node goes to that node as a cluster
-// message; the other changes are refused for another node.
+// message, once the node list shows the node online; the other changes are
+// refused for another node.
 #include <utility>
 
 #include "core/fmt.h"
 #include "manager/manager.h"
 #include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/nodes/nodes.h"
+#include "pkg/clustermanager/nodes/registry.h"
 #include "pkg/monitor/log.h"
 #include "util/size.h"
 
@@ -36,6 +38,38 @@ core::Error RefuseOtherNode(std::string_view verb, const std::string& pool, cons
                           core::ErrorKind::kInvalid);
 }
 
+// A pool's volume group is the pool itself: it carries the pool's name. A
+// request whose "vgname" names another group would have the driver work on
+// that group and write its data into this pool's record, and a later delete
+// of this pool would then remove the other group.
+core::Error RefuseOtherGroup(std::string_view verb, const std::string& pool, const PoolOptions& opts) {
+  auto it = opts.find("vgname");
+  if (it == opts.end() || it->second == pool) return {};
+  return core::Error::New(
+      core::Sprintf("%s pool(%s) failed: option vgname(%s) names another volume group", verb, pool, it->second),
+      core::ErrorKind::kInvalid);
+}
+
+// Sends the reduce to the node that owns the pool and answers with that
+// node's outcome. An offline node is refused at once: nobody would answer
+// before the wait ends.
+core::Error ForwardReduce(datastore::Datastore& store, const std::string& pool, const std::string& node,
+                          const PoolOptions& opts, const message::SendOptions& options) {
+  // a name that cannot be a key element is refused by the sender, in its words
+  if (message::IsPlainNodeName(node)) {
+    if (core::Error err = nodes::CheckOnline(store, node)) return err;
+  }
+  monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", pool, node, opts);
+  message::PoolReduceMsg payload;
+  payload.PoolName = pool;
+  payload.NodeName = node;
+  payload.Opts = opts;
+  core::Error err = message::SendClusterMessage(store, node, message::kMsgPoolReduce, payload.String(), options);
+  // the other node's refusal arrives as the plain text of its result record
+  if (clustermanager::IsPoolNotExist(err)) return err.WithKind(core::ErrorKind::kNotFound);
+  return err;
+}
+
 // Takes the pool's lock; false (lock released) when the pool was forgotten
 // while this request waited for it.
 bool LockLivePool(const ResourcePoolPtr& pool) {
@@ -45,12 +79,11 @@ bool LockLivePool(const ResourcePoolPtr& pool) {
   return false;
 }
 
-core::Error PoolGone() { return core::Error::New("pool not exist", core::ErrorKind::kNotFound); }
-
 }  // namespace
 
 core::Error Manager::ResourcePoolCreate(const std::string& pool_name, std::map<std::string, std::string> opts) {
   if (std::string other = OtherNode(opts); !other.empty()) return RefuseOtherNode("create", pool_name, other);
+  if (core::Error err = RefuseOtherGroup("create", pool_name, opts)) return err;
   std::vector<clustermanager::PoolOption> pool_opts;
   if (auto it = opts.find("nodename"); it != opts.end()) pool_opts.push_back(clustermanager::PoolWithNode(it->second));
   pool_opts.push_back(clustermanager::PoolWithDriver(kPoolDriver));
@@ -92,20 +125,16 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
     if (!normal.ok()) return normal.err();
     size->second = *normal;
   }
+  if (core::Error err = RefuseOtherGroup(verb, name, opts)) return err;
   if (std::string other = OtherNode(opts); !other.empty()) {
     if (extend) return RefuseOtherNode(verb, name, other);
-    monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", name, other, opts);
-    message::PoolReduceMsg payload;
-    payload.PoolName = name;
-    payload.NodeName = other;
-    payload.Opts = opts;
-    return message::SendClusterMessage(*datastore_, other, message::kMsgPoolReduce, payload.String(), forward_);
+    return ForwardReduce(*datastore_, name, other, opts, forward_);
   }
 
   auto found = poolMgr_->GetPool(name);
   if (!found.ok()) return found.err();
   const ResourcePoolPtr& pool = *found;
-  if (!LockLivePool(pool)) return PoolGone();
+  if (!LockLivePool(pool)) return clustermanager::PoolNotExist();
   if (core::Error err = extend ? pool->Extend(opts) : pool->Reduce(opts)) {
     pool->UnLock();
     return err;
@@ -128,10 +157,11 @@ core::Error Manager::ResourcePoolReduce(types::ResourcePoolRequest req) { return
 core::Error Manager::ResourcePoolDelete(const types::ResourcePoolRequest& req) {
   const std::string& name = req.ResourcePoolName;
   if (std::string other = OtherNode(req.Opts.Items()); !other.empty()) return RefuseOtherNode("delete", name, other);
+  if (core::Error err = RefuseOtherGroup("delete", name, req.Opts.Items())) return err;
   auto found = poolMgr_->GetPool(name);
   if (!found.ok()) return found.err();
   const ResourcePoolPtr& pool = *found;
-  if (!LockLivePool(pool)) return PoolGone();
+  if (!LockLivePool(pool)) return clustermanager::PoolNotExist();
   if (core::Error err = pool->Delete(PoolOptions{})) {
     pool->UnLock();
     return err;
@@ -169,6 +199,10 @@ types::ResourcePoolListResponse Manager::ResourcePoolList(const std::vector<std:
 
 core::Result<types::ResourcePoolInspectResponse> Manager::ResourcePoolInspect(
     const types::ResourcePoolInspectRequest& req, bool local) {
+  // the names are elements of the record's key: "..", a "/" or an empty
+  // name would read another record (the node name is checked where the key
+  // is made, as it is read only from the store)
+  if (core::Error err = message::CheckPlainName("pool", req.ResourcePoolName)) return err;
   ResourcePoolPtr pool;
   if (local) {
     auto found = poolMgr_->GetPool(req.ResourcePoolName);

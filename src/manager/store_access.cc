@@ -6,6 +6,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "manager/manager.h"
+#include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/monitor/log.h"
 
@@ -14,13 +15,16 @@ namespace manager {
 namespace {
 
 // The relative key of a pool record: cluster/<node>/<pool>/value, or the
-// empty key for a global pool. Without a node name the key would name a
-// record of another node.
+// empty key for a global pool. Without a node name, or with a name that is
+// not one plain key element ("..", holding "/"), the key would name a record
+// of another node or pool.
 core::Result<std::string> PoolRecordKey(const clustermanager::ResourcePool& pool) {
   if (pool.IsGlobal) return std::string();
   if (pool.NodeName.empty()) {
     return core::Error::New(core::Sprintf("pool %s: the node name is empty", pool.PoolName), core::ErrorKind::kInvalid);
   }
+  if (core::Error err = message::CheckPlainName("node", pool.NodeName)) return err;
+  if (core::Error err = message::CheckPlainName("pool", pool.PoolName)) return err;
   return core::path::Join(core::path::Join("cluster", pool.NodeName), core::path::Join(pool.PoolName, "value"));
 }
 

@@ -218,6 +218,136 @@ TEST_F(PoolRequestTest, RequestsForAnotherNodeAreNotRunOnTheLocalPool) {
   EXPECT_EQ(driver_->Ops(), std::vector<std::string>{"create"});
 }
 
+TEST_F(PoolRequestTest, ARequestNeverNamesAGroupOtherThanItsPools) {
+  ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}, {"devices", "/dev/a"}}));
+  ASSERT_FALSE(mgr_->ResourcePoolCreate("silver", {{"nodename", "nodeA"}, {"devices", "/dev/b"}}));
+  enum Op { kCreate, kExtend, kReduce, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string pool;
+    PoolOptions opts;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"reduce naming another pool's group", kReduce, "gold", {{"size", "10m"}, {"vgname", "silver"}},
+       "reduce pool(gold) failed: option vgname(silver) names another volume group"},
+      {"reduce naming a group of no pool", kReduce, "gold", {{"devices", "/dev/a"}, {"vgname", "vg0"}},
+       "reduce pool(gold) failed: option vgname(vg0) names another volume group"},
+      {"an empty name is another name", kReduce, "gold", {{"size", "10m"}, {"vgname", ""}},
+       "reduce pool(gold) failed: option vgname() names another volume group"},
+      {"extend", kExtend, "gold", {{"size", "1g"}, {"vgname", "silver"}},
+       "extend pool(gold) failed: option vgname(silver) names another volume group"},
+      {"delete", kDelete, "gold", {{"vgname", "silver"}},
+       "delete pool(gold) failed: option vgname(silver) names another volume group"},
+      {"create", kCreate, "tin", {{"nodename", "nodeA"}, {"devices", "/dev/c"}, {"vgname", "gold"}},
+       "create pool(tin) failed: option vgname(gold) names another volume group"},
+      {"an unknown pool is refused for its option first", kReduce, "lead", {{"size", "1g"}, {"vgname", "gold"}},
+       "reduce pool(lead) failed: option vgname(gold) names another volume group"},
+      // the pool's own group, as the pool's reduce fills it in itself
+      {"reduce naming its own group", kReduce, "gold", {{"size", "10m"}, {"vgname", "gold"}}, ""},
+      {"extend naming its own group", kExtend, "gold", {{"size", "1g"}, {"vgname", "gold"}}, ""},
+      {"create naming its own group", kCreate, "tin", {{"nodename", "nodeA"}, {"vgname", "tin"}}, ""},
+      {"delete naming its own group", kDelete, "tin", {{"vgname", "tin"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls = driver_->Calls().size();
+    const auto gold_record = raw_.Get(PoolKey("nodeA", "gold"));
+    core::Error err;
+    switch (c.op) {
+      case kCreate:
+        err = mgr_->ResourcePoolCreate(c.pool, c.opts);
+        break;
+      case kExtend:
+        err = mgr_->ResourcePoolExtend(Req(c.pool, c.opts));
+        break;
+      case kReduce:
+        err = mgr_->ResourcePoolReduce(Req(c.pool, c.opts));
+        break;
+      case kDelete:
+        err = mgr_->ResourcePoolDelete(Req(c.pool, c.opts));
+        break;
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(driver_->Calls().size(), calls + 1);
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+    // the driver never saw it, and gold's record is as it was
+    EXPECT_EQ(driver_->Calls().size(), calls);
+    EXPECT_EQ(raw_.Get(PoolKey("nodeA", "gold")), gold_record);
+  }
+  EXPECT_FALSE(pools_->PoolExist("tin"));
+  EXPECT_TRUE(pools_->PoolExist("gold"));
+  EXPECT_TRUE(pools_->PoolExist("silver"));
+  // the reduce that was accepted had the driver work on gold's own group
+  auto calls = driver_->Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[2].op, "reduce");
+  EXPECT_EQ(calls[2].opts, (PoolOptions{{"size", "10MB"}, {"vgname", "gold"}}));
+}
+
+TEST_F(PoolRequestTest, NotExistIsKindNotFound) {
+  ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
+  struct Case {
+    const char* name;
+    core::Error err;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"extend", mgr_->ResourcePoolExtend(Req("lead", {{"size", "1g"}})), "pool not exist"},
+      {"reduce", mgr_->ResourcePoolReduce(Req("lead", {{"size", "1g"}, {"nodename", "nodeA"}})), "pool not exist"},
+      {"delete", mgr_->ResourcePoolDelete(Req("lead", {})), "pool not exist"},
+      {"local inspect", mgr_->ResourcePoolInspect({"lead", "", true}, true).err(), "pool not exist"},
+      {"inspect of a missing record", mgr_->ResourcePoolInspect({"lead", "nodeA", false}, false).err(),
+       "key cluster/nodeA/lead/value not found"},
+      {"inspect of a node without records", mgr_->ResourcePoolInspect({"gold", "nodeB", false}, false).err(),
+       "key cluster/nodeB/gold/value not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_TRUE(c.err.Is(core::ErrorKind::kNotFound));
+  }
+}
+
+TEST_F(PoolRequestTest, InspectRefusesNamesThatAreNotOneKeyElement) {
+  ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
+  // records that a name with ".." or "/" would reach
+  raw_.Put(Full("cluster/nodeB/tin/value"), R"({"nodename":"nodeB","name":"tin","drivername":"vg"})");
+  raw_.Put(Full("cluster/nodeA/value"), R"({"nodename":"nodeA","name":"","drivername":"vg"})");
+  struct Case {
+    const char* name;
+    types::ResourcePoolInspectRequest req;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"node ..", {"tin", "nodeA/../nodeB", false}, "invalid node name \"nodeA/../nodeB\""},
+      {"node with /", {"tin", "x/../nodeB", false}, "invalid node name \"x/../nodeB\""},
+      {"node .", {"tin", ".", false}, "invalid node name \".\""},
+      {"node is ..", {"tin", "..", false}, "invalid node name \"..\""},
+      {"pool ..", {"../nodeB/tin", "nodeA", false}, "invalid pool name \"../nodeB/tin\""},
+      {"pool is ..", {"..", "nodeA", false}, "invalid pool name \"..\""},
+      {"pool empty", {"", "nodeA", false}, "pool name must not be empty"},
+      {"pool empty, local", {"", "", true}, "pool name must not be empty"},
+      {"pool with /, local", {"gold/x", "", true}, "invalid pool name \"gold/x\""},
+      // the empty node name keeps its own words
+      {"node empty", {"tin", "", false}, "pool tin: the node name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = mgr_->ResourcePoolInspect(c.req, c.req.LocalNode);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err().message(), c.error);
+    EXPECT_TRUE(got.err().Is(core::ErrorKind::kInvalid));
+  }
+  // the local inspect does not read the node name
+  EXPECT_TRUE(mgr_->ResourcePoolInspect({"gold", "../x", true}, true).ok());
+}
+
 TEST_F(PoolRequestTest, ListLocalAndFromTheStore) {
   EXPECT_EQ(core::json::Marshal(mgr_->ResourcePoolList({"nodeA"}, true)), R"({"ResourcePools":{}})");
   ASSERT_FALSE(mgr_->ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));

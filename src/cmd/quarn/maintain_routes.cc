@@ -10,6 +10,7 @@
 #include "core/fmt.h"
 #include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/message/sender.h"
+#include "pkg/clustermanager/nodes/registry.h"
 #include "pkg/monitor/log.h"
 
 namespace quarnd {
@@ -33,11 +34,7 @@ Handler RestoreRoute(const Services& services) {
     if (node.empty()) return Reply::Fail(400, core::Error::New("node name must not be empty"));
     auto engine = EngineOf(services);
     if (!engine.ok()) return Reply::Fail(503, engine.err());
-    auto entry = (*engine)->nodes->Get(node);
-    if (!entry.ok()) return Failed(entry.err());
-    if (!entry->alive) {
-      return Reply::Fail(503, core::Errorf("node %s is offline: no daemon answers for it", node));
-    }
+    if (core::Error err = nodes::CheckOnline(*(*engine)->store, node)) return Failed(err);
     message::RestoreMsg payload;
     payload.NodeName = node;
     message::SendOptions options;

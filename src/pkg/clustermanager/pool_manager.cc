@@ -41,7 +41,13 @@ core::Error CheckSyncable(const ResourcePool& pool, const PoolSyncType& type) {
   return {};
 }
 
+constexpr char kPoolNotExist[] = "pool not exist";
+
 }  // namespace
+
+core::Error PoolNotExist() { return core::Error::New(kPoolNotExist, core::ErrorKind::kNotFound); }
+
+bool IsPoolNotExist(const core::Error& err) { return err.message() == kPoolNotExist; }
 
 PoolManager::PoolManager(datastore::DatastorePtr store, Duration sync_interval)
     : store_(std::move(store)), sync_interval_(sync_interval) {}
@@ -106,7 +112,7 @@ std::vector<std::string> PoolManager::PendingDeletes() {
 core::Result<ResourcePoolPtr> PoolManager::GetPool(const std::string& name) {
   std::unique_lock<std::shared_mutex> g(mu_);
   auto it = pools_.find(name);
-  if (it == pools_.end()) return core::Error::New("pool not exist", core::ErrorKind::kNotFound);
+  if (it == pools_.end()) return PoolNotExist();
   return it->second;
 }
 

@@ -23,6 +23,11 @@ namespace clustermanager {
 
 using Duration = datastore::Duration;
 
+// The refusal of a pool that is not registered: "pool not exist", kNotFound.
+// Another node's answer carries it as plain text (IsPoolNotExist tells it).
+core::Error PoolNotExist();
+bool IsPoolNotExist(const core::Error& err);
+
 // Keeps a pool in a listing when it answers true.
 using FilterOption = std::function<bool(const ResourcePool&)>;
 // Visits a pool in a listing; an error is logged and the listing goes on.

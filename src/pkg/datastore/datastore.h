@@ -53,7 +53,9 @@ class KVConstructor {
 
 using WatchChan = std::shared_ptr<Chan<KVObjectPtr>>;
 
-// The store contract.
+// The store contract. A call to etcd that fails gives an error of kind
+// kUnavailable ("[etcd]  ..."); a record that GetObject does not find, one of
+// kind kNotFound ("key %s not found").
 class Datastore {
  public:
   virtual ~Datastore() = default;

@@ -53,6 +53,12 @@ std::string PrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
+// A call to etcd that failed: the store cannot be reached or cannot serve
+// now, so the caller may try again later.
+core::Error Unreachable(const core::Error& err) {
+  return core::Errorf("[etcd]  %v", err).WithKind(core::ErrorKind::kUnavailable);
+}
+
 std::string Conflict(const std::string& full) {
   return core::Sprintf("conflict to update %s, object has already been changed", full);
 }
@@ -175,7 +181,7 @@ std::string EtcdV3Storage::CurrentClientIdentity() {
 
 core::Error EtcdV3Storage::Fail(const Snapshot& s, const core::Error& err) {
   tryReCreateClient(s.client, err);
-  return core::Errorf("[etcd]  %v", err);
+  return Unreachable(err);
 }
 
 core::Error EtcdV3Storage::RefuseEmpty(const KVObject& obj, const std::string& value) const {
@@ -265,7 +271,7 @@ core::Error EtcdV3Storage::GetObject(const std::string& key, KVObject& obj) {
   req.set_key(Key({key}));
   etcdserverpb::RangeResponse resp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
-  if (resp.kvs_size() == 0) return core::Errorf("key %s not found", key);
+  if (resp.kvs_size() == 0) return core::Errorf("key %s not found", key).WithKind(core::ErrorKind::kNotFound);
   const auto& kv = resp.kvs(0);
   if (auto err = obj.SetValue(kv.value())) return err;
   if (Join(obj.Key(), "/") != key) return core::Errorf("invalid datastore value for key %s", key);
@@ -450,7 +456,7 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   greq.set_ttl(ttl_seconds);
   etcdserverpb::LeaseGrantResponse gresp;
   if (auto err = s.client->LeaseGrant(s.ctx.get(), options_.call_timeout, greq, &gresp)) {
-    return core::Errorf("[etcd]  %v", err);
+    return Unreachable(err);
   }
   etcdserverpb::PutRequest preq;
   preq.set_key(Key(obj->Key()));
@@ -458,9 +464,9 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   preq.set_lease(gresp.id());
   etcdserverpb::PutResponse presp;
   if (auto err = s.client->Put(s.ctx.get(), options_.call_timeout, preq, &presp)) {
-    return core::Errorf("[etcd]  %v", err);
+    return Unreachable(err);
   }
-  if (s.ctx->Cancelled()) return core::Errorf("[etcd]  %v", core::Error::New("context canceled"));
+  if (s.ctx->Cancelled()) return Unreachable(core::Error::New("context canceled"));
   int64_t id = gresp.id();
   tasks_.Spawn([this, s, id] { KeepAliveTask(s, id); });
   return {};
@@ -733,13 +739,13 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
   req.set_key(full);
   etcdserverpb::RangeResponse resp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) {
-    return core::Errorf("[etcd]  client.Get error: %v", err);
+    return core::Errorf("[etcd]  client.Get error: %v", err).WithKind(core::ErrorKind::kUnavailable);
   }
   auto watch_ctx = std::make_shared<CancelScope>();
   auto cc = std::make_shared<grpc::ClientContext>();
   if (!watch_ctx->Attach(cc.get()) || !s.client->streams()->Attach(cc.get())) {
     watch_ctx->Cancel();
-    return core::Error::New("[etcd]  create watch channel error");
+    return core::Error::New("[etcd]  create watch channel error", core::ErrorKind::kUnavailable);
   }
   auto detach = [&] {
     watch_ctx->Detach(cc.get());
@@ -749,7 +755,7 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
   if (!conn.ok()) {
     watch_ctx->Cancel();
     detach();
-    return core::Error::New("[etcd]  create watch channel error");
+    return core::Error::New("[etcd]  create watch channel error", core::ErrorKind::kUnavailable);
   }
   std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream(
       (*conn)->watch->Watch(cc.get()));
@@ -760,7 +766,7 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
     cc->TryCancel();
     if (stream) stream->Finish();
     detach();
-    return core::Error::New("[etcd]  create watch channel error");
+    return core::Error::New("[etcd]  create watch channel error", core::ErrorKind::kUnavailable);
   }
   monitor::Debugf("begin watch %s, current revision:%d", full, resp.header().revision() + 1);
   auto out = std::make_shared<Chan<KVObjectPtr>>();

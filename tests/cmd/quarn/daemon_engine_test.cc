@@ -82,6 +82,11 @@ class DaemonEngineTest : public ::testing::Test {
                                      std::to_string(body.size()) + "\r\n\r\n" + body,
                                  30s);
   }
+  // One request of the service API on the daemon's socket, as raw HTTP: the
+  // answer's status and body.
+  static quarnd_test::Answer Call(const std::string& method, const std::string& path, const std::string& body) {
+    return quarnd_test::Call(sock_, method, path, body);
+  }
   static std::string Dir(const std::string& name) {
     std::string d = dir_->path() + "/" + name;
     util_test::Sh("mkdir -p " + d);
@@ -140,6 +145,80 @@ TEST_F(DaemonEngineTest, PoolRequests) {
   EXPECT_EQ(cli->InspectResourcePool({name, "", true}).err().message(), "error response from server, pool not exist");
   EXPECT_EQ(cli->InspectResourcePool({name, "node-e2e", false}).err().message(),
             "error response from server, key cluster/node-e2e/" + name + "/value not found");
+}
+
+// Each refusal of a pool request answers with the status of its kind, its
+// text unchanged; a request never reaches a volume group other than its
+// pool's own; a reduce for an offline node is refused at once.
+TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
+  auto cli = Client();
+  std::string name = lvm_->VgName("st");
+  std::string dev = lvm_->MakeLoopDevice(100);
+  ASSERT_FALSE(cli->CreateResourcePool({name, {{"nodename", "node-e2e"}, {"devices", dev}}}));
+  ASSERT_FALSE(cli->RegisterNode({"node-off", false, ""}));  // listed, no daemon runs for it
+
+  struct Step {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  std::vector<Step> steps = {
+      // the configured pool's group named by another pool's requests
+      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"size":"10m","vgname":")" + pool_ + R"("}})",
+       400, "reduce pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
+      {"POST", "/resource/extend", R"({"poolname":")" + name + R"(","opts":{"size":"1m","vgname":")" + pool_ + R"("}})",
+       400, "extend pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
+      {"POST", "/resource/delete", R"({"poolname":")" + name + R"(","opts":{"vgname":")" + pool_ + R"("}})", 400,
+       "delete pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
+      // not exist
+      {"POST", "/resource/reduce", R"({"poolname":"nopool","opts":{"size":"1g"}})", 404, "pool not exist"},
+      {"POST", "/resource/delete", R"({"poolname":"nopool"})", 404, "pool not exist"},
+      {"GET", "/resource/inspect", R"({"poolname":"nopool","localnode":true})", 404, "pool not exist"},
+      {"GET", "/resource/inspect", R"({"poolname":"nopool","nodename":"node-e2e","localnode":false})", 404,
+       "key cluster/node-e2e/nopool/value not found"},
+      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"nodename":"node-none","size":"1g"}})",
+       404, "node node-none not exist"},
+      // names that are not one key element
+      {"GET", "/resource/inspect", R"({"poolname":"..","nodename":"node-e2e","localnode":false})", 400,
+       R"(invalid pool name "..")"},
+      {"GET", "/resource/inspect", R"({"poolname":")" + name + R"(","nodename":"../node-e2e","localnode":false})",
+       400, R"(invalid node name "../node-e2e")"},
+      {"GET", "/resource/inspect", R"({"poolname":"","localnode":true})", 400, "pool name must not be empty"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.method) + " " + st.path + " " + st.body);
+    auto a = Call(st.method, st.path, st.body);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.status, st.status);
+    EXPECT_EQ(a.body, st.answer);
+  }
+
+  // An offline node: refused before its answer is awaited (the daemon waits
+  // 150 s for one).
+  auto start = std::chrono::steady_clock::now();
+  auto off = Call("POST", "/resource/reduce",
+                  R"({"poolname":")" + name + R"(","opts":{"nodename":"node-off","size":"1g"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.body, "node node-off is offline: no daemon answers for it");
+
+  // the pool's record still holds its own group, and its delete removes
+  // that group only
+  auto stored = cli->InspectResourcePool({name, "node-e2e", false});
+  ASSERT_TRUE(stored.ok()) << stored.err().message();
+  EXPECT_EQ(stored->PrivateData["Name"], name);
+  lvm_->ClearCalls();
+  ASSERT_FALSE(cli->DeleteResourcePool({name, {}}));
+  auto removed = lvm_->Calls("vgremove");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_NE(std::find(removed[0].begin(), removed[0].end(), name), removed[0].end());
+  EXPECT_NE(lvm_->Run({"vgs", name}), 0);
+  EXPECT_EQ(lvm_->Run({"vgs", pool_}), 0);
+  auto configured = cli->InspectResourcePool({pool_, "node-e2e", false});
+  ASSERT_TRUE(configured.ok()) << configured.err().message();
+  EXPECT_EQ(configured->PrivateData["Name"], pool_);
 }
 
 TEST_F(DaemonEngineTest, VolumeRequests) {

@@ -353,6 +353,53 @@ TEST_F(DaemonNodesTest, RestoreIsAnsweredByTheNodesReceiver) {
   message::ResetDataStoreForTest();
 }
 
+// A pool reduce that names another node is run by that node's receiver, and
+// its outcome answers the request with the status of its kind; once the
+// node's daemon has stopped, the reduce is refused at once.
+TEST_F(DaemonNodesTest, PoolReduceIsForwardedToTheNodeOfThePool) {
+  std::string pool = lvm_->VgName("fwd");
+  NodeDaemon a(dir_.path(), "node-a", domain_);
+  NodeDaemon b(dir_.path(), "node-bb", domain_,
+               "drivers:\n  - name: blockdev\n    pools:\n      - name: " + pool +
+                   "\n        devices: " + lvm_->MakeLoopDevice(200) + "\n        priority: 1\n");
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(a.WaitHealthy()) << a.Log();
+  ASSERT_TRUE(b.WaitHealthy()) << b.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto pools = b.Client()->ListResourcePool({"", true});
+        return pools.ok() && pools->ResourcePools && pools->ResourcePools->count("node-bb");
+      },
+      60s))
+      << b.Log();
+  auto reduce = [&](const std::string& pool_name, const std::string& opts) {
+    std::string body = R"({"poolname":")" + pool_name + R"(","opts":{"nodename":"node-bb",)" + opts + "}}";
+    return quarnd_test::Call(a.sock(), "POST", "/resource/reduce", body, 60s);
+  };
+
+  auto done = reduce(pool, R"("size":"1m")");
+  EXPECT_EQ(done.status, 200) << done.error << done.body << b.Log();
+  EXPECT_NE(b.Log().find("receive message to process, type=POOL_REDUCE"), std::string::npos);
+  auto missing = reduce("nopool", R"("size":"1m")");
+  EXPECT_EQ(missing.status, 404) << missing.error;
+  EXPECT_EQ(missing.body, "pool not exist");
+  // refused where it is asked, before anything is sent
+  auto other_group = reduce(pool, R"("size":"1m","vgname":"other")");
+  EXPECT_EQ(other_group.status, 400) << other_group.error;
+  EXPECT_EQ(other_group.body, "reduce pool(" + pool + ") failed: option vgname(other) names another volume group");
+
+  // The node's daemon stops: the reduce does not wait for an answer (the
+  // daemon would wait 150 s for one).
+  b.Term();
+  ASSERT_TRUE(WaitFor([&] { return Nodes(a, "all")["node-bb"].Status == "offline"; }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  auto off = reduce(pool, R"("size":"1m")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(off.status, 503) << off.error;
+  EXPECT_EQ(off.body, "node node-bb is offline: no daemon answers for it");
+}
+
 TEST_F(DaemonNodesTest, CleanUpClearsThisNode) {
   util_test::UnmountAllBelow unmount(dir_.path());
   std::string pool = lvm_->VgName("clean");

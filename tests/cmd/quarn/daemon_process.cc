@@ -110,4 +110,12 @@ Answer Exchange(const std::string& sock, const std::string& raw, std::chrono::mi
   return ReadAnswer(**conn, wait);
 }
 
+Answer Call(const std::string& sock, const std::string& method, const std::string& path, const std::string& body,
+            std::chrono::milliseconds wait) {
+  return Exchange(sock,
+                  method + " /v1" + path + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  wait);
+}
+
 }  // namespace quarnd_test

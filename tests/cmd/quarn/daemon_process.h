@@ -60,5 +60,9 @@ Answer ReadAnswer(httpwire::Conn& conn, std::chrono::milliseconds wait = std::ch
 // Dials sock, writes raw and reads one answer.
 Answer Exchange(const std::string& sock, const std::string& raw,
                 std::chrono::milliseconds wait = std::chrono::seconds(10));
+// One request of the service API with a JSON body, as the client sends it:
+// method and path below /v1.
+Answer Call(const std::string& sock, const std::string& method, const std::string& path, const std::string& body,
+            std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 }  // namespace quarnd_test

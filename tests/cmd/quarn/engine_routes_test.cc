@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/router.h"
+#include "etcd_server.h"
 #include "manager/manager_test_support.h"
+#include "pkg/clustermanager/nodes/node_record.h"
+#include "pkg/datastore/lock.h"
 
 namespace {
 
@@ -50,8 +53,26 @@ TEST_F(EngineRoutesTest, PoolRoutes) {
        R"({"ResourcePools":{"nodeA":[{"resourcePoolName":"gold"}]}})"},
       {"GET", "/resource/inspect", R"({"poolname":"gold","nodename":"nodeA","localnode":true})", 200,
        R"({"resourcePoolName":"gold","nodename":"nodeA","drivername":"vg","private":null})"},
-      {"GET", "/resource/inspect", R"({"poolname":"lead","nodename":"nodeA","localnode":false})", 500,
+      {"GET", "/resource/inspect", R"({"poolname":"lead","nodename":"nodeA","localnode":false})", 404,
        "key cluster/nodeA/lead/value not found"},
+      {"GET", "/resource/inspect", R"({"poolname":"lead","localnode":true})", 404, "pool not exist"},
+      // names that are not one key element
+      {"GET", "/resource/inspect", R"({"poolname":"..","nodename":"nodeA","localnode":false})", 400,
+       R"(invalid pool name "..")"},
+      {"GET", "/resource/inspect", R"({"poolname":"gold","nodename":"x/../nodeA","localnode":false})", 400,
+       R"(invalid node name "x/../nodeA")"},
+      {"GET", "/resource/inspect", R"({"poolname":"","nodename":"nodeA","localnode":true})", 400,
+       "pool name must not be empty"},
+      {"GET", "/resource/inspect", R"({"poolname":"gold","nodename":"","localnode":false})", 400,
+       "pool gold: the node name is empty"},
+      // a pool works on its own volume group only
+      {"POST", "/resource/reduce", R"({"poolname":"gold","opts":{"size":"10m","vgname":"other"}})", 400,
+       "reduce pool(gold) failed: option vgname(other) names another volume group"},
+      {"POST", "/resource/delete", R"({"poolname":"gold","opts":{"vgname":"other"}})", 400,
+       "delete pool(gold) failed: option vgname(other) names another volume group"},
+      // a reduce for a node that the node list does not have
+      {"POST", "/resource/reduce", R"({"poolname":"gold","opts":{"nodename":"nodeZ","size":"1g"}})", 404,
+       "node nodeZ not exist"},
       {"POST", "/resource/delete", R"({"poolname":"gold","opts":null})", 200, ""},
       {"POST", "/resource/delete", R"({"poolname":"gold"})", 404, "pool not exist"},
       {"GET", "/resource/list", R"({"localnode":true})", 200, R"({"ResourcePools":{}})"},
@@ -71,6 +92,62 @@ TEST_F(EngineRoutesTest, PoolRoutes) {
   EXPECT_EQ(driver_->Ops(), (std::vector<std::string>{"create", "extend", "reduce", "delete"}));
   EXPECT_EQ(driver_->Calls()[2].opts,
             (clustermanager::PoolOptions{{"nodename", "nodeA"}, {"size", "512MB"}, {"vgname", "gold"}}));
+}
+
+TEST_F(EngineRoutesTest, AReduceForAnOfflineNodeAnswers503AtOnce) {
+  // nodeC is listed and its receiver ran once, but no daemon runs for it
+  nodes::NodeRecord rec("nodeC");
+  ASSERT_FALSE(store_->PutObjectDirect(&rec));
+  datastore::DataLock lock = datastore::NewDataLock("daemon/message/nodeC");
+  lock.Unlock();
+  ASSERT_FALSE(store_->PutObjectAtomic(&lock));
+  // an answer time-out far beyond the bound below
+  message::SendOptions patient;
+  patient.answer_timeout = std::chrono::minutes(3);
+  auto mgr = std::make_shared<manager::Manager>(nullptr, nullptr, pools_, store_, patient);
+  quarnd::Services services{"nodeA", "hostA", [mgr]() -> core::Result<manager::ManagerPtr> { return mgr; }};
+  quarnd::Router router(quarnd::BuildRoutes(services));
+  auto start = std::chrono::steady_clock::now();
+  quarnd::Reply r = router.Dispatch("POST", "/v1/resource/reduce", who_,
+                                    R"({"poolname":"gold","opts":{"nodename":"nodeC","size":"1g"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "node nodeC is offline: no daemon answers for it");
+  EXPECT_FALSE(raw_.Get(Full("daemon/message/nodeC/value")));
+}
+
+TEST_F(EngineRoutesTest, AStoreThatCannotBeReachedAnswers503) {
+  // a store on an etcd of its own, which then stops
+  auto server = etcdtest::EtcdServer::Start();
+  ASSERT_TRUE(server.ok()) << server.err().message();
+  configs::DatastoreConfig cfg = dstest::PlainConfig();
+  cfg.Endpoints = {(*server)->endpoint()};
+  datastore::StoreOptions options = dstest::FastOptions();
+  options.call_timeout = std::chrono::seconds(1);
+  auto store = datastore::NewDatastoreWithOptions(&cfg, domain_, 0, options);
+  ASSERT_TRUE(store.ok()) << store.err().message();
+  auto mgr = std::make_shared<manager::Manager>(nullptr, nullptr, pools_, *store, mgrtest::FastForward());
+  quarnd::Services services{"nodeA", "hostA", [mgr]() -> core::Result<manager::ManagerPtr> { return mgr; }};
+  quarnd::Router router(quarnd::BuildRoutes(services));
+  ASSERT_FALSE((*server)->Stop());
+
+  struct Step {
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  std::vector<Step> steps = {
+      {"GET", "/resource/inspect", R"({"poolname":"gold","nodename":"nodeA","localnode":false})"},
+      // the node list cannot be read for the node that owns the pool
+      {"POST", "/resource/reduce", R"({"poolname":"gold","opts":{"nodename":"nodeB","size":"1g"}})"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.method) + " " + s.path + " " + s.body);
+    quarnd::Reply r = router.Dispatch(s.method, "/v1" + std::string(s.path), who_, s.body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.rfind("[etcd]  ", 0), 0u) << r.body;
+  }
+  (*store)->Close();
 }
 
 TEST_F(EngineRoutesTest, AnEngineThatIsNotUpAnswers503WithTheReason) {

@@ -40,6 +40,7 @@ TEST_F(StoreTest, PutGetAndRevisionChecks) {
   TestRecord missing("nodeA", "gold", "");
   auto err = store_->GetObject(missing.RelKey(), missing);
   EXPECT_EQ(err.message(), "key cluster/nodeA/gold/value not found");
+  EXPECT_TRUE(err.Is(core::ErrorKind::kNotFound));
 
   TestRecord a("nodeA", "gold", "one");
   ASSERT_FALSE(store_->PutObjectAtomic(&a)) << "create";

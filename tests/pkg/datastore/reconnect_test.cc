@@ -41,6 +41,8 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("[etcd]  ", 0), 0u) << err.message();
   EXPECT_TRUE(err.contains("context deadline exceeded")) << err.message();
+  EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
+  EXPECT_TRUE(store->Exist(r.RelKey()).err().Is(core::ErrorKind::kUnavailable));
   // the health check finds no server and keeps trying
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(store->Ping());

@@ -23,4 +23,12 @@ bool IsPlainNodeName(const std::string& node) {
   return node.find('/') == std::string::npos && node.find('\0') == std::string::npos;
 }
 
+core::Error CheckPlainName(std::string_view what, const std::string& name) {
+  if (name.empty()) return core::Error::New(core::Sprintf("%s name must not be empty", what), core::ErrorKind::kInvalid);
+  if (!IsPlainNodeName(name)) {
+    return core::Error::New(core::Sprintf("invalid %s name %q", what, name), core::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
 }  // namespace message

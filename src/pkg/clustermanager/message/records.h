@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -170,5 +171,10 @@ class PoolSyncMsg : public PayloadBase<PoolSyncMsg> {
 // no "/", not "." or "..", no NUL. Other names would make the keys of one
 // node alias another part of the store.
 bool IsPlainNodeName(const std::string& node);
+
+// Refuses, with kind kInvalid, a name of a request that IsPlainNodeName
+// refuses: "<what> name must not be empty", or "invalid <what> name %q".
+// what names the kind of name ("node", "pool").
+core::Error CheckPlainName(std::string_view what, const std::string& name);
 
 }  // namespace message

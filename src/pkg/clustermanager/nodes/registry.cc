@@ -12,12 +12,10 @@ namespace nodes {
 
 namespace {
 
-core::Error CheckName(const std::string& name) {
-  if (name.empty()) return core::Error::New("node name must not be empty", core::ErrorKind::kInvalid);
-  if (!message::IsPlainNodeName(name)) {
-    return core::Error::New(core::Sprintf("invalid node name %q", name), core::ErrorKind::kInvalid);
-  }
-  return {};
+core::Error CheckName(const std::string& name) { return message::CheckPlainName("node", name); }
+
+core::Result<bool> Alive(datastore::Datastore& store, const std::string& name) {
+  return store.Exist(RelKey(NodeAlive(name)));
 }
 
 int64_t NowNanos() {
@@ -70,7 +68,7 @@ core::Error NodeRegistry::PutAlive(const std::string& name) {
   return store_->PutObjectWithLease(&alive, options_.live_ttl_seconds);
 }
 
-core::Result<bool> NodeRegistry::Alive(const std::string& name) { return store_->Exist(RelKey(NodeAlive(name))); }
+core::Result<bool> NodeRegistry::Alive(const std::string& name) { return nodes::Alive(*store_, name); }
 
 core::Error NodeRegistry::Heartbeat() {
   NodeRecord self;
@@ -176,17 +174,7 @@ core::Error NodeRegistry::Rename(const std::string& alias) {
   return {};
 }
 
-core::Result<NodeEntry> NodeRegistry::Get(const std::string& name) {
-  if (core::Error err = CheckName(name)) return err;
-  NodeRecord rec(name);
-  auto exists = store_->Exist(RelKey(rec));
-  if (!exists.ok()) return exists.err().WithKind(core::ErrorKind::kUnavailable);
-  if (!*exists) return core::Error::New(core::Sprintf("node %s not exist", name), core::ErrorKind::kNotFound);
-  if (core::Error err = store_->GetObject(RelKey(rec), rec)) return err;
-  auto alive = Alive(name);
-  if (!alive.ok()) return alive.err().WithKind(core::ErrorKind::kUnavailable);
-  return NodeEntry{std::move(rec), *alive};
-}
+core::Result<NodeEntry> NodeRegistry::Get(const std::string& name) { return LookupNode(*store_, name); }
 
 core::Result<std::vector<NodeEntry>> NodeRegistry::List(const std::string& list_type) {
   if (!list_type.empty() && list_type != kListAll) {
@@ -209,5 +197,27 @@ core::Result<std::vector<NodeEntry>> NodeRegistry::List(const std::string& list_
 }
 
 core::Result<bool> NodeRegistry::SelfAlive() { return Alive(Self().NodeName); }
+
+core::Result<NodeEntry> LookupNode(datastore::Datastore& store, const std::string& name) {
+  if (core::Error err = CheckName(name)) return err;
+  NodeRecord rec(name);
+  auto exists = store.Exist(RelKey(rec));
+  if (!exists.ok()) return exists.err().WithKind(core::ErrorKind::kUnavailable);
+  if (!*exists) return core::Error::New(core::Sprintf("node %s not exist", name), core::ErrorKind::kNotFound);
+  if (core::Error err = store.GetObject(RelKey(rec), rec)) return err;
+  auto alive = Alive(store, name);
+  if (!alive.ok()) return alive.err().WithKind(core::ErrorKind::kUnavailable);
+  return NodeEntry{std::move(rec), *alive};
+}
+
+core::Error CheckOnline(datastore::Datastore& store, const std::string& name) {
+  auto entry = LookupNode(store, name);
+  if (!entry.ok()) return entry.err();
+  if (!entry->alive) {
+    return core::Error::New(core::Sprintf("node %s is offline: no daemon answers for it", name),
+                            core::ErrorKind::kUnavailable);
+  }
+  return {};
+}
 
 }  // namespace nodes

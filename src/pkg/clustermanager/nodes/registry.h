@@ -100,4 +100,15 @@ class NodeRegistry {
 
 using NodeRegistryPtr = std::shared_ptr<NodeRegistry>;
 
+// One node of the list in the store: kInvalid for a name that is not one
+// plain key element, kNotFound ("node %s not exist") for a node that is not
+// registered, kUnavailable when the store cannot tell.
+core::Result<NodeEntry> LookupNode(datastore::Datastore& store, const std::string& name);
+
+// Whether a daemon runs for the node now, that is its liveness key exists:
+// LookupNode's errors, or kUnavailable ("node %s is offline: no daemon
+// answers for it"). Work for the node is sent only after this check, so that
+// an offline node is refused at once instead of after the answer's wait.
+core::Error CheckOnline(datastore::Datastore& store, const std::string& name);
+
 }  // namespace nodes

@@ -146,4 +146,25 @@ TEST(MessageRecordTest, PlainNodeNames) {
   }
 }
 
+TEST(MessageRecordTest, CheckPlainNameNamesWhatItRefuses) {
+  struct Case {
+    std::string what, name, error;
+  };
+  std::vector<Case> cases = {
+      {"node", "nodeA", ""},
+      {"pool", "a..b", ""},
+      {"node", "", "node name must not be empty"},
+      {"pool", "", "pool name must not be empty"},
+      {"node", "..", "invalid node name \"..\""},
+      {"pool", "gold/../tin", "invalid pool name \"gold/../tin\""},
+      {"pool", ".", "invalid pool name \".\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.name);
+    core::Error err = message::CheckPlainName(c.what, c.name);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.kind(), c.error.empty() ? core::ErrorKind::kUnknown : core::ErrorKind::kInvalid);
+  }
+}
+
 }  // namespace
