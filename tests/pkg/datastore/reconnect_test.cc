@@ -94,4 +94,30 @@ TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
   EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
 }
 
+// The store is closed while etcd is away: the revoke of its lease gives up
+// after the lease's time to live (not the longer call time-out), and the
+// record goes when the lease runs out once etcd is back.
+TEST(Reconnect, CloseWhileEtcdIsAwayWaitsForTheRevokeNoLongerThanTheLease) {
+  auto opts = dstest::FastOptions();
+  opts.call_timeout = std::chrono::seconds(60);
+  auto store = dstest::NewStore(etcdtest::UniqueName("closeaway"), opts);
+  ASSERT_NE(store, nullptr);
+  TestRecord r("nodeA", "leased", "x");
+  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
+  const std::string key = store->Key({r.RelKey()});
+  std::size_t log_before = dstest::LogFile::Text().size();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+  auto start = std::chrono::steady_clock::now();
+  store->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
+
+  ASSERT_FALSE(server.Restart());
+  dstest::Raw raw;
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }, std::chrono::milliseconds(60000)));
+}
+
 }  // namespace
