@@ -128,6 +128,18 @@ class DaemonNodesTest : public ::testing::Test {
     EXPECT_TRUE(store.ok()) << store.err().message();
     return store.ok() ? *store : nullptr;
   }
+  // A node that is listed, online (its liveness key on a lease of store,
+  // lasting ttl seconds) and has its message records, but whose receiver
+  // does not run: messages to it are never answered. The message package
+  // uses store until the test resets it.
+  static void PlantMuteNode(const datastore::DatastorePtr& store, const std::string& name, int64_t ttl) {
+    nodes::NodeRecord record(name);
+    ASSERT_FALSE(store->PutObjectDirect(&record));
+    nodes::NodeAlive alive(name);
+    ASSERT_FALSE(store->PutObjectWithLease(&alive, ttl));
+    message::SetDataStoreForTest(store);
+    ASSERT_FALSE(message::ensureLockExist(message::ClusterMessageStore(name, message::kStoreTypeMessage)));
+  }
   // quarnctl talking to the daemon d.
   quarnctl_test::RunResult Tool(NodeDaemon& d, const std::vector<std::string>& args, const std::string& in = "") {
     tool_.WriteDeps("{\"vmid\":\"vm-test\",\"datadir\":\"" + d.data() + "\",\"logdir\":\"" + tool_.log_dir() +
@@ -332,12 +344,7 @@ TEST_F(DaemonNodesTest, RestoreIsAnsweredByTheNodesReceiver) {
   cli = q.Client();
   auto store = Store();
   ASSERT_TRUE(store);
-  nodes::NodeRecord mute("node-mute");
-  ASSERT_FALSE(store->PutObjectDirect(&mute));
-  nodes::NodeAlive alive("node-mute");
-  ASSERT_FALSE(store->PutObjectWithLease(&alive, 60));
-  message::SetDataStoreForTest(store);
-  ASSERT_FALSE(message::ensureLockExist(message::ClusterMessageStore("node-mute", message::kStoreTypeMessage)));
+  ASSERT_NO_FATAL_FAILURE(PlantMuteNode(store, "node-mute", 60));
   auto start = std::chrono::steady_clock::now();
   core::Error err = cli->Restore({"node-mute"});
   auto took = std::chrono::steady_clock::now() - start;
@@ -382,12 +389,7 @@ TEST_F(DaemonNodesTest, AMessageLockLeftByAKilledDaemonIsTakenOverAtOnce) {
   // runs yet: a restore of it waits for an answer holding node-b's lock
   auto store = Store();
   ASSERT_TRUE(store);
-  nodes::NodeRecord b_record("node-b");
-  ASSERT_FALSE(store->PutObjectDirect(&b_record));
-  nodes::NodeAlive b_alive("node-b");
-  ASSERT_FALSE(store->PutObjectWithLease(&b_alive, 600));
-  message::SetDataStoreForTest(store);
-  ASSERT_FALSE(message::ensureLockExist(message::ClusterMessageStore("node-b", message::kStoreTypeMessage)));
+  ASSERT_NO_FATAL_FAILURE(PlantMuteNode(store, "node-b", 600));
   const std::string lock_key = "daemon/message/node-b/lock";
 
   std::thread waiting([cli = a.Client()] { (void)cli->Restore({"node-b"}); });
