@@ -65,15 +65,29 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   store->Close();
 }
 
+// A store under a name of its own that keeps one record on a lease of 3
+// seconds; store is null when that could not be made.
+struct LeasedRecord {
+  std::shared_ptr<datastore::EtcdV3Storage> store;
+  std::string key;  // the record's full key
+};
+
+LeasedRecord StoreWithALeasedRecord(const std::string& tag, const datastore::StoreOptions& opts) {
+  auto store = dstest::NewStore(etcdtest::UniqueName(tag), opts);
+  if (store == nullptr) return {};
+  TestRecord r("nodeA", "leased", "x");
+  core::Error err = store->PutObjectWithLease(&r, 3);
+  EXPECT_FALSE(err) << err.message();
+  if (err) return {};
+  return LeasedRecord{store, store->Key({r.RelKey()})};
+}
+
 // etcd is away longer than the lease's time to live and comes back with its
 // data: the lease is still etcd's, so the keep-alive takes it up again and
 // the record stays.
 TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
-  auto store = dstest::NewStore(etcdtest::UniqueName("leaseoutage"));
+  auto [store, key] = StoreWithALeasedRecord("leaseoutage", dstest::FastOptions());
   ASSERT_NE(store, nullptr);
-  TestRecord r("nodeA", "leased", "x");
-  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
-  const std::string key = store->Key({r.RelKey()});
   std::size_t log_before = dstest::LogFile::Text().size();
 
   auto& server = etcdtest::EtcdEnvironment::server();
@@ -100,11 +114,8 @@ TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
 TEST(Reconnect, CloseWhileEtcdIsAwayWaitsForTheRevokeNoLongerThanTheLease) {
   auto opts = dstest::FastOptions();
   opts.call_timeout = std::chrono::seconds(60);
-  auto store = dstest::NewStore(etcdtest::UniqueName("closeaway"), opts);
+  auto [store, key] = StoreWithALeasedRecord("closeaway", opts);
   ASSERT_NE(store, nullptr);
-  TestRecord r("nodeA", "leased", "x");
-  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
-  const std::string key = store->Key({r.RelKey()});
   std::size_t log_before = dstest::LogFile::Text().size();
 
   auto& server = etcdtest::EtcdEnvironment::server();
