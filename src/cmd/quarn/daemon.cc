@@ -20,6 +20,7 @@
 #include "cmd/quarn/plugin_routes.h"
 #include "core/fmt.h"
 #include "core/path.h"
+#include "pkg/datastore/lock.h"
 #include "pkg/monitor/log.h"
 #include "pkg/status/status.h"
 #include "util/host.h"
@@ -82,6 +83,9 @@ core::Error Daemon::Start() {
   services.address = config_.Address;
   services.restore_timeout = std::chrono::seconds(config_.Timing.RestoreTimeout);
   PublishServiceRecords(config_, services.node_name);
+  // the cluster locks this daemon takes name it: the next daemon of this
+  // node takes over at once what this one leaves locked when it is killed
+  datastore::SetLockHolderNode(services.node_name);
   ConfigureAlarms(config_);
   EngineOptions engine_options = EngineOptionsOf(config_);
   engine_ = std::make_unique<EngineStarter>(config_, engine_options);

@@ -72,6 +72,8 @@ EngineOptions EngineOptionsOf(const Config& config) {
 void Engine::Stop() {
   if (receiver) receiver->Stop();
   receiver.reset();  // waits for a message being handled
+  // the heartbeat ends before the store closes: the store revokes the
+  // liveness lease then, and nothing may put the key back
   if (nodes) nodes->Stop();
   if (volumes) volumes->Stop();
   if (pools) pools->Stop();

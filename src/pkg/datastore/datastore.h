@@ -82,8 +82,9 @@ class Datastore {
   // Watches the record's key. The output closes when the watch ends by
   // itself; a fired stop signal ends it leaving the output open.
   virtual core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) = 0;
-  // Ends the store: cancels its context, closes its client (with every
-  // stream on it) and ends its tasks.
+  // Ends the store: revokes the leases it keeps alive (their records go at
+  // once), cancels its context, closes its client (with every stream on it)
+  // and ends its tasks.
   virtual core::Error Close() = 0;
 };
 

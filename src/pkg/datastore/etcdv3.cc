@@ -251,6 +251,21 @@ void EtcdV3Storage::HealthLoop() {
 core::Error EtcdV3Storage::Close() {
   std::call_once(close_once_, [this] {
     closing_->Fire();
+    // The records bound to the store's leases go with the store: the leases
+    // are revoked while the client still serves, rather than left to run
+    // out (a revoke that takes longer than a lease's time to live is of no
+    // use, so none waits longer).
+    std::map<int64_t, int64_t> leases;
+    {
+      std::lock_guard<std::mutex> g(leases_mu_);
+      leases.swap(leases_);
+    }
+    if (!leases.empty()) {
+      auto s = Snap();
+      for (const auto& [id, ttl] : leases) {
+        RevokeLease(s, id, std::min<Duration>(options_.call_timeout, std::chrono::seconds(std::max<int64_t>(ttl, 1))));
+      }
+    }
     std::shared_ptr<EtcdClient> c;
     {
       std::lock_guard<std::mutex> g(clientLock_);
@@ -468,14 +483,33 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   }
   if (s.ctx->Cancelled()) return Unreachable(core::Error::New("context canceled"));
   int64_t id = gresp.id();
+  {
+    std::lock_guard<std::mutex> g(leases_mu_);
+    leases_[id] = ttl_seconds;
+  }
   tasks_.Spawn([this, s, id] { KeepAliveTask(s, id); });
   return {};
 }
 
+bool EtcdV3Storage::ForgetLease(int64_t lease_id) {
+  std::lock_guard<std::mutex> g(leases_mu_);
+  return leases_.erase(lease_id) > 0;
+}
+
+void EtcdV3Storage::RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout) {
+  etcdserverpb::LeaseRevokeRequest req;
+  req.set_id(lease_id);
+  etcdserverpb::LeaseRevokeResponse resp;
+  if (auto err = s.client->LeaseRevoke(s.ctx.get(), timeout, req, &resp)) {
+    monitor::Warningf("[etcd]  revoke lease %d err:%v", lease_id, err);
+  }
+}
+
 // Keeps the lease alive on the client and context of s until the context
 // ends or etcd answers that the lease is gone, then revokes it through the
-// client of that moment. A broken stream is opened again, however long etcd
-// is away: while etcd holds the lease, the record is not ours to drop.
+// client of that moment, unless Close revoked it already. A broken stream is
+// opened again, however long etcd is away: while etcd holds the lease, the
+// record is not ours to drop.
 void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id) {
   bool lost = false;
   while (!lost && !s.ctx->Cancelled() && !s.client->Closed()) {
@@ -505,13 +539,8 @@ void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id) {
     // a stream that fails at once is not reopened in a busy loop
     s.ctx->WaitFor(options_.keepalive_retry_wait);
   }
-  auto now = Snap();
-  etcdserverpb::LeaseRevokeRequest rreq;
-  rreq.set_id(lease_id);
-  etcdserverpb::LeaseRevokeResponse rresp;
-  if (auto err = now.client->LeaseRevoke(now.ctx.get(), options_.call_timeout, rreq, &rresp)) {
-    monitor::Warningf("[etcd]  revoke lease %d err:%v", lease_id, err);
-  }
+  if (!ForgetLease(lease_id)) return;
+  RevokeLease(Snap(), lease_id, options_.call_timeout);
 }
 
 // ---- deletes --------------------------------------------------------------
@@ -577,11 +606,20 @@ core::Error EtcdV3Storage::KVLock(DataLock& lock) {
   auto pl = getPathLockWithCreate(lock_key);
   pl->Lock();
   for (int waits = 0;; ++waits) {
+    // a record of the older form names no holder: none is left over from
+    // an earlier read
+    lock.HolderNode.clear();
+    lock.HolderProcess.clear();
     if (auto err = GetObject(lock_key, lock)) {
       pl->Unlock();
       return err;
     }
     if (lock.LockStatus != 1) break;
+    if (lock.HeldByEndedProcessOfThisNode()) {
+      monitor::Warningf("lock %s held by the ended process %s of this node, taken over", lock_key,
+                        lock.HolderProcess);
+      break;
+    }
     if (waits >= options_.lock_max_waits) {
       lock.Lock();
       monitor::Warningf("lock %s timeout, lock by force", lock_key);
@@ -615,7 +653,7 @@ core::Error EtcdV3Storage::KVUnlock(DataLock& lock) {
     return exists.err();
   }
   if (*exists) {
-    lock.LockStatus = 0;
+    lock.Unlock();
     auto err = PutObject(&lock);
     release();
     return err;

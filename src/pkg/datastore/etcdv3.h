@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,11 @@ class EtcdV3Storage : public Datastore {
   void SwapClientLocked(std::shared_ptr<EtcdClient> nc, bool health);
   void HealthLoop();
   void KeepAliveTask(Snapshot s, int64_t lease_id);
+  // Takes the lease out of leases_; false when it was not there (Close
+  // revoked it already).
+  bool ForgetLease(int64_t lease_id);
+  // Revokes the lease through s, logging a failure.
+  void RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout);
   void WatchTask(std::string full_key, KVObjectPtr proto,
                  std::shared_ptr<grpc::ClientContext> cc,
                  std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
@@ -113,6 +119,10 @@ class EtcdV3Storage : public Datastore {
   StoreOptions options_;
   std::shared_ptr<Signal> closing_ = std::make_shared<Signal>();
   std::once_flag close_once_;
+  std::mutex leases_mu_;
+  // The leases kept alive by a task and not revoked yet: id -> time to live
+  // in seconds. Guarded by leases_mu_.
+  std::map<int64_t, int64_t> leases_;
   TaskGroup tasks_;
 };
 

@@ -1,8 +1,10 @@
 #include "pkg/datastore/lock.h"
 
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/fmt.h"
@@ -15,6 +17,9 @@ namespace {
 constexpr const char* kLockTimeLayout = "02/01/2006 15:04:05 PM";
 
 std::atomic<int> g_default_lock_time{0};
+
+std::mutex g_holder_mu;
+std::string g_holder_node;  // guarded by g_holder_mu
 
 std::mutex g_table_mu;
 std::map<std::string, std::shared_ptr<PathLock>> g_table;
@@ -105,6 +110,27 @@ std::string FormatLockTime(std::chrono::system_clock::time_point t) {
 int DefaultLockTime() { return g_default_lock_time.load(); }
 void SetDefaultLockTime(int seconds) { g_default_lock_time.store(seconds); }
 
+void SetLockHolderNode(const std::string& node) {
+  std::lock_guard<std::mutex> g(g_holder_mu);
+  g_holder_node = node;
+}
+
+std::string LockHolderNode() {
+  std::lock_guard<std::mutex> g(g_holder_mu);
+  return g_holder_node;
+}
+
+const std::string& LockProcessID() {
+  static const std::string id = [] {
+    std::random_device rd;
+    char text[33] = {};
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", static_cast<unsigned>(rd()), static_cast<unsigned>(rd()),
+                  static_cast<unsigned>(rd()), static_cast<unsigned>(rd()));
+    return std::string(text);
+  }();
+  return id;
+}
+
 core::Error DataLock::SetValue(const std::string& value) { return core::json::Unmarshal(value, *this); }
 
 std::string DataLock::Value() const { return core::json::Marshal(*this); }
@@ -114,6 +140,19 @@ std::string DataLock::GoString() const { return core::Sprintf("%#v", this); }
 void DataLock::Lock() {
   LockStatus = 1;
   UpdateTime = FormatLockTime(std::chrono::system_clock::now());
+  HolderNode = LockHolderNode();
+  HolderProcess = HolderNode.empty() ? std::string() : LockProcessID();
+}
+
+void DataLock::Unlock() {
+  LockStatus = 0;
+  HolderNode.clear();
+  HolderProcess.clear();
+}
+
+bool DataLock::HeldByEndedProcessOfThisNode() const {
+  if (!Locked() || HolderNode.empty() || HolderProcess.empty()) return false;
+  return HolderNode == LockHolderNode() && HolderProcess != LockProcessID();
 }
 
 core::Result<bool> DataLock::IsTimeout() const { return IsTimeoutAt(std::chrono::system_clock::now()); }
@@ -129,9 +168,8 @@ core::Result<bool> DataLock::IsTimeoutAt(std::chrono::system_clock::time_point a
 
 DataLock NewDataLock(const std::string& key_path) {
   DataLock l;
-  l.LockStatus = 1;
   l.KeyPath = key_path;
-  l.UpdateTime = FormatLockTime(std::chrono::system_clock::now());
+  l.Lock();
   l.MaxTime = DefaultLockTime();
   return l;
 }
@@ -200,6 +238,7 @@ void ResetLockTableForTest() {
     g_table.clear();
   }
   SetDefaultLockTime(0);
+  SetLockHolderNode("");
 }
 
 }  // namespace datastore

@@ -16,19 +16,28 @@
 namespace datastore {
 
 // The lock record, stored under its key path and "lock".
+//
+// A locked record names its holder when the process that took it is a node's
+// daemon: the node and the daemon's process instance. Both are left out of
+// the stored value when empty, so an unlocked record, and one taken by a
+// process that names no holder (or by an older daemon), has the form that
+// older readers know; they ignore the two keys in any case.
 class DataLock : public KVObject {
  public:
   int LockStatus = 0;  // 1 locked, 0 unlocked
   std::string KeyPath;
-  std::string UpdateTime;  // lock time layout, local time
-  int MaxTime = 0;         // seconds
+  std::string UpdateTime;     // lock time layout, local time
+  int MaxTime = 0;            // seconds
+  std::string HolderNode;     // the holder's node, empty when not named
+  std::string HolderProcess;  // the holder's process instance (LockProcessID)
   uint64_t DBIndex = 0;
   bool DBExists = false;
 
   QUARN_RECORD(DataLock, "datastore.DataLock", QUARN_FIELD(LockStatus, "LockStatus"),
                QUARN_FIELD(KeyPath, "KeyPath"), QUARN_FIELD(UpdateTime, "UpdateTime"),
-               QUARN_FIELD(MaxTime, "MaxTime"), QUARN_FIELD(DBIndex, "DBIndex"),
-               QUARN_FIELD(DBExists, "DBExists"));
+               QUARN_FIELD(MaxTime, "MaxTime"), QUARN_FIELD(HolderNode, "HolderNode", core::json::kOmitEmpty),
+               QUARN_FIELD(HolderProcess, "HolderProcess", core::json::kOmitEmpty),
+               QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
 
   uint64_t Index() const override { return DBIndex; }
   std::vector<std::string> Key() const override { return {KeyPath, "lock"}; }
@@ -44,9 +53,11 @@ class DataLock : public KVObject {
   std::string GoString() const override;
   bool Exists() const { return DBExists; }
 
-  // Locked now.
+  // Locked now, by this process (named as the holder when it is a node's
+  // daemon).
   void Lock();
-  void Unlock() { LockStatus = 0; }
+  // Unlocked: no holder.
+  void Unlock();
   bool Locked() const { return LockStatus == 1; }
   void SetTimeOut(int seconds) { MaxTime = seconds; }
   // Whether the lock's time-out has passed since UpdateTime: now, or at the
@@ -55,6 +66,10 @@ class DataLock : public KVObject {
   core::Result<bool> IsTimeoutAt(std::chrono::system_clock::time_point now) const;
   // The relative key of the lock record: the key path, "/" and "lock".
   std::string LockKey() const { return KeyPath + "/lock"; }
+  // Whether the record names as its holder an earlier process instance of
+  // this process's node. Only one daemon runs per node, so that process has
+  // ended: the lock it left is free. False in a process that names no node.
+  bool HeldByEndedProcessOfThisNode() const;
 };
 
 // A new lock record: locked, stamped now, the default lock time as time-out.
@@ -66,6 +81,14 @@ std::string FormatLockTime(std::chrono::system_clock::time_point t);
 // The process-wide default lock time in seconds (0 until a store is made).
 int DefaultLockTime();
 void SetDefaultLockTime(int seconds);
+
+// The node that this process takes locks for, named in the records it locks.
+// Only a node's daemon sets it (only one runs per node: it refuses to start
+// beside a live one); other processes leave it empty and name no holder.
+void SetLockHolderNode(const std::string& node);
+std::string LockHolderNode();
+// The id of this process instance: random, made once per process.
+const std::string& LockProcessID();
 
 // The in-process lock of one lock key. Any thread may release it.
 class PathLock {
@@ -105,7 +128,8 @@ void Init();
 void StartLockTableSweep(Duration interval);
 // Stops the sweep and waits for its task to end.
 void StopLockTableSweep();
-// For tests: stops the sweep, empties the table, resets the default lock time.
+// For tests: stops the sweep, empties the table, resets the default lock time
+// and the holder node.
 void ResetLockTableForTest();
 
 }  // namespace datastore

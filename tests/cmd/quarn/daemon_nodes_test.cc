@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/node_record.h"
 #include "pkg/datastore/datastore.h"
+#include "pkg/datastore/lock.h"
 #include "support/lvm/lvm_standin.h"
 #include "support/temp_dir.h"
 #include "util/tls/test_https_server.h"
@@ -43,15 +46,15 @@ auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvir
 class NodeDaemon {
  public:
   NodeDaemon(const std::string& root, const std::string& name, const std::string& domain,
-             const std::string& extra = "", int restore_timeout = 60)
+             const std::string& extra = "", int restore_timeout = 60, int node_ttl = 2)
       : dir_(root + "/" + name) {
     util_test::Sh("mkdir -p " + dir_);
     WriteFile(config(), "datadir: " + dir_ + "/data\nlogdir: " + dir_ + "/log\nloglevel: 6\nnodename: " + name +
                             "\naddress: 10.1.0." + std::to_string(name.size()) + "\nmountpoint: " + dir_ +
                             "/mounts\ndomain: " + domain + "\ndatastore:\n  endpoints: [" +
                             etcdtest::EtcdEnvironment::server().endpoint() +
-                            "]\ntimings:\n  nodettl: 2\n  restoretimeout: " + std::to_string(restore_timeout) +
-                            "\n  engineretry: 1\n" + extra);
+                            "]\ntimings:\n  nodettl: " + std::to_string(node_ttl) +
+                            "\n  restoretimeout: " + std::to_string(restore_timeout) + "\n  engineretry: 1\n" + extra);
   }
   ~NodeDaemon() { Term(); }
 
@@ -124,6 +127,18 @@ class DaemonNodesTest : public ::testing::Test {
     auto store = datastore::NewDatastore(&cfg, domain_, 0);
     EXPECT_TRUE(store.ok()) << store.err().message();
     return store.ok() ? *store : nullptr;
+  }
+  // A node that is listed, online (its liveness key on a lease of store,
+  // lasting ttl seconds) and has its message records, but whose receiver
+  // does not run: messages to it are never answered. The message package
+  // uses store until the test resets it.
+  static void PlantMuteNode(const datastore::DatastorePtr& store, const std::string& name, int64_t ttl) {
+    nodes::NodeRecord record(name);
+    ASSERT_FALSE(store->PutObjectDirect(&record));
+    nodes::NodeAlive alive(name);
+    ASSERT_FALSE(store->PutObjectWithLease(&alive, ttl));
+    message::SetDataStoreForTest(store);
+    ASSERT_FALSE(message::ensureLockExist(message::ClusterMessageStore(name, message::kStoreTypeMessage)));
   }
   // quarnctl talking to the daemon d.
   quarnctl_test::RunResult Tool(NodeDaemon& d, const std::vector<std::string>& args, const std::string& in = "") {
@@ -329,12 +344,7 @@ TEST_F(DaemonNodesTest, RestoreIsAnsweredByTheNodesReceiver) {
   cli = q.Client();
   auto store = Store();
   ASSERT_TRUE(store);
-  nodes::NodeRecord mute("node-mute");
-  ASSERT_FALSE(store->PutObjectDirect(&mute));
-  nodes::NodeAlive alive("node-mute");
-  ASSERT_FALSE(store->PutObjectWithLease(&alive, 60));
-  message::SetDataStoreForTest(store);
-  ASSERT_FALSE(message::ensureLockExist(message::ClusterMessageStore("node-mute", message::kStoreTypeMessage)));
+  ASSERT_NO_FATAL_FAILURE(PlantMuteNode(store, "node-mute", 60));
   auto start = std::chrono::steady_clock::now();
   core::Error err = cli->Restore({"node-mute"});
   auto took = std::chrono::steady_clock::now() - start;
@@ -398,6 +408,106 @@ TEST_F(DaemonNodesTest, PoolReduceIsForwardedToTheNodeOfThePool) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(off.status, 503) << off.error;
   EXPECT_EQ(off.body, "node node-bb is offline: no daemon answers for it");
+}
+
+// When a lock record was last locked: its time stamp (local time, whole
+// seconds).
+std::chrono::system_clock::time_point LockedAt(const datastore::DataLock& lock) {
+  std::tm tm{};
+  EXPECT_EQ(std::sscanf(lock.UpdateTime.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_mday, &tm.tm_mon, &tm.tm_year,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+            6)
+      << lock.UpdateTime;
+  tm.tm_mon -= 1;
+  tm.tm_year -= 1900;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A daemon killed while it waits for a node's answer leaves that node's
+// message lock locked in the store. Once it is back, its next restore of the
+// node takes that lock at once (the record names the killed process of this
+// node as its holder), not after the lock's time-out.
+TEST_F(DaemonNodesTest, AMessageLockLeftByAKilledDaemonIsTakenOverAtOnce) {
+  NodeDaemon a(dir_.path(), "node-a", domain_);
+  a.Start();
+  ASSERT_TRUE(a.WaitHealthy()) << a.Log();
+  // node-b is listed, online and has its message records, but no receiver
+  // runs yet: a restore of it waits for an answer holding node-b's lock
+  auto store = Store();
+  ASSERT_TRUE(store);
+  ASSERT_NO_FATAL_FAILURE(PlantMuteNode(store, "node-b", 600));
+  const std::string lock_key = "daemon/message/node-b/lock";
+
+  std::thread waiting([cli = a.Client()] { (void)cli->Restore({"node-b"}); });
+  datastore::DataLock left;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        left = datastore::DataLock();
+        return !store->GetObject(lock_key, left) && left.Locked();
+      },
+      30s));
+  a.Kill();
+  waiting.join();
+  // the lock stays as the killed daemon left it, naming it as the holder
+  left = datastore::DataLock();
+  ASSERT_FALSE(store->GetObject(lock_key, left));
+  ASSERT_TRUE(left.Locked());
+  EXPECT_EQ(left.HolderNode, "node-a");
+  EXPECT_EQ(left.HolderProcess.size(), 32u) << left.HolderProcess;
+
+  // node-b's daemon comes up and answers; node-a is back
+  NodeDaemon b(dir_.path(), "node-b", domain_);
+  b.Start();
+  ASSERT_TRUE(b.WaitHealthy()) << b.Log();
+  a.Start();
+  ASSERT_TRUE(a.WaitHealthy()) << a.Log();
+  std::size_t log_before = a.Log().size();
+  auto requested = std::chrono::system_clock::now();
+  core::Error err = a.Client()->Restore({"node-b"});
+  EXPECT_FALSE(err) << err.message() << "\n" << a.Log();
+  EXPECT_NE(b.Log().find("receive message to process, type=RESTORE"), std::string::npos);
+
+  std::string log = a.Log().substr(log_before);
+  EXPECT_NE(log.find("lock " + lock_key + " held by the ended process " + left.HolderProcess +
+                     " of this node, taken over"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("lock by force"), std::string::npos) << log;
+  // the lock was won within seconds of the request: its time stamp tells
+  // when (the release leaves it as it was)
+  datastore::DataLock won;
+  ASSERT_FALSE(store->GetObject(lock_key, won));
+  EXPECT_FALSE(won.Locked());
+  auto since = LockedAt(won) - std::chrono::time_point_cast<std::chrono::seconds>(requested);
+  EXPECT_GE(since, 0s) << won.UpdateTime;
+  EXPECT_LT(since, 10s) << won.UpdateTime;
+  message::ResetDataStoreForTest();
+}
+
+// A clean stop revokes the node's liveness lease before the daemon's store
+// closes: the node is offline the moment the daemon has exited, however long
+// its lease would have lasted.
+TEST_F(DaemonNodesTest, ACleanStopEndsTheLivenessLeaseAtOnce) {
+  NodeDaemon a(dir_.path(), "node-a", domain_, "", 60, 600);
+  a.Start();
+  ASSERT_TRUE(a.WaitHealthy()) << a.Log();
+  auto store = Store();
+  ASSERT_TRUE(store);
+  const std::string alive_key = nodes::RelKey(nodes::NodeAlive("node-a"));
+  auto alive = store->Exist(alive_key);
+  ASSERT_TRUE(alive.ok()) << alive.err().message();
+  ASSERT_TRUE(*alive);
+
+  a.Term();  // returns once the daemon has exited
+  alive = store->Exist(alive_key);
+  ASSERT_TRUE(alive.ok()) << alive.err().message();
+  EXPECT_FALSE(*alive);
+  EXPECT_EQ(a.Log().find("revoke lease"), std::string::npos) << a.Log();
+  // the node stays listed
+  auto listed = store->Exist(nodes::RelKey(nodes::NodeRecord("node-a")));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(*listed);
 }
 
 TEST_F(DaemonNodesTest, CleanUpClearsThisNode) {

@@ -265,19 +265,25 @@ TEST_F(StoreTest, DeletesOfAnEmptyKeyAreRefused) {
   EXPECT_TRUE(raw_.Get(Full("keep/value")).has_value());
 }
 
-TEST_F(StoreTest, LeasedRecordsLiveWhileKeptAliveAndExpireAfter) {
+TEST_F(StoreTest, LeasedRecordsLiveWhileKeptAliveAndGoWithTheStore) {
   TestRecord r("nodeA", "leased", "x");
   // (a time to live that a busy test machine's etcd still renews in time)
   ASSERT_FALSE(store_->PutObjectWithLease(&r, 3));
   EXPECT_EQ(r.Index(), 0u);
+  TestRecord lasting("nodeA", "lasting", "x");
+  ASSERT_FALSE(store_->PutObjectWithLease(&lasting, 600));
   // kept alive well past its time to live
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(raw_.Get(Full("cluster/nodeA/leased/value")).has_value());
-  // the store goes: the keep-alive ends, the revoke finds the context
-  // cancelled, and the lease runs out
+  EXPECT_TRUE(raw_.Get(Full("cluster/nodeA/lasting/value")).has_value());
+  // the store goes: its leases are revoked before its client closes, so
+  // their records are gone when Close returns, not when the leases run out
+  std::size_t log_before = dstest::LogFile::Text().size();
   store_->Close();
-  EXPECT_TRUE(dstest::Eventually([&] { return !raw_.Get(Full("cluster/nodeA/leased/value")).has_value(); }));
-  EXPECT_NE(dstest::LogFile::Text().find("[etcd]  revoke lease"), std::string::npos);
+  EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/leased/value")).has_value());
+  EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/lasting/value")).has_value());
+  // and no keep-alive task tries to revoke them again on the closed client
+  EXPECT_EQ(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
 }
 
 TEST_F(StoreTest, LeaseRevokedWhenTheClientIsReplaced) {

@@ -67,15 +67,29 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   store->Close();
 }
 
+// A store under a name of its own that keeps one record on a lease of 3
+// seconds; store is null when that could not be made.
+struct LeasedRecord {
+  std::shared_ptr<datastore::EtcdV3Storage> store;
+  std::string key;  // the record's full key
+};
+
+LeasedRecord StoreWithALeasedRecord(const std::string& tag, const datastore::StoreOptions& opts) {
+  auto store = dstest::NewStore(etcdtest::UniqueName(tag), opts);
+  if (store == nullptr) return {};
+  TestRecord r("nodeA", "leased", "x");
+  core::Error err = store->PutObjectWithLease(&r, 3);
+  EXPECT_FALSE(err) << err.message();
+  if (err) return {};
+  return LeasedRecord{store, store->Key({r.RelKey()})};
+}
+
 // etcd is away longer than the lease's time to live and comes back with its
 // data: the lease is still etcd's, so the keep-alive takes it up again and
 // the record stays.
 TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
-  auto store = dstest::NewStore(etcdtest::UniqueName("leaseoutage"));
+  auto [store, key] = StoreWithALeasedRecord("leaseoutage", dstest::FastOptions());
   ASSERT_NE(store, nullptr);
-  TestRecord r("nodeA", "leased", "x");
-  ASSERT_FALSE(store->PutObjectWithLease(&r, 3));
-  const std::string key = store->Key({r.RelKey()});
   std::size_t log_before = dstest::LogFile::Text().size();
 
   auto& server = etcdtest::EtcdEnvironment::server();
@@ -94,6 +108,29 @@ TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
   // the store goes: the keep-alive ends and the record with it
   store->Close();
   EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
+}
+
+// The store is closed while etcd is away: the revoke of its lease gives up
+// after the lease's time to live (not the longer call time-out), and the
+// record goes when the lease runs out once etcd is back.
+TEST(Reconnect, CloseWhileEtcdIsAwayWaitsForTheRevokeNoLongerThanTheLease) {
+  auto opts = dstest::FastOptions();
+  opts.call_timeout = std::chrono::seconds(60);
+  auto [store, key] = StoreWithALeasedRecord("closeaway", opts);
+  ASSERT_NE(store, nullptr);
+  std::size_t log_before = dstest::LogFile::Text().size();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+  auto start = std::chrono::steady_clock::now();
+  store->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
+
+  ASSERT_FALSE(server.Restart());
+  dstest::Raw raw;
+  EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }, std::chrono::milliseconds(60000)));
 }
 
 }  // namespace

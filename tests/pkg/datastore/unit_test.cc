@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/json.h"
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/lock.h"
 #include "pkg/datastore/sync.h"
@@ -157,7 +158,7 @@ TEST(DataLockRecord, KeysValueAndStatus) {
             "\"MaxTime\":5,\"DBIndex\":0,\"DBExists\":false}");
   EXPECT_EQ(l.GoString(),
             "&datastore.DataLock{LockStatus:0, KeyPath:\"daemon/message/nodeA\", UpdateTime:\"03/03/2026 14:05:09 "
-            "PM\", MaxTime:5, DBIndex:0x0, DBExists:false}");
+            "PM\", MaxTime:5, HolderNode:\"\", HolderProcess:\"\", DBIndex:0x0, DBExists:false}");
   EXPECT_EQ(l.TypeName(), "*datastore.DataLock");
   DataLock back;
   ASSERT_FALSE(back.SetValue("{\"LockStatus\":1,\"KeyPath\":\"k\",\"DBIndex\":9}"));
@@ -168,6 +169,105 @@ TEST(DataLockRecord, KeysValueAndStatus) {
   EXPECT_EQ(back.Index(), 12u);
   EXPECT_TRUE(back.Exists());
   datastore::SetDefaultLockTime(0);
+}
+
+// The lock record of an older daemon, as it reads a record of ours.
+struct OlderLockRecord {
+  int LockStatus = 0;
+  std::string KeyPath;
+  std::string UpdateTime;
+  int MaxTime = 0;
+  uint64_t DBIndex = 0;
+  bool DBExists = false;
+  QUARN_RECORD(OlderLockRecord, "datastore.DataLock", QUARN_FIELD(LockStatus, "LockStatus"),
+               QUARN_FIELD(KeyPath, "KeyPath"), QUARN_FIELD(UpdateTime, "UpdateTime"),
+               QUARN_FIELD(MaxTime, "MaxTime"), QUARN_FIELD(DBIndex, "DBIndex"),
+               QUARN_FIELD(DBExists, "DBExists"));
+};
+
+// Resets the process's holder node when a test ends.
+struct HolderNodeReset {
+  ~HolderNodeReset() { datastore::SetLockHolderNode(""); }
+};
+
+TEST(DataLockRecord, ALockedRecordNamesItsHolderWhenThisProcessNamesANode) {
+  HolderNodeReset reset;
+  datastore::SetDefaultLockTime(120);
+  const std::string& self = datastore::LockProcessID();
+  EXPECT_EQ(self.size(), 32u);
+  EXPECT_EQ(self.find_first_not_of("0123456789abcdef"), std::string::npos) << self;
+  EXPECT_EQ(datastore::LockProcessID(), self);  // one id for the life of the process
+
+  // a process that names no node (the tool, a test) writes the older form
+  DataLock plain = datastore::NewDataLock("volume/v");
+  EXPECT_EQ(plain.HolderNode, "");
+  EXPECT_EQ(plain.HolderProcess, "");
+  EXPECT_EQ(plain.Value().find("Holder"), std::string::npos) << plain.Value();
+
+  datastore::SetLockHolderNode("node-a");
+  DataLock l = datastore::NewDataLock("volume/v");
+  EXPECT_EQ(l.HolderNode, "node-a");
+  EXPECT_EQ(l.HolderProcess, self);
+  l.UpdateTime = "03/03/2026 14:05:09 PM";
+  const std::string value = l.Value();
+  EXPECT_EQ(value, "{\"LockStatus\":1,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
+                   "\"MaxTime\":120,\"HolderNode\":\"node-a\",\"HolderProcess\":\"" + self +
+                   "\",\"DBIndex\":0,\"DBExists\":false}");
+  // an older reader ignores the holder and reads the rest as before
+  OlderLockRecord older;
+  ASSERT_FALSE(core::json::Unmarshal(value, older));
+  EXPECT_EQ(older.LockStatus, 1);
+  EXPECT_EQ(older.KeyPath, "volume/v");
+  EXPECT_EQ(older.UpdateTime, "03/03/2026 14:05:09 PM");
+  EXPECT_EQ(older.MaxTime, 120);
+  // we read it back whole
+  DataLock back;
+  ASSERT_FALSE(back.SetValue(value));
+  EXPECT_EQ(back.HolderNode, "node-a");
+  EXPECT_EQ(back.HolderProcess, self);
+
+  // unlocked, the record names nobody and has the older form again
+  l.Unlock();
+  EXPECT_EQ(l.Value(), "{\"LockStatus\":0,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
+                       "\"MaxTime\":120,\"DBIndex\":0,\"DBExists\":false}");
+  l.Lock();
+  EXPECT_EQ(l.HolderNode, "node-a");
+  EXPECT_EQ(l.HolderProcess, self);
+  datastore::SetDefaultLockTime(0);
+}
+
+TEST(DataLockRecord, OnlyAnEarlierProcessOfThisNodeCountsAsEnded) {
+  HolderNodeReset reset;
+  const std::string self = datastore::LockProcessID();
+  struct Case {
+    const char* what;
+    std::string this_node;  // the node this process names
+    std::string holder_node;
+    std::string holder_process;
+    bool ended;
+    int status = 1;
+  } cases[] = {
+      {"an earlier process of this node", "node-a", "node-a", "0123abcd", true},
+      {"an earlier process of this node, unlocked", "node-a", "node-a", "0123abcd", false, 0},
+      {"this very process", "node-a", "node-a", self, false},
+      {"a process of another node", "node-a", "node-b", "0123abcd", false},
+      {"another node, under an id equal to ours", "node-a", "node-b", self, false},
+      {"no holder (an older record)", "node-a", "", "", false},
+      {"a node without a process", "node-a", "node-a", "", false},
+      {"a process that names no node", "", "node-a", "0123abcd", false},
+      {"a process that names no node, no holder", "", "", "", false},
+      {"a node name differing in case only", "node-a", "Node-A", "0123abcd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    datastore::SetLockHolderNode(c.this_node);
+    DataLock l;
+    l.LockStatus = c.status;
+    l.KeyPath = "daemon/message/node-b";
+    l.HolderNode = c.holder_node;
+    l.HolderProcess = c.holder_process;
+    EXPECT_EQ(l.HeldByEndedProcessOfThisNode(), c.ended);
+  }
 }
 
 TEST(PathLockTable, SweepRemovesOnlyIdleFreeEntries) {

@@ -365,6 +365,80 @@ TEST_F(LockTest, TakenByForceAfterExactlyTheHundredTwentiethWait) {
   other->Close();
 }
 
+// A record left locked by an earlier daemon of this node (killed while it
+// held the lock) is taken at once. One left by another node, or in the older
+// form that names no holder, is awaited for the waiting rounds (a short limit
+// here) and then taken by force, as before.
+TEST_F(LockTest, ALockLeftByAnEarlierDaemonOfThisNodeIsTakenAtOnce) {
+  struct HolderReset {
+    ~HolderReset() { datastore::SetLockHolderNode(""); }
+  } reset;
+  datastore::SetLockHolderNode("node-a");
+  const std::string key = "daemon/message/node-b/lock";
+  const std::string head = R"({"LockStatus":1,"KeyPath":"daemon/message/node-b","UpdateTime":")" +
+                           datastore::FormatLockTime(std::chrono::system_clock::now()) + R"(","MaxTime":120,)";
+  const std::string tail = R"("DBIndex":0,"DBExists":false})";
+  const std::string earlier = "0badc0de0badc0de0badc0de0badc0de";
+  struct Case {
+    const char* what;
+    std::string stored;  // the record as its holder left it
+    bool at_once;
+  } cases[] = {
+      {"an earlier daemon of this node", head + R"("HolderNode":"node-a","HolderProcess":")" + earlier + "\"," + tail,
+       true},
+      {"a daemon of another node", head + R"("HolderNode":"node-b","HolderProcess":")" + earlier + "\"," + tail,
+       false},
+      {"an older daemon, naming no holder", head + tail, false},
+  };
+  const int kMaxWaits = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_.Put(Full(key), c.stored);
+    int waits = 0;
+    auto opts = dstest::FastOptions();
+    opts.lock_max_waits = kMaxWaits;
+    opts.lock_wait = [&](datastore::Duration) { ++waits; };
+    auto mine = dstest::NewStore(name_, opts);
+    ASSERT_NE(mine, nullptr);
+    std::size_t log_before = dstest::LogFile::Text().size();
+
+    DataLock ours = datastore::NewDataLock("daemon/message/node-b");
+    ASSERT_FALSE(mine->KVLock(ours));
+    EXPECT_EQ(waits, c.at_once ? 0 : kMaxWaits);
+    std::string log = dstest::LogFile::Text().substr(log_before);
+    EXPECT_EQ(log.find("lock " + key + " held by the ended process " + earlier + " of this node, taken over") !=
+                  std::string::npos,
+              c.at_once)
+        << log;
+    EXPECT_EQ(log.find("lock " + key + " timeout, lock by force") != std::string::npos, !c.at_once) << log;
+    // the record now names this process as its holder
+    DataLock stored;
+    ASSERT_FALSE(store_->GetObject(key, stored));
+    EXPECT_TRUE(stored.Locked());
+    EXPECT_EQ(stored.HolderNode, "node-a");
+    EXPECT_EQ(stored.HolderProcess, datastore::LockProcessID());
+    EXPECT_EQ(stored.Index(), ours.Index());
+
+    // released, it names nobody
+    ASSERT_FALSE(mine->KVUnlock(ours));
+    auto raw = raw_.Get(Full(key));
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->rfind(R"({"LockStatus":0,"KeyPath":"daemon/message/node-b",)", 0), 0u) << *raw;
+    EXPECT_EQ(raw->find("Holder"), std::string::npos) << *raw;
+    EXPECT_FALSE(datastore::getPathLock(key)->IsLocked());
+    mine->Close();
+  }
+
+  // a lock record made locked names its holder too
+  DataLock made = datastore::NewDataLock("volume/made");
+  ASSERT_FALSE(store_->KVLockNew(made));
+  DataLock stored;
+  ASSERT_FALSE(store_->GetObject("volume/made/lock", stored));
+  EXPECT_EQ(stored.HolderNode, "node-a");
+  EXPECT_EQ(stored.HolderProcess, datastore::LockProcessID());
+  ASSERT_FALSE(store_->KVUnlock(made));
+}
+
 TEST_F(LockTest, WriteConflictWhileTakingIsReturned) {
   DataLock l = datastore::NewDataLock("volume/race");
   l.Unlock();

@@ -54,7 +54,8 @@ class NodeRegistry {
   // Registers this node and takes its liveness lease, then starts the
   // heartbeat.
   core::Error Start();
-  // Ends the heartbeat. The lease ends with the store's client.
+  // Ends the heartbeat. The store revokes the lease when it closes, so the
+  // owner stops the registry first.
   void Stop();
 
   // This node's record as last written.
