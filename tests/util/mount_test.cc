@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,19 @@ TEST(ProcMounts, StackedMountsGiveTheFirstRecord) {
   EXPECT_EQ(*dev, "quarn-lower");
 }
 
+// Detaches, in this process's own mount namespace, every mount below /tmp
+// but dir: the namespace's copies of other tests' mounts would keep their
+// devices busy (an LV that cannot be removed) while the child lives.
+void DetachOtherTestsMounts(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string dev, path, rest;
+  while (mounts >> dev >> path && std::getline(mounts, rest)) {
+    if (path.rfind("/tmp/", 0) == 0 && path.rfind(dir, 0) != 0) paths.push_back(path);
+  }
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) (void)umount2(it->c_str(), MNT_DETACH);
+}
+
 // Runs fn in a child process that sees table in place of its /proc/mounts
 // (a bind mount in a mount namespace of its own) and returns what fn wrote.
 std::string WithMountTable(const std::string& table, std::string (*fn)()) {
@@ -156,8 +170,10 @@ std::string WithMountTable(const std::string& table, std::string (*fn)()) {
   if (pid == 0) {
     close(fds[0]);
     std::string out;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "mounts").c_str(), "/proc/self/mounts", nullptr, MS_BIND, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out = "cannot set the table up";
+    } else if (DetachOtherTestsMounts(dir.path()),
+               mount((dir / "mounts").c_str(), "/proc/self/mounts", nullptr, MS_BIND, nullptr) != 0) {
       out = "cannot set the table up";
     } else {
       out = fn();
