@@ -34,11 +34,10 @@ const std::string* Required(const volume::Options& opts, const char* key) {
 }
 
 // The list entry of a volume: its metadata snapshot must decode.
-core::Result<types::VolumeInfo> InfoOf(volume::Volume::Showing shown) {
+core::Result<types::VolumeInfo> InfoOf(const volume::Volume::Showing& shown) {
   std::map<std::string, std::string> metadata;
   if (core::Error err = core::json::Unmarshal(shown.MetaDataSnapshot, metadata)) return err;
-  return types::VolumeInfo{std::move(shown.VolumeName), std::move(shown.Drivername), std::move(shown.VolumeSize),
-                           std::move(metadata)};
+  return types::VolumeInfo{shown.VolumeName, shown.Drivername, shown.VolumeSize, std::move(metadata)};
 }
 
 }  // namespace
@@ -164,9 +163,11 @@ types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const type
   // up the list.
   for (const auto& vol : volMgr_->ListVolume(nullptr)) {
     if (vol->Removed()) continue;
-    auto info = InfoOf(vol->Shown());
+    volume::Volume::Showing shown = vol->Shown();
+    if (shown.VolumeName.empty()) continue;  // still being made: its lock was never released
+    auto info = InfoOf(shown);
     if (!info.ok()) {
-      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", vol->Namespace, vol->VolumeName,
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", shown.Namespace, shown.VolumeName,
                      info.err());
       continue;
     }
