@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,22 @@
 
 namespace manager {
 
+// What the host tells the management operations besides their managers.
+struct ManagerOptions {
+  // The waits of a pool reduce forwarded to another node.
+  message::SendOptions forward;
+  // The daemon's own directories (its data and log directories): no host
+  // mount goes at, into or above one of them, nor of the mount base
+  // directory. Empty entries are ignored.
+  std::vector<std::string> daemon_dirs;
+};
+
 class Manager {
  public:
   Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
           clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, message::SendOptions forward = {});
+  Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
+          clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ManagerOptions options);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -85,13 +98,16 @@ class Manager {
   // logs that failure as a warning.
   core::Error RemoveVolumeInner(const std::string& ns, const std::string& name, bool force, bool recursive,
                                 const volume::Options& opts);
-  // This node's volumes of every namespace (none unless LocalNode is set).
+  // This node's volumes of every namespace (none unless LocalNode is set),
+  // as each was when its lock was last released: never waits for a volume.
   types::ListVolumeResponse CLIListVolume(const auth::Tenant& who, const types::VolumeListRequest& req);
   // The stored volumes of the caller's namespace on every node (those with
   // metadata), as the tool's delete, list and inspect commands ask for them.
   core::Result<types::ListVolumeResponse> ListStoredVolumes(const auth::Tenant& who);
   core::Result<types::VolumeResponse> CLIInspectVolume(const auth::Tenant& who, const std::string& name, bool local);
   core::Error VolumeAction(const auth::Tenant& who, const types::VolumeActionRequest& req);
+  // Refuses (invalid) a mount directory at, inside or above the daemon's
+  // own directories or a mount of a volume on this node.
   core::Error LocalMountVolume(const auth::Tenant& who, const types::VolumeMountRequest& req);
   // Unmounts only a directory recorded as this node's host mount.
   core::Error LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req);
@@ -134,12 +150,35 @@ class Manager {
  private:
   // The held volume, or "failed to get volume(<ns>/<name>), err:<cause>".
   core::Result<volume::VolumePtr> FindVolume(const std::string& ns, const std::string& name);
-  // One change of a held volume: the name check, the lookup, then change
-  // under the volume's lock and, when it succeeded, the save with "update";
-  // a failed save goes to save_failed (which logs it) and fails nothing.
+  // The held volume with its lock taken, or "failed to get
+  // volume(<ns>/<name>), err:<cause>"; the cause is "volume not exist" also
+  // when the volume was removed while the request waited for its lock.
+  core::Result<volume::VolumePtr> LockVolume(const std::string& ns, const std::string& name);
+  // One change of a held volume: the lookup and its lock (LockVolume), then
+  // change and, when it succeeded, the save with "update"; a failed save
+  // goes to save_failed (which logs it) and fails nothing.
   core::Error ChangeVolume(const std::string& ns, const std::string& name,
                            const std::function<core::Error(volume::Volume&)>& change,
                            const std::function<void(const core::Error&)>& save_failed);
+
+  // A host mount directory that another host mount of this node is being
+  // made at, kept from the check until the mount is recorded (or failed), so
+  // that two host mounts made at once do not go into each other.
+  class HostMountClaim {
+   public:
+    HostMountClaim(Manager& owner, std::string dir);
+    ~HostMountClaim();
+    HostMountClaim(const HostMountClaim&) = delete;
+    HostMountClaim& operator=(const HostMountClaim&) = delete;
+
+   private:
+    Manager& owner_;
+    std::string dir_;
+  };
+  // Refuses dir for a host mount of vol (whose lock the caller holds) when
+  // it is at, inside or above a daemon directory, a mount of a volume on
+  // this node or a host mount being made; otherwise claims it.
+  core::Result<std::unique_ptr<HostMountClaim>> ClaimHostMountDir(const volume::Volume& vol, const std::string& dir);
 
   enum class PoolResize { kExtend, kReduce };
   core::Error ResizePool(PoolResize how, types::ResourcePoolRequest& req);
@@ -149,6 +188,9 @@ class Manager {
   clustermanager::PoolManagerPtr poolMgr_;
   datastore::DatastorePtr datastore_;
   message::SendOptions forward_;
+  std::vector<std::string> daemon_dirs_;
+  std::mutex host_claims_mu_;  // guards host_claims_
+  std::vector<std::string> host_claims_;  // resolved directories
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

@@ -74,10 +74,9 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
     if (!checked.ok()) return checked.err();
     dir->second = *checked;
   }
-  auto found = volMgr_->GetVolume(ns, name);
-  if (!found.ok()) return found.err().Wrap(core::Sprintf("failed to get volume %s/%s, err:", ns, name));
-  volume::Volume& vol = **found;
-  vol.VolLock();
+  auto locked = volMgr_->LockVolume(ns, name);
+  if (!locked.ok()) return locked.err().Wrap(core::Sprintf("failed to get volume %s/%s, err:", ns, name));
+  volume::Volume& vol = **locked;
   auto mounted = vol.Mount(opts);
   if (!mounted.ok()) {
     monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, mounted.err().message());
@@ -143,10 +142,9 @@ core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const typ
   const std::string& ns = who.Namespace();
   if (core::Error err = CheckVolumeName(req.Name)) return err;
   monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", manager::VolumePath(ns, req.Name));
-  auto found = FindVolume(ns, req.Name);
-  if (!found.ok()) return found.err();
-  volume::Volume& vol = **found;
-  vol.VolLock();
+  auto locked = LockVolume(ns, req.Name);
+  if (!locked.ok()) return locked.err();
+  volume::Volume& vol = **locked;
   std::string path = vol.Path();
   vol.VolUnLock();
   return path;

@@ -65,11 +65,17 @@ core::Result<std::vector<std::shared_ptr<T>>> ListRecords(datastore::Datastore& 
 
 Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
                  clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, message::SendOptions forward)
+    : Manager(std::move(schd), std::move(vol_mgr), std::move(pool_mgr), std::move(store),
+              ManagerOptions{forward, {}}) {}
+
+Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
+                 clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ManagerOptions options)
     : schd_(std::move(schd)),
       volMgr_(std::move(vol_mgr)),
       poolMgr_(std::move(pool_mgr)),
       datastore_(std::move(store)),
-      forward_(forward) {}
+      forward_(options.forward),
+      daemon_dirs_(std::move(options.daemon_dirs)) {}
 
 core::Result<datastore::DataLock> Manager::KVLockNew(const std::string& volume_name) {
   datastore::DataLock lock = datastore::NewDataLock("volume/" + volume_name);

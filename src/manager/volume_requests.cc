@@ -34,10 +34,10 @@ const std::string* Required(const volume::Options& opts, const char* key) {
 }
 
 // The list entry of a volume: its metadata snapshot must decode.
-core::Result<types::VolumeInfo> InfoOf(const volume::Volume& vol) {
+core::Result<types::VolumeInfo> InfoOf(const volume::Volume::Showing& shown) {
   std::map<std::string, std::string> metadata;
-  if (core::Error err = core::json::Unmarshal(vol.MetaDataSnapshot, metadata)) return err;
-  return types::VolumeInfo{vol.VolumeName, vol.Drivername, vol.VolumeSize, std::move(metadata)};
+  if (core::Error err = core::json::Unmarshal(shown.MetaDataSnapshot, metadata)) return err;
+  return types::VolumeInfo{shown.VolumeName, shown.Drivername, shown.VolumeSize, std::move(metadata)};
 }
 
 }  // namespace
@@ -48,13 +48,18 @@ core::Result<volume::VolumePtr> Manager::FindVolume(const std::string& ns, const
   return vol;
 }
 
+core::Result<volume::VolumePtr> Manager::LockVolume(const std::string& ns, const std::string& name) {
+  auto vol = volMgr_->LockVolume(ns, name);
+  if (!vol.ok()) return vol.err().Wrap(core::Sprintf("failed to get volume(%s/%s), err:", ns, name));
+  return vol;
+}
+
 core::Error Manager::ChangeVolume(const std::string& ns, const std::string& name,
                                   const std::function<core::Error(volume::Volume&)>& change,
                                   const std::function<void(const core::Error&)>& save_failed) {
-  auto found = FindVolume(ns, name);
-  if (!found.ok()) return found.err();
-  volume::Volume& vol = **found;
-  vol.VolLock();
+  auto locked = LockVolume(ns, name);
+  if (!locked.ok()) return locked.err();
+  volume::Volume& vol = **locked;
   core::Error err = change(vol);
   if (!err) {
     if (core::Error save = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) save_failed(save);
@@ -107,9 +112,10 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
 
   vol->VolLock();
   if (core::Error err = vol->Create(opts)) {
-    vol->VolUnLock();
-    // nothing is left of a volume whose storage was not made
+    // Nothing is left of a volume whose storage was not made; it is
+    // forgotten before a request that found it meanwhile gets its lock.
     (void)volMgr_->DeleteVolume(vol);
+    vol->VolUnLock();
     return err;
   }
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncAdd)) {
@@ -127,10 +133,9 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
                                        const volume::Options&) {
   if (core::Error err = CheckVolumeName(name)) return err;
   monitor::Infof("[manager]Begin to Delete Volume: %s/%s", ns, name);
-  auto found = FindVolume(ns, name);
-  if (!found.ok()) return found.err();
-  const volume::VolumePtr& vol = *found;
-  vol->VolLock();
+  auto locked = LockVolume(ns, name);
+  if (!locked.ok()) return locked.err();
+  const volume::VolumePtr& vol = *locked;
   if (core::Error err = vol->Remove()) {
     if (!force) {
       vol->VolUnLock();
@@ -142,8 +147,10 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
     monitor::Warningf("failed to save volume %s/%s to datastore when delete", ns, name);
   }
-  vol->VolUnLock();
+  // Forgotten before the lock is released: the requests queued behind this
+  // remove then find the volume gone instead of acting on it.
   (void)volMgr_->DeleteVolume(vol);
+  vol->VolUnLock();
   monitor::Infof("[manager]Success to Delete Volume %s", name);
   return {};
 }
@@ -151,13 +158,16 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
 types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const types::VolumeListRequest& req) {
   types::ListVolumeResponse answer;
   if (!req.LocalNode) return answer;
-  // each volume is read under its own lock, after the manager's lock is released
+  // Each volume as its last lock holder left it: a request that holds a
+  // volume's lock (a save waiting for the store, a slow remove) does not hold
+  // up the list.
   for (const auto& vol : volMgr_->ListVolume(nullptr)) {
-    vol->VolLock();
-    auto info = InfoOf(*vol);
-    vol->VolUnLock();
+    if (vol->Removed()) continue;
+    volume::Volume::Showing shown = vol->Shown();
+    if (shown.VolumeName.empty()) continue;  // still being made: its lock was never released
+    auto info = InfoOf(shown);
     if (!info.ok()) {
-      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", vol->Namespace, vol->VolumeName,
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", shown.Namespace, shown.VolumeName,
                      info.err());
       continue;
     }
@@ -253,6 +263,7 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
   monitor::Infof("[manager]LocalMountVolume: volume(%s) path(%s) mountpoint(%s)", name, manager::VolumePath(ns, name),
                  req.MountPoint);
   const std::string node = ThisNode();
+  std::unique_ptr<HostMountClaim> claimed;
   core::Error err = ChangeVolume(
       ns, name,
       [&](volume::Volume& vol) -> core::Error {
@@ -276,6 +287,10 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
                                     core::ErrorKind::kConflict);
           }
         }
+        // held until the mount is recorded and this volume's lock released
+        auto claim = ClaimHostMountDir(vol, req.MountPoint);
+        if (!claim.ok()) return claim.err();
+        claimed = std::move(*claim);
         if (core::Error err = vol.LocalMount(req.Device, req.MountPoint, req.FsType)) {
           monitor::Errorf("[manager]Volume Local Mount(%s) Failed: %s", req.MountPoint, err.message());
           return err;

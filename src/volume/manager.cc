@@ -65,6 +65,7 @@ core::Error Manager::DeleteVolume(const VolumePtr& vol) {
   auto it = volumes_.find(key);
   if (it == volumes_.end() || it->second != vol) return ErrVolumeNotExist();
   volumes_.erase(it);
+  vol->MarkRemoved();
   std::lock_guard<std::mutex> run(run_mu_);
   auto info = volRunInfo_.find(key);
   if (info != volRunInfo_.end()) {
@@ -84,12 +85,26 @@ core::Result<VolumePtr> Manager::GetVolume(const std::string& ns, const std::str
   return it->second;
 }
 
-core::Result<VolumePtr> Manager::CloneVolume(const std::string& ns, const std::string& name) {
+core::Result<VolumePtr> Manager::LockVolume(const std::string& ns, const std::string& name) {
   core::Result<VolumePtr> held = GetVolume(ns, name);
   if (!held.ok()) return held.err();
-  const Volume& vol = **held;
   // The volume's lock is taken after the manager's lock is released.
+  monitor::Debugf("wait for the lock of volume %s/%s", ns, name);
   (*held)->VolLock();
+  // A remove that held the lock before this call forgot the volume
+  // before it let this call in.
+  if ((*held)->Removed()) {
+    (*held)->VolUnLock();
+    monitor::Infof("volume %s/%s was removed while a request waited for it", ns, name);
+    return ErrVolumeNotExist();
+  }
+  return held;
+}
+
+core::Result<VolumePtr> Manager::CloneVolume(const std::string& ns, const std::string& name) {
+  core::Result<VolumePtr> held = LockVolume(ns, name);
+  if (!held.ok()) return held.err();
+  const Volume& vol = **held;
   VolumePtr copy = NewVolume(name, vol.Drivername, vol.Instancename, ns);
   core::Error err = core::json::Unmarshal(vol.Value(), *copy);
   (*held)->VolUnLock();

@@ -55,10 +55,12 @@ struct SimpleVols {
 // the node restore and its own sync loop.
 // Locks, outermost first: sync_mu_ (one sync pass or SyncVolumes at a time),
 // mu_ (the manager's lock: the volume maps), a volume's SequenceLock, run_mu_
-// (the save states). mu_ is never held while a volume's lock is waited for,
-// and no path takes mu_ or sync_mu_ while it holds a volume's lock: the
-// passes copy the volume list under mu_ and lock each volume after releasing
-// it. Callers must not call SyncVolumes holding a volume's lock.
+// (the save states). mu_ is never held while a volume's lock is waited for:
+// the passes copy the volume list under mu_ and lock each volume after
+// releasing it. So mu_ may be taken briefly while a volume's lock is held
+// (a remove forgets its volume before it lets the requests queued behind it
+// in), but never sync_mu_: callers must not call SyncVolumes holding a
+// volume's lock.
 class Manager {
  public:
   // A manager over the store that retries failed saves every sync_interval
@@ -78,12 +80,17 @@ class Manager {
   // creates its storage nor saves it.
   core::Result<VolumePtr> CreateVolume(const std::string& ns, const std::string& name,
                                        const std::vector<CreateVolumeOption>& opts = {});
-  // Forgets the held volume; when its last save failed, its store record is
-  // deleted by the sync loop. "volume not exist" when this very record is not
-  // held.
+  // Forgets the held volume and marks the record removed; when its last
+  // save failed, its store record is deleted by the sync loop. "volume not
+  // exist" when this very record is not held. May be called holding the
+  // volume's lock.
   core::Error DeleteVolume(const VolumePtr& vol);
   // The held record itself (used under its SequenceLock), or "volume not exist".
   core::Result<VolumePtr> GetVolume(const std::string& ns, const std::string& name);
+  // The held record with its lock taken, or "volume not exist", also when
+  // the volume was removed while this call waited for its lock (the caller
+  // then holds nothing).
+  core::Result<VolumePtr> LockVolume(const std::string& ns, const std::string& name);
   // An independent copy (without tag and metadata snapshot), taken under the
   // volume's lock; "volume not exist".
   core::Result<VolumePtr> CloneVolume(const std::string& ns, const std::string& name);

@@ -48,6 +48,19 @@ core::Error CheckAbsolute(const std::string& path) {
 
 }  // namespace
 
+bool Volume::IsHostMountHere(const std::string& dir) const {
+  auto it = LocalMountPoint.find(ConfigNodeName());
+  if (it == LocalMountPoint.end() || dir.empty()) return false;
+  const std::string clean = core::path::Clean(dir);
+  for (const auto& [recorded, unused] : it->second.MountPoint) {
+    if (recorded.empty()) continue;
+    // as recorded, and as the mount table names it (links resolved)
+    std::string as_recorded = core::path::Clean(recorded);
+    if (as_recorded == clean || core::path::ResolveOrKeep(as_recorded) == clean) return true;
+  }
+  return false;
+}
+
 void Volume::RecountNode(const std::string& node) {
   int users = 0;
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
@@ -187,6 +200,15 @@ core::Error Volume::Umount(const Options& opts) {
   std::string base = BaseMountPath();
   monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s", Namespace, VolumeName, base, dest);
 
+  // A host mount is the host's own: a plugin or tool unmount never takes it
+  // down, whatever its directory.
+  if (!dest.empty() && IsHostMountHere(dest)) {
+    return core::Error::New(
+        core::Sprintf("mountpoint %s is a host mount of volume %s, only a host unmount takes it down", dest,
+                      VolumeName),
+        core::ErrorKind::kInvalid);
+  }
+
   std::string node = ConfigNodeName();
   auto it = VolumeMp.find(node);
   if (it == VolumeMp.end()) return UmountUnknownToRecord(dest, base);
@@ -238,15 +260,21 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
     return core::Errorf("get mount tables err when umount, volume: %s:%s, err: %v", Namespace, VolumeName,
                         table.err());
   }
-  const util::MountPoint* found = nullptr;
+  // The lines this unmount may take down: the recorded host mounts of the
+  // volume stay, as only the host unmount takes them down.
+  std::vector<util::MountPoint> lines;
   for (const util::MountPoint& m : *table) {
+    if (!IsHostMountHere(m.Path)) lines.push_back(m);
+  }
+  const util::MountPoint* found = nullptr;
+  for (const util::MountPoint& m : lines) {
     if (!UUID.empty() && m.Path.find(UUID) != std::string::npos) {
       found = &m;
       break;
     }
   }
   if (found != nullptr) {
-    for (const util::MountPoint& m : *table) {
+    for (const util::MountPoint& m : lines) {
       if (m.Device != found->Device || m.Path == found->Path) continue;
       if (core::Result<std::string> out = util::Umount(m.Path); !out.ok()) {
         monitor::Errorf("umount %s of volume %s:%s failed: %v", m.Path, Namespace, VolumeName, out.err());

@@ -59,6 +59,31 @@ std::string Volume::GetMetaData() const {
   return it == MetaData.end() ? std::string("{}") : it->second;
 }
 
+void Volume::VolUnLock() {
+  // Read while the lock is still held, so the copy is never torn.
+  Showing fresh{Namespace, VolumeName, Drivername, VolumeSize, MetaDataSnapshot, {}};
+  const std::string node = ConfigNodeName();
+  if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
+    if (!it->second.MountPath.empty()) fresh.Mounts.push_back(it->second.MountPath);
+    if (it->second.MountPoint) {
+      for (const auto& [dest, unused] : *it->second.MountPoint) fresh.Mounts.push_back(dest);
+    }
+  }
+  if (auto it = LocalMountPoint.find(node); it != LocalMountPoint.end()) {
+    for (const auto& [dir, unused] : it->second.MountPoint) fresh.Mounts.push_back(dir);
+  }
+  {
+    std::lock_guard<std::mutex> g(shown_mu_);
+    std::swap(shown_, fresh);
+  }
+  lock_.Unlock();
+}
+
+Volume::Showing Volume::Shown() const {
+  std::lock_guard<std::mutex> g(shown_mu_);
+  return shown_;
+}
+
 std::string Volume::ConfigNodeName() {
   auto config = configs::GConfig();
   return config ? config->NodeName() : std::string();

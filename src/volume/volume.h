@@ -11,8 +11,10 @@
 // lives at volume/<namespace>/<name>/<node>/value (store_record.cc).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,7 +189,29 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   bool Exists() const { return DBExists; }
 
   void VolLock() { lock_.Lock(); }
-  void VolUnLock() { lock_.Unlock(); }
+  // Takes a new copy of what Shown() gives, then releases the lock.
+  void VolUnLock();
+  // The holder and the waiters of the lock (for diagnostics and tests).
+  std::size_t LockQueueLength() const { return lock_.QueueLength(); }
+
+  // What a listing shows of the volume without waiting for its lock: a copy
+  // taken from the record each time the lock is released, so it is the
+  // record as the last holder left it (every change of a record is made
+  // under its lock). Empty until the lock is first released.
+  struct Showing {
+    std::string Namespace;
+    std::string VolumeName;
+    std::string Drivername;
+    std::string VolumeSize;
+    std::string MetaDataSnapshot;
+    // This node's mount directories: the base mount path, the recorded tool
+    // destinations and the recorded host mounts.
+    std::vector<std::string> Mounts;
+  };
+  Showing Shown() const;
+  // Whether the volume manager has forgotten this record (the volume was
+  // removed); a request that waited for the lock must not act on it then.
+  bool Removed() const { return removed_.load(); }
 
   // ---- record operations (the caller holds the lock) ----
 
@@ -214,7 +238,8 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // A plugin mount (no "mountpoint"): the base mount path. A tool mount: the
   // "mountpoint" destination, bind-mounted from the base mount path.
   core::Result<std::string> Mount(Options& opts);
-  // The reverse of Mount.
+  // The reverse of Mount. A recorded host mount of this node is never taken
+  // down by it: only LocalUmount of its directory does that.
   core::Error Umount(const Options& opts);
   // The base mount path when this node has a plugin mount, else "".
   std::string Path() const;
@@ -235,6 +260,11 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
 
  private:
   friend VolumePtr NewVolume(const std::string&, const std::string&, const std::string&, const std::string&);
+  friend class Manager;  // marks a record it forgets
+
+  void MarkRemoved() { removed_.store(true); }
+  // Whether dir is a recorded host mount of this node.
+  bool IsHostMountHere(const std::string& dir) const;
 
   // The volume operations of the record's instance.
   core::Result<std::shared_ptr<OperationsOfVolume>> VolumeOps() const;
@@ -255,6 +285,9 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
 
   std::string tag_;
   util::SequenceLock lock_;
+  mutable std::mutex shown_mu_;  // guards shown_ only; never held while waiting for anything else
+  Showing shown_;
+  std::atomic<bool> removed_{false};
 };
 
 // A new record in state 0 with its UUID, empty maps, the node manager's node

@@ -32,6 +32,8 @@ every call) of the command whose argument list joined by blanks contains
 "match" (when given) does
   "fail"          print stderr, exit with the code (default 5), change nothing
   "hang"          sleep until killed
+  "hold"          wait (without holding the state) until the file "release"
+                  exists in the state directory, then do the work
   "succeed_fail"  do the work, print the normal output, then print stderr and
                   exit with the code (default 5)
 
@@ -1057,6 +1059,11 @@ def main():
         fcntl.flock(lockf, fcntl.LOCK_UN)
         while True:
             time.sleep(3600)
+    if fault and fault["action"] == "hold":
+        fcntl.flock(lockf, fcntl.LOCK_UN)
+        while not os.path.exists(os.path.join(root, "release")):
+            time.sleep(0.02)
+        fcntl.flock(lockf, fcntl.LOCK_EX)
     if fault and fault["action"] == "fail":
         sys.stderr.write(fault.get("stderr", ""))
         return int(fault.get("exit", 5))

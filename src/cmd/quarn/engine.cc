@@ -140,8 +140,9 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   }
   engine->pools->Start();
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
-  engine->manager =
-      std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store);
+  engine->manager = std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools,
+                                                       engine->store,
+                                                       manager::ManagerOptions{{}, {cfg.DataDir, cfg.LogDir}});
   engine->restore = std::make_shared<restore::Manager>();
   (void)engine->restore->AddRestoreResource(restore::kResourcePool, 1);
   (void)engine->restore->AddRestoreResource(restore::kResourceVolume, 2);

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <future>
 #include <thread>
 
 #include "cmd/quarnctl/utils/node.h"
@@ -74,11 +78,21 @@ class DaemonEngineTest : public ::testing::Test {
   }
   static std::string Log() { return ReadFile(dir_->path() + "/log/quarn.log"); }
   // A plugin request as the container engine sends it.
-  static quarnd_test::Answer Plugin(const std::string& path, const std::string& body) {
+  static quarnd_test::Answer Plugin(const std::string& path, const std::string& body,
+                                    std::chrono::milliseconds wait = 30s) {
     return quarnd_test::Exchange(plugin_sock_,
                                  "POST " + path +
                                      " HTTP/1.1\r\nHost: \r\nContent-Type: "
                                      "application/vnd.docker.plugins.v1.2+json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body,
+                                 wait);
+  }
+  // A service API request as the tool sends it, for the caller's namespace ns.
+  static quarnd_test::Answer Api(const std::string& method, const std::string& path, const std::string& body,
+                                 const std::string& ns = "mirot") {
+    return quarnd_test::Exchange(sock_,
+                                 method + " /v1" + path + " HTTP/1.1\r\nHost: \r\nX-Namespace-Id: " + ns +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body,
                                  30s);
   }
@@ -86,6 +100,13 @@ class DaemonEngineTest : public ::testing::Test {
   // answer's status and body.
   static quarnd_test::Answer Call(const std::string& method, const std::string& path, const std::string& body) {
     return quarnd_test::Call(sock_, method, path, body);
+  }
+  // How many lines of the daemon's log contain text.
+  static int LogLines(const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
   }
   static std::string Dir(const std::string& name) {
     std::string d = dir_->path() + "/" + name;
@@ -322,6 +343,175 @@ TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   // the plugin's volumes are not in the tool's namespace
   EXPECT_EQ(Client()->InspectVolume({"web", false}).err().message(),
             "error response from server, Volume mirot/web not exist");
+}
+
+// Requests queued behind a remove that waits in lvremove (the stand-in holds
+// it) find the volume gone once the remove is done, on the service API (the
+// routes the tool uses) and the volume-plugin protocol; nothing of the volume
+// is left. Meanwhile the local volume list answers.
+TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
+  if (quarntest::LvmStandin::RealLvm()) GTEST_SKIP() << "the fault switches belong to the LVM stand-in";
+  const std::string tool = Dir("race-tool"), host = Dir("race-host");
+  auto api = [] { return utils::NewQuarnClientAt([] { return sock_; }, "docker", 180); };
+  using Request = std::function<std::string(const std::string& name)>;
+  const std::map<std::string, Request> requests = {
+      {"attach", [&](const std::string& n) { return api()->AttachVolume({n}).err().message(); }},
+      {"detach", [&](const std::string& n) { return api()->DetachVolume({n}).message(); }},
+      {"update",
+       [&](const std::string& n) { return api()->UpdateVolume({n, {{"MetaData", R"({"hostname":"h2"})"}}}).message(); }},
+      {"extend",
+       [&](const std::string& n) { return api()->ExtendVolume({n, "extend-volume", {{"size", "64m"}}}).message(); }},
+      {"tool mount", [&](const std::string& n) { return api()->MountVolume({n, tool, "", "", false}).err().message(); }},
+      {"tool unmount", [&](const std::string& n) { return api()->UmountVolume({n, tool, false}).message(); }},
+      {"host mount",
+       [&](const std::string& n) { return api()->MountVolume({n, host, "/dev/null", "ext4", true}).err().message(); }},
+      {"host unmount", [&](const std::string& n) { return api()->UmountVolume({n, host, true}).message(); }},
+      {"reset", [&](const std::string& n) { return api()->ResetVolume({n, false}).message(); }},
+      {"remove", [&](const std::string& n) { return api()->DeleteVolume({n, false, false, false}).message(); }},
+      {"plugin mount",
+       [&](const std::string& n) { return Plugin("/VolumeDriver.Mount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body; }},
+      {"plugin unmount",
+       [&](const std::string& n) { return Plugin("/VolumeDriver.Unmount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body; }},
+      {"plugin path", [&](const std::string& n) { return Plugin("/VolumeDriver.Path", R"({"Name":")" + n + R"("})", 180s).body; }},
+      {"plugin remove",
+       [&](const std::string& n) { return Plugin("/VolumeDriver.Remove", R"({"Name":")" + n + R"("})", 180s).body; }},
+  };
+  auto expected = [](const std::string& kind, const std::string& n) -> std::string {
+    const std::string gone = "failed to get volume(docker/" + n + "), err:volume not exist";
+    if (kind == "tool mount") return "error response from server, failed to get volume docker/" + n + ", err:volume not exist";
+    if (kind == "plugin mount") return R"({"Mountpoint":"","Err":"failed to get volume docker/)" + n + R"(, err:volume not exist"})";
+    if (kind == "plugin path") return R"({"Mountpoint":"","Err":")" + gone + R"("})";
+    if (kind.rfind("plugin ", 0) == 0) return R"({"Err":")" + gone + R"("})";
+    return "error response from server, " + gone;
+  };
+  // The plugin socket has two workers: one round queues at most two plugin
+  // requests (one when the remove itself came that way).
+  struct Round {
+    std::string holder;  // "remove" or "plugin remove"
+    std::vector<std::string> queued;
+  };
+  std::vector<Round> rounds = {
+      {"remove",
+       {"attach", "detach", "update", "extend", "tool mount", "tool unmount", "host mount", "host unmount", "reset",
+        "remove", "plugin mount", "plugin unmount"}},
+      {"plugin remove", {"plugin path", "attach", "remove"}},
+      {"remove", {"plugin remove", "plugin path"}},
+  };
+  int round_no = 0;
+  for (const Round& round : rounds) {
+    const std::string name = "race" + std::to_string(++round_no);
+    SCOPED_TRACE(name + " behind " + round.holder);
+    ASSERT_FALSE(api()->CreateVolume({name, "", "", false,
+                                      {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_},
+                                       {"MetaData", R"({"hostname":"h1"})"}}}));
+    // attached: its LV is made, and the remove has an LV to remove
+    ASSERT_TRUE(api()->AttachVolume({name}).ok());
+    auto inspected = api()->InspectVolume({name, true});
+    ASSERT_TRUE(inspected.ok()) << inspected.err().message();
+    const std::string uuid = inspected->UUID;
+    const std::string waits = "wait for the lock of volume docker/" + name;
+    const std::string found_gone = "volume docker/" + name + " was removed while a request waited for it";
+    const int waited_before = LogLines(waits);
+
+    lvm_->AddFault("lvremove", 0, "hold", "", 5, uuid);
+    auto holder = std::async(std::launch::async, [&] { return requests.at(round.holder)(name); });
+    auto removing = [&] {
+      for (const auto& call : lvm_->Calls("lvremove")) {
+        if (call.back().find(uuid) != std::string::npos) return true;
+      }
+      return false;
+    };
+    bool holding = WaitFor([&] { return removing() && LogLines(waits) == waited_before + 1; }, 60s);
+    std::vector<std::future<std::string>> answers;
+    if (holding) {
+      for (const std::string& kind : round.queued) {
+        answers.push_back(std::async(std::launch::async, [&, kind] { return requests.at(kind)(name); }));
+      }
+    }
+    const int want_waits = waited_before + 1 + static_cast<int>(round.queued.size());
+    bool queued = holding && WaitFor([&] { return LogLines(waits) == want_waits; }, 60s);
+    // the local list answers while the remove holds the volume's lock
+    auto listed = std::async(std::launch::async, [&] { return api()->ListVolume({true}); });
+    auto list_answered = listed.wait_for(20s);
+    lvm_->Release();
+    std::string removed = holder.get();
+    std::vector<std::string> got;
+    for (auto& a : answers) got.push_back(a.get());
+    lvm_->ClearFaults();
+    ASSERT_TRUE(holding) << Log();
+    ASSERT_TRUE(queued) << LogLines(waits) << " of " << want_waits << " requests wait";
+    ASSERT_EQ(list_answered, std::future_status::ready);
+    auto list = listed.get();
+    ASSERT_TRUE(list.ok()) << list.err().message();
+    EXPECT_TRUE(std::any_of(list->Volumes.begin(), list->Volumes.end(),
+                            [&](const types::VolumeInfo& v) { return v.Name == name; }));
+
+    EXPECT_EQ(removed, round.holder == "remove" ? "" : R"({"Err":""})");
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected(round.queued[i], name)) << round.queued[i];
+    EXPECT_EQ(LogLines(found_gone), static_cast<int>(round.queued.size()));
+    // no record, no LV, no mount
+    EXPECT_EQ(api()->InspectVolume({name, false}).err().message(),
+              "error response from server, Volume docker/" + name + " not exist");
+    EXPECT_EQ(api()->InspectVolume({name, true}).err().message(), "error response from server, volume not exist");
+    auto [rc, lvs] = quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name", pool_});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(lvs.find(uuid), std::string::npos) << lvs;
+    EXPECT_FALSE(util_test::IsMountedNow(tool));
+    EXPECT_FALSE(util_test::IsMountedNow(host));
+    EXPECT_FALSE(util_test::IsMountedNow(dir_->path() + "/mounts/" + uuid));
+  }
+}
+
+// A host mount keeps apart from the daemon's data, log and mount directories
+// and from the mounts of volumes; the tool's unmount of a host mount's
+// directory is refused and leaves it mounted.
+TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
+  auto cli = Client();
+  ASSERT_FALSE(cli->CreateVolume({"guard", "", "", false,
+                                  {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_},
+                                   {"MetaData", R"({"hostname":"h1"})"}}}));
+  auto device = cli->AttachVolume({"guard"});
+  ASSERT_TRUE(device.ok()) << device.err().message();
+  const std::string data = dir_->path() + "/data", log = dir_->path() + "/log", mounts = dir_->path() + "/mounts";
+  struct Case {
+    std::string dir;
+    std::string overlaps;
+  };
+  std::vector<Case> cases = {
+      {mounts, mounts},         {mounts + "/", mounts}, {data, data},         {data + "/mirot", data},
+      {data + "/../data", data}, {log, log},            {dir_->path(), data}, {"/", data},
+  };
+  auto mount_at = [&](const std::string& dir) {
+    return Api("POST", "/volumes/mount",
+               R"({"name":"guard","mountpoint":")" + dir + R"(","device":")" + *device +
+                   R"(","fstype":"ext4","localMount":true})");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto answer = mount_at(c.dir);
+    EXPECT_EQ(answer.status, 400) << answer.body << answer.error;
+    EXPECT_EQ(answer.body, "can not mount volume guard at " + c.dir + ": it overlaps the daemon's directory " +
+                               c.overlaps);
+  }
+  EXPECT_FALSE(util_test::IsMountedNow(data));
+  EXPECT_FALSE(util_test::IsMountedNow(mounts));
+  EXPECT_EQ(cli->InspectVolume({"guard", false})->MountPoint.size(), 0u);
+
+  const std::string host = Dir("guard-host");
+  auto answer = mount_at(host);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(util_test::IsMountedNow(host));
+  // inside that host mount: refused too
+  EXPECT_EQ(mount_at(host + "/inner").status, 400);
+  // only the host unmount takes it down
+  EXPECT_EQ(cli->UmountVolume({"guard", host, false}).message(),
+            "error response from server, mountpoint " + host +
+                " is a host mount of volume guard, only a host unmount takes it down");
+  EXPECT_TRUE(util_test::IsMountedNow(host));
+  ASSERT_FALSE(cli->UmountVolume({"guard", host, true}));
+  EXPECT_FALSE(util_test::IsMountedNow(host));
+  ASSERT_FALSE(cli->DetachVolume({"guard"}));
+  ASSERT_FALSE(cli->DeleteVolume({"guard", false, false, false}));
 }
 
 }  // namespace

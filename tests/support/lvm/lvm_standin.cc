@@ -163,7 +163,10 @@ void LvmStandin::AddFault(const std::string& command, int nth, const std::string
 void LvmStandin::ClearFaults() {
   std::filesystem::remove(state_ + "/faults.json");
   std::filesystem::remove(state_ + "/counts.json");
+  std::filesystem::remove(state_ + "/release");
 }
+
+void LvmStandin::Release() { std::ofstream(state_ + "/release", std::ios::trunc); }
 
 int LvmStandin::Run(const std::vector<std::string>& argv) const { return RunCapture(argv).first; }
 

@@ -35,11 +35,15 @@ class LvmStandin {
   void ClearCalls();
 
   // The nth call (1 = first, 0 = every call) of the command, optionally only
-  // calls whose joined arguments contain match, does action: "fail", "hang"
-  // or "succeed_fail", with stderr and exit code.
+  // calls whose joined arguments contain match, does action: "fail", "hang",
+  // "hold" (waits until Release, then does the work) or "succeed_fail", with
+  // stderr and exit code.
   void AddFault(const std::string& command, int nth, const std::string& action, const std::string& stderr_text,
                 int exit_code = 5, const std::string& match = "");
+  // Also takes back a Release.
   void ClearFaults();
+  // Lets the calls that a "hold" fault keeps waiting (and later ones) go on.
+  void Release();
 
   // Runs one LVM command line (with the stand-in first on PATH) and gives its
   // exit code; output is dropped. For test set-up.

@@ -20,6 +20,7 @@ RecordingBackend::Call RecordingBackend::Last(const std::string& op) const {
 
 core::Error RecordingBackend::Record(Call call) {
   std::string op = call.op;
+  if (on_call) on_call(op);
   calls.push_back(std::move(call));
   auto it = fail.find(op);
   return it == fail.end() ? core::Error() : it->second;

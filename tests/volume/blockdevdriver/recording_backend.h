@@ -4,6 +4,7 @@
 // device, so that the driver formats, mounts and grows for real).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class RecordingBackend : public blockdevdriver::BlockDriver,
   std::vector<Call> calls;
   // The error of every later call of an operation (by its op name).
   std::map<std::string, core::Error> fail;
+  // Runs at each call, with its op name, before the call is recorded (a
+  // test lets a call wait here).
+  std::function<void(const std::string& op)> on_call;
   volume::CapabilitySet capability;
   std::string create_id = "vol-id-1";
   blockdevdriver::AttachResult attach{"/dev/quarn-test-none", "map-1", false};

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "configs/config.h"
@@ -35,6 +37,23 @@ class FaultyStore : public dstest::ForwardingStore {
   int Count(const std::string& op) {
     std::lock_guard<std::mutex> g(mu_);
     return count_[op];
+  }
+  // Every later call of op waits until Resume, as calls to a store that does
+  // not answer do.
+  void Stall(const std::string& op) {
+    std::lock_guard<std::mutex> g(mu_);
+    stalled_ops_.insert(op);
+  }
+  // Waits until a call of op is stalled; false when none is within limit.
+  bool WaitStalled(const std::string& op, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, limit, [&] { return stalled_now_[op] > 0; });
+  }
+  // Lets the stalled calls go on; later calls no longer wait.
+  void Resume() {
+    std::lock_guard<std::mutex> g(mu_);
+    stalled_ops_.clear();
+    cv_.notify_all();
   }
 
   core::Error PutObjectDirect(datastore::KVObject* obj) override {
@@ -69,12 +88,21 @@ class FaultyStore : public dstest::ForwardingStore {
 
  private:
   core::Error Enter(const std::string& op) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     ++count_[op];
+    if (stalled_ops_.count(op) != 0) {
+      ++stalled_now_[op];
+      cv_.notify_all();
+      cv_.wait(g, [&] { return stalled_ops_.count(op) == 0; });
+      --stalled_now_[op];
+    }
     return fail_[op];
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;  // a call stalled or resumed
+  std::set<std::string> stalled_ops_;
+  std::map<std::string, int> stalled_now_;
   std::map<std::string, core::Error> fail_;
   std::map<std::string, int> count_;
 };

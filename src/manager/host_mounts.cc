@@ -1,0 +1,106 @@
+// Where a host mount may go. A volume's device mounted over the daemon's own
+// directories would take them over: later volumes would be made inside that
+// volume, and its removal could no longer unmount or clean up what lies
+// below. A host mount inside or over another mount of a volume hides that
+// mount or keeps it busy. So a host mount directory must lie apart from the
+// daemon's directories and from every mount of a volume on this node.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <algorithm>
+#include <utility>
+
+#include "configs/config.h"
+#include "core/fmt.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "manager/manager.h"
+#include "pkg/monitor/log.h"
+
+namespace manager {
+
+namespace {
+
+// The directory that an absolute path names once its parts exist, as the
+// kernel walks it: symbolic links of the existing part resolved, and "."
+// and ".." taken in order; the part not made yet is kept as written.
+std::string Resolved(const std::string& path) {
+  std::string resolved = "/";
+  for (const std::string& part : core::Split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = core::path::Dir(resolved);
+      continue;
+    }
+    std::string next = core::path::Join(resolved, part);
+    struct stat st {};
+    resolved = ::lstat(next.c_str(), &st) == 0 ? core::path::ResolveOrKeep(next) : next;
+  }
+  return resolved;
+}
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
+}
+
+// Whether inner is outer or lies below it.
+bool Within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+bool Overlap(const std::string& a, const std::string& b) { return Within(a, b) || Within(b, a); }
+
+}  // namespace
+
+Manager::HostMountClaim::HostMountClaim(Manager& owner, std::string dir) : owner_(owner), dir_(std::move(dir)) {}
+
+Manager::HostMountClaim::~HostMountClaim() {
+  std::lock_guard<std::mutex> g(owner_.host_claims_mu_);
+  auto& claims = owner_.host_claims_;
+  auto it = std::find(claims.begin(), claims.end(), dir_);
+  if (it != claims.end()) claims.erase(it);
+}
+
+core::Result<std::unique_ptr<Manager::HostMountClaim>> Manager::ClaimHostMountDir(const volume::Volume& vol,
+                                                                                  const std::string& dir) {
+  // A relative directory is refused by the mount itself.
+  if (!core::path::IsAbs(dir)) return std::unique_ptr<HostMountClaim>();
+  const std::string wanted = Resolved(dir);
+  auto refuse = [&](const std::string& what) -> core::Error {
+    std::string text = core::Sprintf("can not mount volume %s at %s: it overlaps %s", vol.VolumeName, dir, what);
+    monitor::Errorf("[manager]%s", text);
+    return core::Error::New(std::move(text), core::ErrorKind::kInvalid);
+  };
+
+  std::vector<std::string> daemon_dirs = daemon_dirs_;
+  if (auto config = configs::GConfig()) daemon_dirs.push_back(config->MountPoint());
+  for (const std::string& d : daemon_dirs) {
+    if (d.empty()) continue;
+    std::string own = Resolved(core::path::IsAbs(d) ? d : core::path::Join(WorkingDir(), d));
+    if (Overlap(wanted, own)) return refuse(core::Sprintf("the daemon's directory %s", own));
+  }
+
+  // Checked and claimed in one step, and the claim held until the mount is
+  // in its volume's shown mounts, so that two host mounts made at once see
+  // each other.
+  std::lock_guard<std::mutex> g(host_claims_mu_);
+  for (const std::string& claimed : host_claims_) {
+    if (Overlap(wanted, claimed)) return refuse(core::Sprintf("the host mount %s being made", claimed));
+  }
+  for (const auto& other : volMgr_->ListVolume(nullptr)) {
+    if (other->Removed()) continue;
+    volume::Volume::Showing shown = other->Shown();
+    for (const std::string& m : shown.Mounts) {
+      if (!core::path::IsAbs(m) || !Overlap(wanted, Resolved(m))) continue;
+      return refuse(core::Sprintf("the mount %s of volume %s/%s", m, shown.Namespace, shown.VolumeName));
+    }
+  }
+  host_claims_.push_back(wanted);
+  return std::make_unique<HostMountClaim>(*this, wanted);
+}
+
+}  // namespace manager
