@@ -53,8 +53,10 @@ core::Error ApplyTag(const std::string& tag_text, volume::Volume& vol) {
   return volume::ConvertToVolume(*tag, vol);
 }
 
-core::Result<volume::VolumePtr> FindVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
-  auto vol = facade.GetVolumeManager()->GetVolume(plan.Namespace, plan.Name);
+// The registered volume of the plan with its lock taken (also "volume not
+// exist" when it was removed while this waited for the lock).
+core::Result<volume::VolumePtr> LockRegistered(manager::Manager& facade, const restoreVolumeInfo& plan) {
+  auto vol = facade.GetVolumeManager()->LockVolume(plan.Namespace, plan.Name);
   if (!vol.ok()) {
     return core::Error::New(core::Sprintf("failed to get volume(%s/%s), err:%v", plan.Namespace, plan.Name, vol.err()),
                             vol.err().kind());
@@ -83,16 +85,16 @@ core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   core::Error err = vol->Create(opts);
   if (!err) err = ApplyTag(plan.VolumeTag, *vol);
   if (!err) err = vol->RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
-  vol->VolUnLock();
+  // a failed one is forgotten before requests queued behind it get in
   if (err) (void)facade.GetVolumeManager()->DeleteVolume(vol);
+  vol->VolUnLock();
   return err;
 }
 
 core::Error updateVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
-  auto found = FindVolume(facade, plan);
+  auto found = LockRegistered(facade, plan);
   if (!found.ok()) return found.err();
   volume::Volume& vol = **found;
-  vol.VolLock();
   // an LV without a (readable) tag leaves the record's own description
   core::Error err = plan.VolumeTag.empty() ? core::Error() : ApplyTag(plan.VolumeTag, vol);
   if (!err) err = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
@@ -108,10 +110,9 @@ const LVMLogicalVolume* CachedLv(const std::map<std::string, LVMLogicalVolume>& 
 
 core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan,
                          const std::map<std::string, LVMLogicalVolume>& lvs) {
-  auto found = FindVolume(facade, plan);
+  auto found = LockRegistered(facade, plan);
   if (!found.ok()) return found.err();
   volume::VolumePtr vol = *found;
-  vol->VolLock();
   if (const LVMLogicalVolume* lv = CachedLv(lvs, plan.LvName)) {
     // The LV is there but its tag describes another volume: the data stay;
     // only this registration goes.
@@ -124,8 +125,9 @@ core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan
       return err;
     }
   }
-  vol->VolUnLock();
+  // forgotten before requests queued behind it get in
   (void)facade.GetVolumeManager()->DeleteVolume(vol);
+  vol->VolUnLock();
   return {};
 }
 

@@ -265,6 +265,9 @@ core::Result<int> Manager::HoldStoredVolumes() {
     }
     // the snapshot is not part of the stored form
     if (!stored->MetaData.empty()) stored->MetaDataSnapshot = MetaDataText(stored->MetaData);
+    // a release of its lock publishes what listings show of it
+    stored->VolLock();
+    stored->VolUnLock();
     std::unique_lock<std::shared_mutex> g(mu_);
     VolumeKey vkey{parts[0], parts[1]};
     if (volumes_.count(vkey) != 0) continue;
