@@ -45,7 +45,8 @@ class Node {
   // pool served when pool_served. A restarted daemon serves a pool whose
   // volume group exists only after a restore.
   void Start(bool pool_served = true);
-  // Stops it with SIGTERM (orderly) or SIGKILL and reaps it.
+  // Stops it with SIGTERM (orderly) or SIGKILL and reaps it. A daemon that
+  // does not end within 30 s fails the test and is killed.
   void Stop();
   void Kill();
   bool running() const { return daemon_ != nullptr; }
@@ -77,6 +78,8 @@ class Node {
   std::string root() const { return dir_.path(); }
   std::string data_dir() const { return dir_.path() + "/data"; }
   std::string sock() const { return data_dir() + "/quarn.sock"; }
+  // The socket of the container engine's volume plugin.
+  std::string plugin_sock() const { return data_dir() + "/quarn-plugin.sock"; }
   std::string Log() const;
 
  private:

@@ -49,8 +49,7 @@ class DaemonEngineTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (daemon_ != nullptr) {
-      ::kill(daemon_->pid(), SIGTERM);
-      daemon_->Wait();
+      daemon_->Stop(SIGTERM);
       delete daemon_;
     }
     delete unmount_;
