@@ -75,6 +75,7 @@ class Node {
 
   const std::string& pool() const { return pool_; }
   const std::string& name() const { return name_; }
+  const std::string& domain() const { return domain_; }
   std::string root() const { return dir_.path(); }
   std::string data_dir() const { return dir_.path() + "/data"; }
   std::string sock() const { return data_dir() + "/quarn.sock"; }

@@ -3,7 +3,9 @@
 // plugin socket, on the real etcd, loop devices and ext4 with the LVM
 // stand-in. A volume is created through the engine, written by one container,
 // read back by the next, listed with the plugin as its driver and removed
-// with its logical volume.
+// with its logical volume. With a second node on the same store, the engine
+// sees only its own node's volumes; a volume without a file system is not
+// given to containers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,28 +34,27 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// One engine for every case (it is slow to start); a node and a plugin name
-// of its own for each case.
+// Each case has a node, an engine and a plugin name of its own (an engine
+// keeps asking the plugins of earlier cases, see docker_engine.h).
 class PluginEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    lvm_ = new quarntest::LvmStandin();
-    engine_ = new dockertest::Engine();
-  }
+  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
   static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
     delete lvm_;
     lvm_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(engine_->ok()) << engine_->Log();
     node_ = std::make_unique<Node>(*lvm_, "node-pe", etcdtest::UniqueName("pe"));
     ASSERT_NO_FATAL_FAILURE(node_->Start());
+    engine_ = std::make_unique<dockertest::Engine>();
+    ASSERT_TRUE(engine_->ok()) << engine_->Log();
     plugin_ = engine_->AddPlugin(node_->plugin_sock());
   }
   void TearDown() override {
-    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log() << "\ndockerd log:\n" << engine_->Log();
+    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log() << "\n";
+    if (HasFailure() && engine_) std::cerr << "dockerd log:\n" << engine_->Log() << "\n";
+    // the engine first: its containers end while the node's daemon still answers
+    engine_.reset();
     node_.reset();
   }
 
@@ -63,16 +64,31 @@ class PluginEngineTest : public ::testing::Test {
     return Docker({"volume", "create", "-d", plugin_, "--opt", "type=blockdevice", "--opt", "size=64m", "--opt",
                    "volume-type=" + node_->pool(), "--opt", "fstype=" + fstype, name});
   }
-  // The engine's volumes as "<driver> <name>" lines.
-  std::vector<std::string> Volumes() const {
-    RunResult r = Docker({"volume", "ls", "--format", "{{.Driver}} {{.Name}}"});
+  // The names of the engine's volumes of driver, as it lists them. (The
+  // engine also lists the volumes of every other plugin in the machine's
+  // plugin directory.)
+  std::vector<std::string> VolumesOf(const std::string& driver) const {
+    RunResult r = Docker({"volume", "ls", "--filter", "driver=" + driver, "--format", "{{.Driver}} {{.Name}}"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return Lines(r.out);
+    std::vector<std::string> names;
+    for (const auto& line : Lines(r.out)) {
+      // the filter matches a driver name's prefix too
+      if (line.rfind(driver + " ", 0) == 0) names.push_back(line.substr(driver.size() + 1));
+    }
+    return names;
+  }
+  // A plugin request to node's daemon as a container engine sends it.
+  static quarnd_test::Answer Plugin(const Node& node, const std::string& path, const std::string& body) {
+    return quarnd_test::Exchange(node.plugin_sock(),
+                                 "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Type: "
+                                 "application/vnd.docker.plugins.v1.2+json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body,
+                                 std::chrono::seconds(60));
   }
 
   static inline quarntest::LvmStandin* lvm_ = nullptr;
-  static inline dockertest::Engine* engine_ = nullptr;
   std::unique_ptr<Node> node_;
+  std::unique_ptr<dockertest::Engine> engine_;
   std::string plugin_;
 };
 
@@ -91,14 +107,87 @@ TEST_F(PluginEngineTest, VolumeWrittenByOneContainerIsReadByTheNext) {
   // the containers are gone and with them the volume's mount on the node
   EXPECT_EQ(node_->Mounts(), std::vector<std::string>{});
 
-  std::vector<std::string> listed = Volumes();
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), plugin_ + " v1"), 1) << ::testing::PrintToString(listed);
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{"v1"});
 
   RunResult removed = Docker({"volume", "rm", "v1"});
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(removed.out, "v1\n");
   EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
-  EXPECT_EQ(Volumes(), std::vector<std::string>{});
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
+}
+
+// Two nodes on one store, each with its own engine: n2's engine is played by
+// requests on n2's plugin socket (an engine on this machine would find n2's
+// plugin too, through the machine's one plugin directory).
+TEST_F(PluginEngineTest, TheEngineSeesOnlyItsOwnNodesVolumes) {
+  Node n2(*lvm_, "node-pe2", node_->domain());
+  ASSERT_NO_FATAL_FAILURE(n2.Start());
+  for (const std::string name : {"onlyn2", "shared"}) {
+    auto made = Plugin(n2, "/VolumeDriver.Create",
+                       R"({"Name":")" + name + R"(","Opts":{"type":"blockdevice","size":"64m","volume-type":")" +
+                           n2.pool() + R"(","fstype":"ext4"}})");
+    ASSERT_EQ(made.body, R"({"Err":""})") << made.error << "\n" << n2.Log();
+  }
+  RunResult created = Create("shared");
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+
+  // this node's volumes, each once
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{"shared"});
+  RunResult inspect = Docker({"volume", "inspect", "onlyn2"});
+  EXPECT_NE(inspect.status, 0) << inspect.out;
+  EXPECT_NE(inspect.err.find("No such volume: onlyn2"), std::string::npos) << inspect.err;
+
+  // the engine shows the creation time of this node's record
+  auto got = Plugin(*node_, "/VolumeDriver.Get", R"({"Name":"shared"})");
+  auto answer = nlohmann::json::parse(got.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << got.body << got.error;
+  std::string created_at = answer["Volume"].value("CreatedAt", "");
+  EXPECT_NE(created_at, "") << got.body;
+  RunResult shown = Docker({"volume", "inspect", "--format", "{{.Driver}} {{.CreatedAt}}", "shared"});
+  EXPECT_EQ(shown.out, plugin_ + " " + created_at + "\n") << shown.err;
+
+  // a container here gets this node's volume; n2's stay untouched
+  RunResult wrote = engine_->RunShell({"shared:/data"}, "echo n1 > /data/note");
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  EXPECT_EQ(node_->Lvs().size(), 1u);
+  EXPECT_EQ(n2.Lvs(), std::vector<std::string>{});
+
+  RunResult removed = Docker({"volume", "rm", "shared"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
+  auto n2_listed = Plugin(n2, "/VolumeDriver.List", "{}");
+  EXPECT_EQ(n2_listed.body, R"({"Volumes":[{"Name":"onlyn2"},{"Name":"shared"}],"Err":""})");
+}
+
+// A raw block volume has no file system for a container: the plugin refuses
+// to create one for the engine, and to mount one made another way.
+TEST_F(PluginEngineTest, ARawBlockVolumeIsNotGivenToContainers) {
+  RunResult refused = Docker({"volume", "create", "-d", plugin_, "--opt", "type=rawblock", "--opt", "size=64m",
+                              "--opt", "volume-type=" + node_->pool(), "raw1"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.err.find("create volume(raw1) failed: a volume of type rawblock has no file system to mount"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
+
+  // made through the service API in the plugin's namespace
+  std::string body = R"({"name":"raw2","volumeopts":{"type":"rawblock","size":"64m","volume-type":")" +
+                     node_->pool() + R"("}})";
+  auto made = quarnd_test::Exchange(node_->sock(), "POST /v1/volumes/create HTTP/1.1\r\nHost: \r\nX-Namespace-Id: "
+                                                   "docker\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                                    std::chrono::seconds(60));
+  ASSERT_EQ(made.status, 200) << made.body << made.error;
+  EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{"raw2"});
+  RunResult run = engine_->RunShell({"raw2:/data"}, "echo lost > /data/note");
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_NE(run.err.find("mount volume(docker/raw2) failed: a volume of type rawblock has no file system to mount"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(node_->Mounts(), std::vector<std::string>{});
+  RunResult removed = Docker({"volume", "rm", "raw2"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 // processes, the .spec files, mounts below its directory) goes with it, also
 // when a test fails part way.
 //
-// The engine outlives the plugins it knows: a plugin's daemon may stop and
-// start again while the engine keeps running.
+// A plugin's daemon may stop and start again while the engine keeps running.
+// The engine keeps every plugin it has talked to for its whole life and asks
+// each of them about a volume name it does not know, waiting long for one
+// that does not answer: a plugin whose daemon is gone for good slows every
+// later such request. Hence one engine per test rather than per test program.
 #pragma once
 
 #include <sys/types.h>
