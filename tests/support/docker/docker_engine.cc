@@ -63,7 +63,7 @@ Engine::~Engine() {
   for (pid_t left : ProcessesOf(dir_.path())) ::kill(left, SIGKILL);
   // the containers' mounts are gone with them; whatever is left goes before the directory does
   util_test::UnmountAllBelow unmount(dir_.path());
-  for (const auto& spec : specs_) ::unlink(spec.c_str());
+  for (const auto& file : discovery_files_) ::unlink(file.c_str());
 }
 
 void Engine::Start() {
@@ -134,9 +134,9 @@ std::string Engine::AddPlugin(const std::string& socket) {
   static int made = 0;
   std::string name = "quarn-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
   fs::create_directories(kPluginDir);
-  std::string spec = std::string(kPluginDir) + "/" + name + ".spec";
-  specs_.push_back(spec);
-  quarnctl_test::WriteFile(spec, "unix://" + socket + "\n");
+  std::string file = std::string(kPluginDir) + "/" + name + ".spec";
+  discovery_files_.push_back(file);
+  quarnctl_test::WriteFile(file, "unix://" + socket + "\n");
   return name;
 }
 

@@ -2,9 +2,9 @@
 // temporary directory of its own (data root, exec root, socket, pid file)
 // beside any other engine of the machine, with one small image built from
 // busybox, and its command-line client run as a process. Volume plugins are
-// made known to it through .spec files in /etc/docker/plugins, with names
+// made known to it through discovery files in /etc/docker/plugins, with names
 // unique to this test process. Everything it made (containers, the engine's
-// processes, the .spec files, mounts below its directory) goes with it, also
+// processes, the discovery files, mounts below its directory) goes with it, also
 // when a test fails part way.
 //
 // A plugin's daemon may stop and start again while the engine keeps running.
@@ -68,7 +68,7 @@ class Engine {
   pid_t pid_ = -1;
   bool up_ = false;  // dockerd answers
   bool ok_ = false;  // and the image is built
-  std::vector<std::string> specs_;
+  std::vector<std::string> discovery_files_;  // <name>.spec in the plugin directory
 };
 
 }  // namespace dockertest
