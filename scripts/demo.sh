@@ -35,18 +35,37 @@ standin=0
 
 body_pid=""
 
+# Stops a background job of the demo with SIGTERM to target (its pid, or its
+# process group as -pid) and waits for it at most 30 s: one that outlives that
+# is named and killed, so that a stuck daemon cannot hold the demo.
+stop_within() {
+  local pid=$1 name=$2 target=${3:-$1}
+  kill -TERM -- "$target" 2>/dev/null
+  local end=$((SECONDS + 30)) stat
+  # until it is gone, or has ended and waits to be reaped (state Z)
+  while read -r stat 2>/dev/null <"/proc/$pid/stat"; do
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ] && break
+    if ((SECONDS >= end)); then
+      echo "$name (pid $pid) did not stop within 30 s; killing it" >&2
+      kill -KILL -- "$target" 2>/dev/null
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null
+}
+
 finish() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
   # The demo's steps run as a job of their own (see below): stop it first.
   if [ -n "$body_pid" ]; then
-    kill -TERM -- "-$body_pid" 2>/dev/null
-    wait "$body_pid" 2>/dev/null
+    stop_within "$body_pid" "the demo's steps" "-$body_pid"
   fi
   if [ -n "$daemon_pid" ]; then
-    kill -TERM "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
+    stop_within "$daemon_pid" "the quarn daemon"
   fi
   # Mounts below the demo's directory, innermost first.
   awk -v d="$work/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
@@ -62,8 +81,7 @@ finish() {
   # assignment of its answer.
   losetup -j "$work/pv.img" -O NAME -n 2>/dev/null | while read -r l; do losetup -d "$l"; done
   if [ -n "$etcd_pid" ]; then
-    kill -TERM "$etcd_pid" 2>/dev/null
-    wait "$etcd_pid" 2>/dev/null
+    stop_within "$etcd_pid" "etcd"
   fi
   rm -rf "$work"
   exit "$rc"

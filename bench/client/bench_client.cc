@@ -23,6 +23,7 @@
 
 #include "cmd/quarnctl/utils/node.h"
 #include "pkg/httpwire/httpwire.h"
+#include "support/process_stop.h"
 #include "support/tree_paths.h"
 
 extern char** environ;
@@ -138,8 +139,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "the daemon did not start; see %s/out.txt\n", dir.c_str());
   }
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
+  testsupport::StopTelling(daemon, SIGTERM, "the daemon of " + config);
   std::error_code ec;
   if (rc == 0) std::filesystem::remove_all(dir, ec);
   return rc;

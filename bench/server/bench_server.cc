@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/process_stop.h"
 #include "support/tree_paths.h"
 
 namespace {
@@ -223,8 +224,7 @@ bool WaitAnswering(const std::string& sock, std::string* body, int tries = 500) 
 
 void Stop(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  testsupport::StopTelling(pid, SIGTERM, "a server of the benchmark");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+
+#include "core/fmt.h"
 
 namespace core {
 
@@ -57,6 +60,34 @@ std::string FormatLocalDateTimeZone(std::chrono::system_clock::time_point t) {
   char buf[96];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tmv);
   return std::string(buf, n);
+}
+
+Result<std::string> RFC3339OfLocalDateTimeZone(const std::string& text) {
+  // "2006-01-02 15:04:05 -0700", then " MST" or nothing
+  static constexpr std::string_view kForm = "dddd-dd-dd dd:dd:dd +dddd";
+  bool ok = text.size() >= kForm.size() && (text.size() == kForm.size() || text[kForm.size()] == ' ');
+  for (std::size_t i = 0; ok && i < kForm.size(); ++i) {
+    char c = text[i];
+    switch (kForm[i]) {
+      case 'd':
+        ok = c >= '0' && c <= '9';
+        break;
+      case '+':
+        ok = c == '+' || c == '-';
+        break;
+      default:
+        ok = c == kForm[i];
+    }
+  }
+  // a reader of RFC 3339 refuses what no clock shows
+  auto num = [&](std::size_t at, std::size_t len) { return std::stoi(text.substr(at, len)); };
+  ok = ok && num(5, 2) >= 1 && num(5, 2) <= 12 && num(8, 2) >= 1 && num(8, 2) <= 31 && num(11, 2) <= 23 &&
+       num(14, 2) <= 59 && num(17, 2) <= 59 && num(21, 2) <= 23 && num(23, 2) <= 59;
+  if (!ok) return Error::New(Sprintf("time stamp %q is not of the form \"2006-01-02 15:04:05 -0700 MST\"", text));
+  std::string out = text.substr(0, 10) + "T" + text.substr(11, 8);
+  std::string offset = text.substr(20, 5);
+  if (offset == "+0000") return out + "Z";
+  return out + offset.substr(0, 3) + ":" + offset.substr(3, 2);
 }
 
 }  // namespace core

@@ -2,6 +2,8 @@
 // of a container engine's volumes, the tool's own mounts and unmounts, and the
 // service API's reset. A plugin mount (no "mountpoint") mounts the volume's
 // base path on this node; a mount with a directory bind-mounts it there.
+// The engine keeps volumes of its own node ("local" scope): get and list
+// answer the volumes this node holds, not the store's records of every node.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/time.h"
 #include "manager/manager.h"
 #include "manager/names.h"
 #include "pkg/monitor/log.h"
@@ -50,10 +53,25 @@ core::Result<std::string> CheckMountDirectory(const std::string& dir) {
   return resolved;
 }
 
+// A raw block volume has no file system: a mount of it would hand out the
+// empty directory below it on the host's root file system, where a
+// container's data would land and be deleted with the unmount.
+core::Error NoFileSystem(const std::string& what) {
+  return core::Error::New(
+      core::Sprintf("%s: a volume of type %s has no file system to mount", what, volume::kTypeRawBlock),
+      core::ErrorKind::kInvalid);
+}
+
 }  // namespace
 
 core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  return CreateVolumeInner(who.Namespace(), req.Name, req.Opts.Items());
+  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  // the engine creates a volume to mount it
+  volume::Options opts = req.Opts.Items();
+  if (volume::OptionValue(opts, volume::kOptType) == volume::kTypeRawBlock) {
+    return NoFileSystem(core::Sprintf("create volume(%s) failed", req.Name));
+  }
+  return CreateVolumeInner(who.Namespace(), req.Name, std::move(opts));
 }
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
@@ -77,6 +95,12 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   auto locked = volMgr_->LockVolume(ns, name);
   if (!locked.ok()) return locked.err().Wrap(core::Sprintf("failed to get volume %s/%s, err:", ns, name));
   volume::Volume& vol = **locked;
+  if (vol.VolumeType == volume::kTypeRawBlock) {
+    core::Error refused = NoFileSystem(core::Sprintf("mount volume(%s) failed", path));
+    monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, refused.message());
+    vol.VolUnLock();
+    return refused;
+  }
   auto mounted = vol.Mount(opts);
   if (!mounted.ok()) {
     monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, mounted.err().message());
@@ -166,16 +190,22 @@ types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const
   }
   volume::Volume& vol = **found;
   vol.VolLock();
-  answer.Volume = types::PluginVolumeInfo{path, vol.Path()};
+  answer.Volume = types::PluginVolumeInfo{path, vol.Path(), ""};
+  // a record without a readable creation time leaves it unknown to the engine
+  if (auto created = core::RFC3339OfLocalDateTimeZone(vol.CreatedTime); created.ok()) {
+    answer.Volume->CreatedAt = *created;
+  }
   vol.VolUnLock();
   return answer;
 }
 
 types::PluginListVolumeResponse Manager::DockerListVolume(const auth::Tenant& who) {
   types::PluginListVolumeResponse answer;
-  auto stored = ListVolume(who.Namespace());
-  if (!stored.ok()) return answer;
-  for (const auto& vol : *stored) answer.Volumes.push_back(types::PluginVolumeInfo{vol->VolumeName, ""});
+  const std::string& ns = who.Namespace();
+  // names and namespaces of held volumes never change: no volume lock needed
+  std::vector<volume::VolumePtr> held = volMgr_->ListVolume(
+      nullptr, {[&ns](const volume::Volume& vol) { return ns.empty() || vol.Namespace == ns; }});
+  for (const auto& vol : held) answer.Volumes.push_back(types::PluginVolumeInfo{vol->VolumeName, "", ""});
   return answer;
 }
 

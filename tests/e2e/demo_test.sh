@@ -50,6 +50,7 @@ with open(out, "w") as f:
     try:
         rc = p.wait(timeout=240)
     except subprocess.TimeoutExpired:
+        print("the demo did not end within 240 s; killed it", file=sys.stderr)
         os.killpg(p.pid, signal.SIGKILL)
         rc = p.wait()
 sys.exit(rc)

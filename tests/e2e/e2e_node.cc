@@ -78,15 +78,13 @@ void Node::Start(bool pool_served) {
 
 void Node::Stop() {
   if (!daemon_) return;
-  ::kill(daemon_->pid(), SIGTERM);
-  daemon_->Wait();
+  daemon_->Stop(SIGTERM);
   daemon_.reset();
 }
 
 void Node::Kill() {
   if (!daemon_) return;
-  ::kill(daemon_->pid(), SIGKILL);
-  daemon_->Wait();
+  daemon_->Stop(SIGKILL);
   daemon_.reset();
 }
 

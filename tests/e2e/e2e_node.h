@@ -49,7 +49,8 @@ class Node {
   // Starts the daemon and waits only until it answers on its socket (its
   // engine may still be coming up).
   void Launch();
-  // Stops it with SIGTERM (orderly) or SIGKILL and reaps it.
+  // Stops it with SIGTERM (orderly) or SIGKILL and reaps it. A daemon that
+  // does not end within 30 s fails the test and is killed.
   void Stop();
   void Kill();
   bool running() const { return daemon_ != nullptr; }
@@ -84,13 +85,15 @@ class Node {
   // (route such as "/VolumeDriver.Mount"), answered within wait.
   quarnd_test::Answer Plugin(const std::string& route, const std::string& body,
                              std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
-  std::string plugin_sock() const { return data_dir() + "/quarn-plugin.sock"; }
 
   const std::string& pool() const { return pool_; }
   const std::string& name() const { return name_; }
+  const std::string& domain() const { return domain_; }
   std::string root() const { return dir_.path(); }
   std::string data_dir() const { return dir_.path() + "/data"; }
   std::string sock() const { return data_dir() + "/quarn.sock"; }
+  // The socket of the container engine's volume plugin.
+  std::string plugin_sock() const { return data_dir() + "/quarn-plugin.sock"; }
   std::string Log() const;
 
  private:

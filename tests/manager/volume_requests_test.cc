@@ -4,6 +4,7 @@
 // update, the host mount and unmount, with their exact error texts.
 #include <gtest/gtest.h>
 
+#include "core/time.h"
 #include "manager/volume_fixture.h"
 #include "volume/state.h"
 
@@ -243,7 +244,10 @@ TEST_F(VolumeRequestTest, PluginMountsCountAndTheLastUnmountUnmounts) {
   EXPECT_TRUE(IsMountedNow(*first));
   EXPECT_EQ(*mgr_->VolumePath(who_, {"data", {}}), *first);
   auto got = mgr_->GetVolume(who_, {"data"});
-  EXPECT_EQ(core::json::Marshal(got), R"({"volume":{"name":"mirot/data","mountpoint":")" + *first + R"("},"err":""})");
+  auto created = core::RFC3339OfLocalDateTimeZone((*volumes_->GetVolume("mirot", "data"))->CreatedTime);
+  ASSERT_TRUE(created.ok()) << created.err().message();
+  EXPECT_EQ(core::json::Marshal(got), R"({"volume":{"name":"mirot/data","mountpoint":")" + *first +
+                                          R"(","createdAt":")" + *created + R"("},"err":""})");
 
   ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
   EXPECT_TRUE(IsMountedNow(*first));
@@ -265,6 +269,77 @@ TEST_F(VolumeRequestTest, PluginMountsCountAndTheLastUnmountUnmounts) {
             R"({"err":"failed to get volume(mirot/nothing), err:volume not exist"})");
   auto listed = mgr_->DockerListVolume(who_);
   EXPECT_EQ(core::json::Marshal(listed), R"({"volumes":[{"name":"data","mountpoint":""}],"err":""})");
+}
+
+// The container engine keeps the volumes of its own node: what another node
+// stores under the same namespace, even under the same name, is not its.
+TEST_F(VolumeRequestTest, PluginGetAndListAnswerTheVolumesThisNodeHolds) {
+  std::string before = core::FormatRFC3339(std::chrono::system_clock::now(), false);
+  ASSERT_NE(Created("data"), nullptr);
+  std::string after = core::FormatRFC3339(std::chrono::system_clock::now(), false);
+  ASSERT_TRUE(mgr_->CreateVolumeInner("other", "elsewhere", Opts()).ok());
+  raw_.Put(RecordKey("mirot", "data", "beta"), R"({"name":"data","ns":"mirot","uuid":"u","nodename":"beta"})");
+  raw_.Put(RecordKey("mirot", "onlybeta", "beta"),
+           R"({"name":"onlybeta","ns":"mirot","uuid":"u","nodename":"beta","time":"2026-01-02 03:04:05 +0000 UTC"})");
+
+  EXPECT_EQ(core::json::Marshal(mgr_->DockerListVolume(who_)), R"({"volumes":[{"name":"data","mountpoint":""}],"err":""})");
+  // a caller without a namespace: every namespace this node holds
+  std::set<std::string> all;
+  for (const auto& v : mgr_->DockerListVolume(auth::Tenant{"", ""}).Volumes) all.insert(v.Name);
+  EXPECT_EQ(all, (std::set<std::string>{"data", "elsewhere"}));
+  EXPECT_EQ(core::json::Marshal(mgr_->DockerListVolume(auth::Tenant{"none", ""})), R"({"volumes":null,"err":""})");
+  EXPECT_EQ(mgr_->GetVolume(who_, {"onlybeta"}).Err, "failed to get volume(mirot/onlybeta), err:volume not exist");
+
+  // the creation time of this node's record, as the engine reads times
+  auto got = mgr_->GetVolume(who_, {"data"});
+  ASSERT_TRUE(got.Volume.has_value()) << got.Err;
+  EXPECT_GE(got.Volume->CreatedAt, before);
+  EXPECT_LE(got.Volume->CreatedAt, after);
+  EXPECT_EQ(got.Volume->CreatedAt,
+            *core::RFC3339OfLocalDateTimeZone((*volumes_->GetVolume("mirot", "data"))->CreatedTime));
+  // a record whose time cannot be read leaves it unknown
+  (*volumes_->GetVolume("mirot", "data"))->CreatedTime = "";
+  EXPECT_EQ(core::json::Marshal(mgr_->GetVolume(who_, {"data"})),
+            R"({"volume":{"name":"mirot/data","mountpoint":""},"err":""})");
+}
+
+// A raw block volume has no file system: the engine would get a plain
+// directory of the host's root file system instead of the volume.
+TEST_F(VolumeRequestTest, RawBlockVolumesAreNeitherCreatedForTheEngineNorMounted) {
+  volume::Options raw = Opts();
+  raw["type"] = "rawblock";
+  auto refused = mgr_->CreateVolume(who_, {"raw", raw});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), "create volume(raw) failed: a volume of type rawblock has no file system to mount");
+  EXPECT_TRUE(refused.err().Is(core::ErrorKind::kInvalid));
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "raw").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "raw")), nullptr);
+  auto ops = backend_->Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Create"), 0);
+  // a name that would alias keys is refused as such first
+  EXPECT_EQ(mgr_->CreateVolume(who_, {"a/b", raw}).err().message().rfind("invalid volume name ", 0), 0u);
+
+  // one made another way (the service API) is not mounted, with a directory or without
+  ASSERT_TRUE(mgr_->CreateVolumeInner("mirot", "raw", raw).ok());
+  std::string dir = Dir("dest");
+  for (const volume::Options& opts : {volume::Options{}, volume::Options{{"mountpoint", dir}}}) {
+    SCOPED_TRACE(opts.empty() ? "no mountpoint" : "mountpoint");
+    auto mounted = mgr_->MountVolume(who_, {"raw", opts});
+    ASSERT_FALSE(mounted.ok()) << *mounted;
+    EXPECT_EQ(mounted.err().message(),
+              "mount volume(mirot/raw) failed: a volume of type rawblock has no file system to mount");
+    EXPECT_TRUE(mounted.err().Is(core::ErrorKind::kInvalid));
+  }
+  ops = backend_->Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Create"), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Attach"), 0);
+  auto stored = Stored(RecordKey("mirot", "raw"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->VolumeMp.empty());
+  EXPECT_TRUE(stored->VolumeAttach.empty());
+  EXPECT_FALSE(IsMountedNow(dir));
+  // the volume's lock was given back
+  EXPECT_EQ(*mgr_->VolumePath(who_, {"raw", {}}), "");
 }
 
 TEST_F(VolumeRequestTest, RemoveKeepsAMountedVolumeUnlessForced) {

@@ -283,8 +283,9 @@ struct PluginGetVolume {
 struct PluginVolumeInfo {
   std::string Name;
   std::string Mountpoint;
+  std::string CreatedAt;  // RFC 3339; empty when unknown (left out of the JSON)
   QUARN_RECORD(PluginVolumeInfo, "types.PluginVolumeInfo", QUARN_FIELD(Name, "name"),
-               QUARN_FIELD(Mountpoint, "mountpoint"));
+               QUARN_FIELD(Mountpoint, "mountpoint"), QUARN_FIELD(CreatedAt, "createdAt", core::json::kOmitEmpty));
 };
 
 struct PluginGetVolumeResponse {

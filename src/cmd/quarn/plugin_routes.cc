@@ -24,11 +24,15 @@ struct DockerRequest {
                QUARN_FIELD(ID, "ID"));
 };
 
+// The engine reads CreatedAt as an RFC 3339 time; left out when unknown
+// (the engine then shows the zero time).
 struct DockerVolume {
   std::string Name;
   std::string Mountpoint;
+  std::string CreatedAt;
   QUARN_RECORD(DockerVolume, "plugin.Volume", QUARN_FIELD(Name, "Name"),
-               QUARN_FIELD(Mountpoint, "Mountpoint", core::json::kOmitEmpty));
+               QUARN_FIELD(Mountpoint, "Mountpoint", core::json::kOmitEmpty),
+               QUARN_FIELD(CreatedAt, "CreatedAt", core::json::kOmitEmpty));
 };
 
 struct ErrAnswer {
@@ -129,14 +133,14 @@ std::vector<Route> BuildPluginRoutes(const PluginServices& services) {
     types::PluginGetVolumeResponse got = m.GetVolume(who, types::PluginGetVolume{req.Name});
     GetAnswer answer{std::nullopt, got.Err};
     // the engine names it with its namespace; the container engine knows it by its own name
-    if (got.Volume) answer.Volume = DockerVolume{req.Name, got.Volume->Mountpoint};
+    if (got.Volume) answer.Volume = DockerVolume{req.Name, got.Volume->Mountpoint, got.Volume->CreatedAt};
     return Reply::Json(answer);
   });
   auto list_fail = [](const std::string& text) { return Reply::Json(ListAnswer{{}, text}); };
   Handler list = Run(services, list_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest&) {
     types::PluginListVolumeResponse got = m.DockerListVolume(who);
     ListAnswer answer{{}, got.Err};
-    for (const auto& v : got.Volumes) answer.Volumes.push_back(DockerVolume{v.Name, v.Mountpoint});
+    for (const auto& v : got.Volumes) answer.Volumes.push_back(DockerVolume{v.Name, v.Mountpoint, v.CreatedAt});
     return Reply::Json(answer);
   });
   return {

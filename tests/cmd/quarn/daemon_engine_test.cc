@@ -13,7 +13,10 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/quarnctl/utils/node.h"
+#include "core/time.h"
 #include "daemon_process.h"
 #include "etcd_env.h"
 #include "support/lvm/lvm_standin.h"
@@ -53,8 +56,7 @@ class DaemonEngineTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (daemon_ != nullptr) {
-      ::kill(daemon_->pid(), SIGTERM);
-      daemon_->Wait();
+      daemon_->Stop(SIGTERM);
       delete daemon_;
     }
     delete unmount_;
@@ -315,12 +317,21 @@ TEST_F(DaemonEngineTest, VolumeRequests) {
 TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/Plugin.Activate", "").body, R"({"Implements":["VolumeDriver"]})");
   EXPECT_EQ(Plugin("/VolumeDriver.Capabilities", "").body, R"({"Capabilities":{"Scope":"local"}})");
+  std::string before = core::FormatRFC3339(std::chrono::system_clock::now(), false);
   auto created =
       Plugin("/VolumeDriver.Create",
              R"({"Name":"web","Opts":{"type":"blockdevice","size":"16m","volume-type":")" + pool_ + R"("}})");
   ASSERT_EQ(created.status, 200) << created.error;
   ASSERT_EQ(created.body, R"({"Err":""})") << Log();
+  std::string after = core::FormatRFC3339(std::chrono::system_clock::now(), false);
   EXPECT_EQ(Plugin("/VolumeDriver.List", "").body, R"({"Volumes":[{"Name":"web"}],"Err":""})");
+  // its creation time, in RFC 3339 as the engine reads times
+  auto get = nlohmann::json::parse(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body, nullptr, false);
+  ASSERT_TRUE(get.is_object());
+  std::string created_at = get["Volume"].value("CreatedAt", "");
+  EXPECT_GE(created_at, before);
+  EXPECT_LE(created_at, after);
+  EXPECT_EQ(get.dump(), R"({"Err":"","Volume":{"CreatedAt":")" + created_at + R"(","Name":"web"}})");
 
   // two containers mount it; one unmount keeps the mount
   auto first = Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c1"})");
@@ -330,7 +341,8 @@ TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c2"})").body,
             R"({"Mountpoint":")" + got.Mountpoint + R"(","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
-            R"({"Volume":{"Name":"web","Mountpoint":")" + got.Mountpoint + R"("},"Err":""})");
+            R"({"Volume":{"Name":"web","Mountpoint":")" + got.Mountpoint + R"(","CreatedAt":")" + created_at +
+                R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})").body, R"({"Err":""})");
   EXPECT_TRUE(util_test::IsMountedNow(got.Mountpoint));
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body,

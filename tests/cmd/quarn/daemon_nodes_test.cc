@@ -73,13 +73,11 @@ class NodeDaemon {
   }
   void Term() {
     if (!proc_) return;
-    ::kill(proc_->pid(), SIGTERM);
-    proc_->Wait();
+    proc_->Stop(SIGTERM);
     proc_.reset();
   }
   void Kill() {
-    ::kill(proc_->pid(), SIGKILL);
-    proc_->Wait();
+    proc_->Stop(SIGKILL);
     proc_.reset();
   }
 

@@ -10,12 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "pkg/httpwire/httpwire.h"
 #include "support/tree_paths.h"
 
 namespace quarnd_test {
 
-DaemonProcess::DaemonProcess(const std::string& config, const std::string& out) {
+DaemonProcess::DaemonProcess(const std::string& config, const std::string& out, const std::string& program)
+    : config_(config), out_(out) {
+  std::string bin = program.empty() ? testsupport::BinaryPath("/bin/quarn") : program;
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -23,29 +27,39 @@ DaemonProcess::DaemonProcess(const std::string& config, const std::string& out) 
     ::dup2(fd, 2);
     // The daemon starts with the standard three descriptors only.
     ::close_range(3, ~0U, 0);
-    std::string bin = testsupport::BinaryPath("/bin/quarn");
     ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
 }
 
 DaemonProcess::~DaemonProcess() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0 && !reaped_) Reap(SIGKILL, testsupport::kStopBound);
 }
 
-int DaemonProcess::Wait() {
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  reaped_ = true;
-  return status;
+int DaemonProcess::Stop(int sig, std::chrono::milliseconds bound) { return Reap(sig, bound); }
+
+int DaemonProcess::Wait(std::chrono::milliseconds bound) { return Reap(0, bound); }
+
+int DaemonProcess::Reap(int sig, std::chrono::milliseconds bound) {
+  if (reaped_ || pid_ <= 0) return status_;
+  if (sig != 0) ::kill(pid_, sig);
+  testsupport::Reaped r = testsupport::ReapWithin(pid_, bound);
+  reaped_ = r.reaped;
+  status_ = r.status;
+  if (r.overran) ADD_FAILURE() << testsupport::OverrunText("the daemon of " + config_, "output in " + out_, pid_, sig, bound, r);
+  return status_;
 }
 
 bool DaemonProcess::Ended(int* status) {
+  if (reaped_) {
+    *status = status_;
+    return true;
+  }
   pid_t r = ::waitpid(pid_, status, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = *status;
+  }
   return reaped_;
 }
 

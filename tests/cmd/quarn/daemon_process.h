@@ -1,7 +1,11 @@
 // The real `quarn` binary run as a child process for tests, with its
-// standard output and error appended to a file; killed on destruction.
+// standard output and error appended to a file. Every wait for it is bounded:
+// a daemon that does not end in time fails the running test, naming its
+// configuration and output file, and is killed; so is one still running on
+// destruction.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,25 +13,35 @@
 #include <thread>
 
 #include "pkg/httpwire/httpwire.h"
+#include "support/process_stop.h"
 
 namespace quarnd_test {
 
 class DaemonProcess {
  public:
-  DaemonProcess(const std::string& config, const std::string& out);
+  // program: the built daemon when empty; tests of this class give a
+  // stand-in, run with the same arguments.
+  DaemonProcess(const std::string& config, const std::string& out, const std::string& program = "");
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits for the process to end; returns its wait status.
-  int Wait();
+  // Sends sig and waits up to bound for the process to end. One that does not
+  // fails the test and is killed. Returns its wait status.
+  int Stop(int sig = SIGTERM, std::chrono::milliseconds bound = testsupport::kStopBound);
+  // Waits up to bound for a process that ends by itself, as Stop does.
+  int Wait(std::chrono::milliseconds bound = testsupport::kStopBound);
   // True when the process has ended by now (reaped).
   bool Ended(int* status);
 
  private:
+  int Reap(int sig, std::chrono::milliseconds bound);
+
+  std::string config_, out_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // Polls cond every 50 ms until it holds or the limit has passed; its last value.

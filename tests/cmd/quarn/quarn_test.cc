@@ -333,8 +333,7 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
   EXPECT_GE(checked, 3);  // at least the listener, a connection and the log file
 
   // SIGTERM: a clean exit that removes the socket and the pid file.
-  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
-  int status = p.Wait();
+  int status = p.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(out_);
   EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
   EXPECT_NE(::access(pid_file_.c_str(), F_OK), 0);
@@ -356,8 +355,7 @@ TEST_F(QuarnProcessTest, SecondDaemonRefusesAndStaleSocketIsReplaced) {
     ASSERT_TRUE(node.ok()) << node.err().message();
 
     // A daemon killed outright leaves its socket behind.
-    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
-    first.Wait();
+    first.Stop(SIGKILL);
   }
   ASSERT_EQ(::access(sock_.c_str(), F_OK), 0);
   DaemonProcess next(config_, out_);
@@ -368,8 +366,7 @@ TEST_F(QuarnProcessTest, SecondDaemonRefusesAndStaleSocketIsReplaced) {
   EXPECT_EQ(*node, "node-t1");
 
   // SIGINT stops it as cleanly as SIGTERM.
-  ASSERT_EQ(::kill(next.pid(), SIGINT), 0);
-  int status = next.Wait();
+  int status = next.Stop(SIGINT);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
   EXPECT_NE(::access(pid_file_.c_str(), F_OK), 0);

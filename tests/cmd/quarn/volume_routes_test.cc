@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/plugin_routes.h"
+#include "core/time.h"
 #include "cmd/quarn/router.h"
 #include "manager/volume_fixture.h"
 
@@ -117,7 +118,11 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
   // in the plugin's namespace
   EXPECT_TRUE(volumes_->GetVolume("docker", "web").ok());
   EXPECT_EQ(Plugin("/VolumeDriver.List", "").body, R"({"Volumes":[{"Name":"web"}],"Err":""})");
-  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body, R"({"Volume":{"Name":"web"},"Err":""})");
+  // with the record's creation time in RFC 3339, as the engine reads times
+  auto created_at = core::RFC3339OfLocalDateTimeZone((*volumes_->GetVolume("docker", "web"))->CreatedTime);
+  ASSERT_TRUE(created_at.ok()) << created_at.err().message();
+  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
+            R"({"Volume":{"Name":"web","CreatedAt":")" + *created_at + R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"none"})").body,
             R"({"Err":"failed to get volume(docker/none), err:volume not exist"})");
 
@@ -131,7 +136,7 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
             R"({"Mountpoint":")" + path + R"(","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body, R"({"Mountpoint":")" + path + R"(","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
-            R"({"Volume":{"Name":"web","Mountpoint":")" + path + R"("},"Err":""})");
+            R"({"Volume":{"Name":"web","Mountpoint":")" + path + R"(","CreatedAt":")" + *created_at + R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})").body, R"({"Err":""})");
   EXPECT_TRUE(IsMountedNow(path));
   EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body,
@@ -141,6 +146,14 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body, R"({"Mountpoint":"","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body, R"({"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.List", "{}").body, R"({"Volumes":null,"Err":""})");
+
+  // no raw block volume for the engine: it would mount a plain directory
+  EXPECT_EQ(Plugin("/VolumeDriver.Create",
+                   R"({"Name":"raw","Opts":{"type":"rawblock","size":"1g","volume-type":"gold"}})").body,
+            R"({"Err":"create volume(raw) failed: a volume of type rawblock has no file system to mount"})");
+  ASSERT_TRUE(mgr_->CreateVolumeInner("docker", "raw", {{"type", "rawblock"}, {"size", "1g"}, {"volume-type", "gold"}}).ok());
+  EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"raw","ID":"c1"})").body,
+            R"({"Mountpoint":"","Err":"mount volume(docker/raw) failed: a volume of type rawblock has no file system to mount"})");
 
   // a body that is no request, names that would alias store keys
   EXPECT_NE(Plugin("/VolumeDriver.Mount", R"({"Name":5})").body.find(R"("Err":")"), std::string::npos);

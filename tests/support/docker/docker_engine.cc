@@ -1,0 +1,184 @@
+#include "support/docker/docker_engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process_stop.h"
+#include "util/util_support.h"
+
+namespace dockertest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnctl_test::ReadFileText;
+using quarnctl_test::RunProcess;
+using quarnctl_test::RunResult;
+
+namespace {
+
+constexpr const char* kPluginDir = "/etc/docker/plugins";
+// The commands the tests run in containers; busybox answers to each name.
+const std::vector<std::string> kApplets = {"sh", "cat", "echo", "ls", "sleep", "sync"};
+
+// Processes whose command line names dir: what the engine started there
+// (its containerd and the containers' shims), left after the engine ended.
+std::vector<pid_t> ProcessesOf(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    std::string cmdline = ReadFileText("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmdline.find(dir + "/") != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+Engine::Engine() : dir_("qk") {
+  sock_ = dir_ / "docker.sock";
+  log_ = dir_ / "dockerd.log";
+  Start();
+  if (up_) BuildImage();
+}
+
+Engine::~Engine() {
+  if (pid_ > 0) {
+    RemoveContainers();
+    StopDaemon();
+  }
+  for (pid_t left : ProcessesOf(dir_.path())) ::kill(left, SIGKILL);
+  // the containers' mounts are gone with them; whatever is left goes before the directory does
+  util_test::UnmountAllBelow unmount(dir_.path());
+  for (const auto& file : discovery_files_) ::unlink(file.c_str());
+}
+
+void Engine::Start() {
+  fs::create_directories(dir_ / "root");
+  fs::create_directories(dir_ / "client");
+  // its own empty configuration: a daemon.json of the machine does not apply
+  quarnctl_test::WriteFile(dir_ / "daemon.json", "{}\n");
+  // The exec root holds containerd's socket: its path stays short.
+  std::vector<std::string> args = {kDockerd,
+                                   "--config-file=" + (dir_ / "daemon.json"),
+                                   "--data-root=" + (dir_ / "root"),
+                                   "--exec-root=" + (dir_ / "x"),
+                                   "--host=" + host(),
+                                   "--pidfile=" + (dir_ / "docker.pid"),
+                                   "--bridge=none",
+                                   "--iptables=false",
+                                   "--ip6tables=false",
+                                   "--storage-driver=vfs"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  ASSERT_GE(pid_, 0) << "fork failed";
+  if (pid_ == 0) {
+    // The engine ends with the test program, even one killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Up once the client gets the server's version; a slow machine may take a while.
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      FAIL() << "dockerd ended before it answered (wait status " << status << "):\n" << Log();
+    }
+    if (fs::exists(sock_) && Docker({"version", "--format", "{{.Server.Version}}"}, 30s).status == 0) {
+      up_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  FAIL() << "dockerd did not answer within 120 s on " << sock_ << ":\n" << Log();
+}
+
+void Engine::BuildImage() {
+  std::string img = dir_ / "img";
+  fs::create_directories(img + "/bin");
+  fs::copy_file("/bin/busybox", img + "/bin/busybox");
+  for (const auto& applet : kApplets) fs::create_symlink("busybox", img + "/bin/" + applet);
+  RunResult tar = RunProcess({"/bin/tar", "-C", img, "-cf", dir_ / "img.tar", "."});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  RunResult imported = Docker({"import", dir_ / "img.tar", image_});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err << "\n" << Log();
+  ok_ = true;
+}
+
+std::string Engine::AddPlugin(const std::string& socket) {
+  static int made = 0;
+  std::string name = "quarn-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  fs::create_directories(kPluginDir);
+  std::string file = std::string(kPluginDir) + "/" + name + ".spec";
+  discovery_files_.push_back(file);
+  quarnctl_test::WriteFile(file, "unix://" + socket + "\n");
+  return name;
+}
+
+RunResult Engine::Docker(const std::vector<std::string>& args, std::chrono::seconds limit) const {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-k",         "10",     std::to_string(limit.count()),
+                                   kDockerClient,      "--config",   dir_ / "client", "-H",
+                                   host()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunProcess(argv);
+  if (r.status == 124) r.err += "\n(the client did not end within " + std::to_string(limit.count()) + " s; killed)";
+  return r;
+}
+
+RunResult Engine::RunShell(const std::vector<std::string>& volumes, const std::string& command) const {
+  std::vector<std::string> args = {"run", "--rm", "--network", "none"};
+  for (const auto& v : volumes) {
+    args.push_back("-v");
+    args.push_back(v);
+  }
+  args.insert(args.end(), {image_, "sh", "-c", command});
+  return Docker(args);
+}
+
+std::string Engine::Log() const { return ReadFileText(log_); }
+
+void Engine::RemoveContainers() {
+  RunResult ids = Docker({"ps", "-aq"}, 60s);
+  std::istringstream in(ids.out);
+  std::string id;
+  while (in >> id) {
+    RunResult rm = Docker({"rm", "-f", id}, 120s);
+    EXPECT_EQ(rm.status, 0) << "container " << id << ": " << rm.out << rm.err;
+  }
+}
+
+void Engine::StopDaemon() {
+  testsupport::Reaped r = testsupport::StopWithin(pid_, SIGTERM);
+  if (r.overran) {
+    ADD_FAILURE() << testsupport::OverrunText("dockerd in " + dir_.path(), "log " + log_, pid_, SIGTERM,
+                                              testsupport::kStopBound, r);
+  }
+  pid_ = -1;
+}
+
+}  // namespace dockertest
