@@ -116,6 +116,49 @@ TEST_F(PluginEngineTest, VolumeWrittenByOneContainerIsReadByTheNext) {
   EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
 }
 
+// The node's daemon stops (SIGTERM) and is killed (SIGKILL) while a container
+// runs with the volume mounted: the running container keeps its data, the
+// next containers read what was written before, a restore changes nothing,
+// and once the containers are gone the volume is removed with its LV.
+TEST_F(PluginEngineTest, AVolumeOutlivesRestartsOfTheDaemon) {
+  ASSERT_EQ(Create("v1").status, 0);
+  RunResult wrote = engine_->RunShell({"v1:/data"}, "echo before the restarts > /data/note && sync");
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  RunResult running = Docker({"run", "-d", "--network", "none", "-v", "v1:/data", engine_->image(), "sleep", "600"});
+  ASSERT_EQ(running.status, 0) << running.out << running.err;
+  std::string container = Lines(running.out).empty() ? "" : Lines(running.out).back();
+  ASSERT_FALSE(container.empty());
+
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+    if (kill) {
+      node_->Kill();
+    } else {
+      node_->Stop();
+    }
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    RunResult inside = Docker({"exec", container, "cat", "/data/note"});
+    EXPECT_EQ(inside.out, "before the restarts\n") << inside.err;
+    RunResult read = engine_->RunShell({"v1:/data"}, "cat /data/note");
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_EQ(read.out, "before the restarts\n");
+    EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{"v1"});
+  }
+
+  RunResult restored = node_->Restore();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  RunResult inside = Docker({"exec", container, "cat", "/data/note"});
+  EXPECT_EQ(inside.out, "before the restarts\n") << inside.err;
+
+  // the last container goes: the volume's mount goes with it
+  RunResult gone = Docker({"rm", "-f", container});
+  ASSERT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_EQ(node_->Mounts(), std::vector<std::string>{});
+  RunResult removed = Docker({"volume", "rm", "v1"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
+}
+
 // Two nodes on one store, each with its own engine: n2's engine is played by
 // requests on n2's plugin socket (an engine on this machine would find n2's
 // plugin too, through the machine's one plugin directory).
