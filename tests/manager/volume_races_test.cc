@@ -285,8 +285,15 @@ TEST_F(VolumeRacesTest, TheLocalListDoesNotWaitForAVolumesLock) {
 
 TEST_F(VolumeRacesTest, ListsAndChangesAtOnce) {
   // many lists while the volumes change: each answer is a whole record
+  // names built by appending: GCC 12 at -O3 reads an overlapping copy into
+  // a concatenation of a literal and a temporary here
+  auto name = [](int i) {
+    std::string n = "v";
+    n += std::to_string(i);
+    return n;
+  };
   std::vector<volume::VolumePtr> vols;
-  for (int i = 0; i < 4; ++i) vols.push_back(Created("v" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) vols.push_back(Created(name(i)));
   std::atomic<bool> done{false};
   std::vector<std::thread> listers;
   std::atomic<int> bad{0};
@@ -302,8 +309,10 @@ TEST_F(VolumeRacesTest, ListsAndChangesAtOnce) {
   }
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 4; ++i) {
-      std::string meta = R"({"hostname":"h)" + std::to_string(round) + R"("})";
-      ASSERT_FALSE(mgr_->CLIUpdateVolume(who_, {"v" + std::to_string(i), {{"MetaData", meta}}}));
+      std::string meta = R"({"hostname":"h)";
+      meta += std::to_string(round);
+      meta += R"("})";
+      ASSERT_FALSE(mgr_->CLIUpdateVolume(who_, {name(i), {{"MetaData", meta}}}));
     }
   }
   done = true;
