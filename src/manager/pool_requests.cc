@@ -66,7 +66,8 @@ core::Error Manager::ResourcePoolCreate(const std::string& pool_name, std::map<s
     return err;
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncAdd)) {
-    monitor::Warningf("failed to save pool %s to datestore when create pool, err:%v", pool_name, err);
+    monitor::Warningf("failed to save pool %s to datestore when create pool, err:%v", core::Clip(pool_name),
+                      core::Clip(err));
   }
   pool->UnLock();
   return {};
@@ -94,7 +95,8 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
   }
   if (std::string other = OtherNode(opts); !other.empty()) {
     if (extend) return RefuseOtherNode(verb, name, other);
-    monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", name, other, opts);
+    monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", core::Clip(name), core::Clip(other),
+                   core::Clip(opts));
     message::PoolReduceMsg payload;
     payload.PoolName = name;
     payload.NodeName = other;
@@ -112,9 +114,11 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncUpdate)) {
     if (extend) {
-      monitor::Warningf("failed to save pool %s to datestore when extend pool, err:%v", name, err);
+      monitor::Warningf("failed to save pool %s to datestore when extend pool, err:%v", core::Clip(name),
+                        core::Clip(err));
     } else {
-      monitor::Warningf("failed to save pool %s to datestore when reduce pool, err:%v", name, err);
+      monitor::Warningf("failed to save pool %s to datestore when reduce pool, err:%v", core::Clip(name),
+                        core::Clip(err));
     }
   }
   pool->UnLock();
@@ -138,7 +142,8 @@ core::Error Manager::ResourcePoolDelete(const types::ResourcePoolRequest& req) {
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncDelete)) {
     // the pool manager keeps the delete pending and retries it
-    monitor::Warningf("failed to save pool %s to datestore when delete pool, err:%v", name, err);
+    monitor::Warningf("failed to save pool %s to datestore when delete pool, err:%v", core::Clip(name),
+                      core::Clip(err));
   }
   pool->UnLock();
   poolMgr_->ForgetPool(pool);
