@@ -15,6 +15,16 @@
 // With --instructions it counts instead, under valgrind's callgrind, the
 // user-space instructions each server spends per request, which a loaded
 // machine does not disturb.
+//
+// With --memory it reports the daemon's resident memory (VmRSS) before,
+// during and after bursts of large request bodies: clients at once sending
+// "volumes/update" requests whose option map holds many keys, each on a new
+// connection. The goal: after a burst the RSS comes back within 64 MB of
+// where it was before the first. The daemon runs without a cluster store;
+// each body is read and decoded into its request record all the same (that
+// is where the memory goes), and the route then answers 503.
+//      build/bench-bin/bench_server --memory [rounds, default 3] [clients, default 16]
+//      [requests per round, default 128] [keys per body, default 160000]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -345,6 +355,147 @@ int CountInstructions(const std::string& dir) {
   return 0;
 }
 
+// ---- memory after large bodies --------------------------------------------------
+
+// A field of /proc/<pid>/status in MB (the kernel gives kB); -1 when missing.
+double StatusMB(pid_t pid, const char* key) {
+  std::string st = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = st.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtod(st.c_str() + at + std::strlen(key), nullptr) / 1024.0;
+}
+
+std::string RequestOf(const std::string& method, const std::string& path, const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: \r\nUser-Agent: Quarn-Client/1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nContext-Type: application/json\r\nX-Namespace-Id: mirot\r\n\r\n" + body;
+}
+
+// A volume update whose option map holds n keys.
+std::string LargeUpdate(int n) {
+  std::string body = "{\"volumeName\":\"bench\",\"opts\":{";
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += "\"k";
+    body += std::to_string(i);
+    body += "\":\"v";
+    body += std::to_string(i);
+    body += '"';
+  }
+  body += "}}";
+  return RequestOf("POST", "/v1/volumes/update", body);
+}
+
+// Sends request on a new connection; the answer's status, or 0 when none came.
+int StatusOf(const std::string& sock, const std::string& request) {
+  int fd = Dial(sock);
+  if (fd < 0) return 0;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char head[64] = {};
+  ssize_t n = sent == request.size() ? ::recv(fd, head, sizeof head - 1, MSG_WAITALL) : 0;
+  ::close(fd);
+  return n > 12 && std::strncmp(head, "HTTP/1.1 ", 9) == 0 ? std::atoi(head + 9) : 0;
+}
+
+struct Burst {
+  double before = 0;
+  double peak = 0;  // the highest sample during the burst
+  double end = 0;   // when the last answer arrived
+  std::vector<double> after;
+  double seconds = 0;
+  int failures = 0;
+};
+
+const std::chrono::milliseconds kAfter[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                                            std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+
+Burst SendBurst(pid_t pid, const std::string& sock, const std::string& request, int clients, int requests) {
+  Burst b;
+  b.before = StatusMB(pid, "VmRSS:");
+  std::atomic<bool> done{false};
+  std::atomic<int> next{0}, failures{0};
+  double peak = b.before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, StatusMB(pid, "VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      // without a cluster store the route answers 503; anything else is a failure
+      while (next.fetch_add(1) < requests) {
+        if (StatusOf(sock, request) != 503) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto end = Clock::now();
+  b.seconds = std::chrono::duration<double>(end - start).count();
+  done = true;
+  sampler.join();
+  b.end = StatusMB(pid, "VmRSS:");
+  b.peak = std::max(peak, b.end);
+  b.failures = failures.load();
+  for (auto at : kAfter) {
+    std::this_thread::sleep_until(end + at);
+    b.after.push_back(StatusMB(pid, "VmRSS:"));
+  }
+  return b;
+}
+
+int MeasureMemory(const std::string& dir, int argc, char** argv) {
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int clients = argc > 3 ? std::atoi(argv[3]) : 16;
+  int requests = argc > 4 ? std::atoi(argv[4]) : 128;
+  int keys = argc > 5 ? std::atoi(argv[5]) : 160000;
+  if (rounds < 1 || clients < 1 || requests < 1 || keys < 0) {
+    std::fprintf(stderr, "usage: bench_server --memory [rounds] [clients] [requests per round] [keys per body]\n");
+    return 2;
+  }
+  const double kGoalMB = 64;
+  std::string sock = dir + "/data/quarn.sock";
+  pid_t pid = Spawn({DaemonBinary(), "--config", WriteDaemonConfig(dir)}, dir + "/quarn.out");
+  std::string answer;
+  if (!WaitAnswering(sock, &answer)) {
+    std::fprintf(stderr, "the daemon did not answer; see %s/quarn.out\n", dir.c_str());
+    Stop(pid);
+    return 1;
+  }
+  // a few small requests first, so that the baseline holds what every request uses
+  for (int i = 0; i < 64; ++i) WaitAnswering(sock, &answer, 1);
+  std::string request = LargeUpdate(keys);
+  std::printf("bursts of %d volume updates (%.1f MB each, an option map of %d keys) from %d clients at once\n",
+              requests, static_cast<double>(request.size()) / 1e6, keys, clients);
+  std::printf("daemon RSS in MB (VmRSS): before, highest during, at the last answer, then after it\n");
+  std::printf("%-6s %8s %8s %8s", "round", "before", "peak", "end");
+  for (auto at : kAfter) std::printf(" %7.1fs", std::chrono::duration<double>(at).count());
+  std::printf(" %9s %8s %6s\n", "kept", "seconds", "failed");
+  double first = 0;
+  bool met = true;
+  for (int i = 0; i < rounds; ++i) {
+    Burst b = SendBurst(pid, sock, request, clients, requests);
+    if (i == 0) first = b.before;
+    double kept = b.after.back() - first;  // against the daemon before the first burst
+    met = met && kept <= kGoalMB && b.failures == 0;
+    std::printf("%-6d %8.1f %8.1f %8.1f", i + 1, b.before, b.peak, b.end);
+    for (double a : b.after) std::printf(" %8.1f", a);
+    std::printf(" %+9.1f %8.2f %6d\n", kept, b.seconds, b.failures);
+    std::fflush(stdout);
+  }
+  std::printf("high-water mark (VmHWM): %.1f MB\n", StatusMB(pid, "VmHWM:"));
+  std::printf("goal: RSS %gs after each burst within %.0f MB of the RSS before the first: %s\n",
+              std::chrono::duration<double>(kAfter[std::size(kAfter) - 1]).count(), kGoalMB, met ? "met" : "NOT met");
+  Stop(pid);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/qsrvbenchXXXXXX";
@@ -356,6 +507,7 @@ int main(int argc, char** argv) {
     return status;
   };
   if (argc > 1 && std::string(argv[1]) == "--instructions") return cleanup(CountInstructions(dir));
+  if (argc > 1 && std::string(argv[1]) == "--memory") return cleanup(MeasureMemory(dir, argc, argv));
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
@@ -369,7 +521,8 @@ int main(int argc, char** argv) {
     std::string kind = a.substr(0, colon);
     if ((kind != "new" && kind != "keep") || clients <= 0) {
       std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n"
-                           "       bench_server --instructions\n");
+                           "       bench_server --instructions\n"
+                           "       bench_server --memory [rounds] [clients] [requests per round] [keys per body]\n");
       return cleanup(2);
     }
     points.emplace_back(kind == "keep", clients);

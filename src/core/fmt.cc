@@ -284,6 +284,18 @@ void PrintNil(std::string& out, const FmtSpec& s) {
   }
 }
 
+void ClipFrom(std::string& out, std::size_t start, std::size_t max) {
+  std::size_t whole = out.size() - start;
+  if (whole <= max) return;
+  std::size_t cut = start + max;
+  // not inside a UTF-8 sequence: back to the byte that starts it
+  while (cut > start && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+  out.resize(cut);
+  out += "...(";
+  out += std::to_string(whole);
+  out += " bytes)";
+}
+
 void BadVerb(std::string& out, const FmtSpec& s, std::string_view type_name, const std::string& plain) {
   out += "%!";
   out += s.verb;

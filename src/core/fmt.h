@@ -308,6 +308,43 @@ std::string GoTypeName() {
   return Printer<std::remove_cv_t<T>>::Name();
 }
 
+// ---- clipped values ---------------------------------------------------------
+
+// How much of one value a log line quotes (see Clip).
+inline constexpr std::size_t kClipBytes = 1024;
+
+// A value printed as usual, then cut after max bytes.
+template <class T>
+struct Clipped {
+  const T& value;
+  std::size_t max;
+};
+
+// For log lines that quote what a request brought (names, option values,
+// bodies), which may be of any size: the value is printed as usual and,
+// when that takes more than max bytes, cut at a character boundary within
+// them and followed by the marker "...(N bytes)" with the length of the
+// whole. Refers to v: use it within the call that prints it.
+template <class T>
+Clipped<T> Clip(const T& v, std::size_t max = kClipBytes) {
+  return Clipped<T>{v, max};
+}
+
+namespace fmtdetail {
+// Cuts what out holds from start on as Clip says.
+void ClipFrom(std::string& out, std::size_t start, std::size_t max);
+}  // namespace fmtdetail
+
+template <class T>
+struct Printer<Clipped<T>> {
+  static void Print(const Clipped<T>& c, std::string& out, const FmtSpec& s) {
+    std::size_t start = out.size();
+    PrintValue(c.value, out, s);
+    fmtdetail::ClipFrom(out, start, c.max);
+  }
+  static std::string Name() { return Printer<std::remove_cv_t<T>>::Name(); }
+};
+
 // ---- the argument list ----------------------------------------------------
 
 class FmtArg {

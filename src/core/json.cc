@@ -1077,27 +1077,35 @@ Value Text::Document(const Span& s) const {
   return v;
 }
 
-std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at) {
+std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at, std::forward_list<std::string>& decoded) {
+  // Counted first, so that a large object's members take their room at
+  // once; the first appearances are then moved to the front in place.
+  std::size_t n = 0;
+  t.ForEachMember(at, [&](const Text::Member&) { ++n; });
   std::vector<KeyedValue> members;
+  members.reserve(n);
   std::string scratch;
   t.ForEachMember(at, [&](const Text::Member& m) {
-    members.push_back(KeyedValue{std::string(t.Key(m, scratch)), m.value});
-  });
-  auto first = FirstAppearances(members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
-  std::vector<KeyedValue> unique;
-  unique.reserve(members.size());
-  std::vector<std::size_t> place(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (first[i] == i) {
-      place[i] = unique.size();
-      unique.push_back(std::move(members[i]));
-    } else {
-      unique[place[first[i]]].value = members[i].value;
+    std::string_view key = m.raw_key;
+    if (!m.plain) {
+      decoded.push_front(std::string(t.Key(m, scratch)));
+      key = decoded.front();
     }
+    members.push_back(KeyedValue{key, m.value});
+  });
+  auto first = FirstAppearances(members.size(), [&](std::size_t i) { return members[i].key; });
+  // A first appearance's entry becomes the index of the key's last one.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] != i) first[first[i]] = i;
   }
-  return unique;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] < i) continue;  // a later appearance
+    members[kept++] = KeyedValue{members[i].key, members[first[i]].value};
+  }
+  members.resize(kept);
+  return members;
 }
-
 
 void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string& go_type) {
   if (ctx.first) return;

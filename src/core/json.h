@@ -397,11 +397,12 @@ struct Codec<std::vector<T>> {
 
 // The members of an object with each key once: in the order of its first
 // appearance, with the value of its last (a repeated key: the last one wins).
+// A key is a view of the text, or of a string in decoded when it has escapes.
 struct KeyedValue {
-  std::string key;
+  std::string_view key;
   Span value;
 };
-std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at);
+std::vector<KeyedValue> UniqueMembers(const Text& t, std::size_t at, std::forward_list<std::string>& decoded);
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -431,10 +432,28 @@ struct Codec<std::map<std::string, T>> {
       TypeError(ctx, t, in, GoTypeName<M>());
       return;
     }
-    for (KeyedValue& item : UniqueMembers(t, in.at)) {
+    // Mostly a new map and keys that do not repeat: each member is read into
+    // its entry as it comes, with no room taken beside the map.
+    if (m.empty()) {
+      Error before = ctx.first;
+      bool repeated = false;
+      std::string scratch;
+      t.ForEachMember(in.at, [&](const Text::Member& member) {
+        if (repeated) return;
+        auto [entry, fresh] = m.try_emplace(std::string(t.Key(member, scratch)));
+        repeated = !fresh;
+        if (fresh && !t.IsNull(member.value)) Codec<T>::Read(t, member.value, entry->second, ctx);
+      });
+      if (!repeated) return;
+      // A value that a later key replaces is not read at all: again, the long way.
+      m.clear();
+      ctx.first = before;
+    }
+    std::forward_list<std::string> decoded;
+    for (const KeyedValue& item : UniqueMembers(t, in.at, decoded)) {
       T value{};
       if (!t.IsNull(item.value)) Codec<T>::Read(t, item.value, value, ctx);
-      m.insert_or_assign(std::move(item.key), std::move(value));
+      m.insert_or_assign(std::string(item.key), std::move(value));
     }
   }
 };

@@ -26,7 +26,7 @@ namespace {
 // links resolved.
 core::Result<std::string> CheckMountDirectory(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') {
-    monitor::Errorf("Volume Mount: path %s is not absolute path", dir);
+    monitor::Errorf("Volume Mount: path %s is not absolute path", core::Clip(dir));
     return core::Error::New(core::Sprintf("path %s is not absolute path", dir), core::ErrorKind::kInvalid);
   }
   // A NUL byte would cut the directory short at the system calls: the check
@@ -35,19 +35,20 @@ core::Result<std::string> CheckMountDirectory(const std::string& dir) {
   int failed = dir.find('\0') != std::string::npos ? EINVAL : (::stat(dir.c_str(), &st) != 0 ? errno : 0);
   if (failed != 0) {
     core::Error sys = core::Error::Sys("stat", dir, failed);
-    monitor::Errorf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message());
+    monitor::Errorf("Volume Mount: cannot examine mountpoint path %s: %s", core::Clip(dir), core::Clip(sys.message()));
     return core::Error::New(core::Sprintf("Volume Mount: cannot examine mountpoint path %s: %s", dir, sys.message()),
                             core::ErrorKind::kInvalid);
   }
   if (!S_ISDIR(st.st_mode)) {
-    monitor::Errorf("Volume Mount: mountpoint path %s is not directory", dir);
+    monitor::Errorf("Volume Mount: mountpoint path %s is not directory", core::Clip(dir));
     return core::Error::New(core::Sprintf("volume mount: mountpoint path %s is not directory", dir),
                             core::ErrorKind::kInvalid);
   }
   // an unresolved directory must not turn into a mount without one
   auto resolved = core::path::EvalSymlinks(dir);
   if (!resolved.ok()) {
-    monitor::Errorf("Volume Mount: cannot resolve mountpoint path %s: %s", dir, resolved.err().message());
+    monitor::Errorf("Volume Mount: cannot resolve mountpoint path %s: %s", core::Clip(dir),
+                    core::Clip(resolved.err().message()));
     return resolved.err().Wrap(core::Sprintf("Volume Mount: cannot resolve mountpoint path %s: ", dir));
   }
   return resolved;
@@ -75,7 +76,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, c
 }
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  monitor::Debugf("[manager]Begin to Remove Volume: (%s)", manager::VolumePath(who.Namespace(), req.Name));
+  monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(manager::VolumePath(who.Namespace(), req.Name)));
   return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts.Items());
 }
 
@@ -84,7 +85,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
   const std::string path = manager::VolumePath(ns, name);
-  monitor::Debugf("[manager]Begin to Mount Volume (%s)", path);
+  monitor::Debugf("[manager]Begin to Mount Volume (%s)", core::Clip(path));
   volume::Options opts = req.Opts.Items();
   auto dir = opts.find(volume::kOptMountPoint);
   if (dir != opts.end() && !dir->second.empty()) {
@@ -103,14 +104,15 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   }
   auto mounted = vol.Mount(opts);
   if (!mounted.ok()) {
-    monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", path, mounted.err().message());
+    monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", core::Clip(path), core::Clip(mounted.err().message()));
     vol.VolUnLock();
     return mounted.err();
   }
   if (core::Error err = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) {
-    monitor::Warningf("failed to save volume %s/%s to datastore when mount, err:%v", ns, name, err);
+    monitor::Warningf("failed to save volume %s/%s to datastore when mount, err:%v", core::Clip(ns), core::Clip(name),
+                      core::Clip(err));
   }
-  monitor::Debugf("[manager]Mount Volume (%s:%s) successful", path, *mounted);
+  monitor::Debugf("[manager]Mount Volume (%s:%s) successful", core::Clip(path), *mounted);
   vol.VolUnLock();
   return mounted;
 }
@@ -123,20 +125,21 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
   auto dir = opts.find(volume::kOptMountPoint);
   if (dir != opts.end() && !dir->second.empty()) {
     if (dir->second[0] != '/') {
-      monitor::Errorf("Volume Umount: path %s is not absolute path", dir->second);
+      monitor::Errorf("Volume Umount: path %s is not absolute path", core::Clip(dir->second));
       return core::Error::New(core::Sprintf("path %s is not absolute path", dir->second), core::ErrorKind::kInvalid);
     }
     std::string trimmed = core::TrimSpace(dir->second);
     if (!trimmed.empty()) dir->second = trimmed;
   }
   const std::string path = manager::VolumePath(ns, name);
-  monitor::Debugf("[manager]Begin to Umount Volume(%s)", path);
+  monitor::Debugf("[manager]Begin to Umount Volume(%s)", core::Clip(path));
   core::Error err = ChangeVolume(
       ns, name, [&](volume::Volume& vol) { return vol.Umount(opts); },
       [&](const core::Error& save) {
-        monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", ns, name, save);
+        monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", core::Clip(ns),
+                          core::Clip(name), core::Clip(save));
       });
-  if (!err) monitor::Debugf("[manager]Umount Volume (%s) Successful", path);
+  if (!err) monitor::Debugf("[manager]Umount Volume (%s) Successful", core::Clip(path));
   return err;
 }
 
@@ -145,27 +148,28 @@ core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeRes
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
   const std::string path = manager::VolumePath(ns, name);
-  monitor::Debugf("[manager]Begin to Reset Volume (%s)", path);
+  monitor::Debugf("[manager]Begin to Reset Volume (%s)", core::Clip(path));
   core::Error err = ChangeVolume(
       ns, name,
       [&](volume::Volume& vol) -> core::Error {
         if (core::Error reset = vol.Reset(req.IsGlobal)) {
-          monitor::Errorf("[manager]Reset Volume (%s) Failed: %s", path, reset.message());
+          monitor::Errorf("[manager]Reset Volume (%s) Failed: %s", core::Clip(path), core::Clip(reset.message()));
           return reset;
         }
         return {};
       },
       [&](const core::Error& save) {
-        monitor::Warningf("failed to save volume %s/%s to datastore when reset, err:%v", ns, name, save);
+        monitor::Warningf("failed to save volume %s/%s to datastore when reset, err:%v", core::Clip(ns),
+                          core::Clip(name), core::Clip(save));
       });
-  if (!err) monitor::Debugf("[manager]Reset Volume (%s) Successful", path);
+  if (!err) monitor::Debugf("[manager]Reset Volume (%s) Successful", core::Clip(path));
   return err;
 }
 
 core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
   if (core::Error err = CheckVolumeName(req.Name)) return err;
-  monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", manager::VolumePath(ns, req.Name));
+  monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", core::Clip(manager::VolumePath(ns, req.Name)));
   auto locked = LockVolume(ns, req.Name);
   if (!locked.ok()) return locked.err();
   volume::Volume& vol = **locked;
@@ -182,7 +186,7 @@ types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const
     return answer;
   }
   const std::string path = manager::VolumePath(ns, req.Name);
-  monitor::Debugf("[manager]Get Volume From Docker: (%s)", path);
+  monitor::Debugf("[manager]Get Volume From Docker: (%s)", core::Clip(path));
   auto found = FindVolume(ns, req.Name);
   if (!found.ok()) {
     answer.Err = found.err().message();

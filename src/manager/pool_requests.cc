@@ -59,7 +59,7 @@ core::Error ForwardReduce(datastore::Datastore& store, const std::string& pool, 
   if (message::IsPlainNodeName(node)) {
     if (core::Error err = nodes::CheckOnline(store, node)) return err;
   }
-  monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", pool, node, opts);
+  monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", core::Clip(pool), core::Clip(node), core::Clip(opts));
   message::PoolReduceMsg payload;
   payload.PoolName = pool;
   payload.NodeName = node;
@@ -99,7 +99,8 @@ core::Error Manager::ResourcePoolCreate(const std::string& pool_name, std::map<s
     return err;
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncAdd)) {
-    monitor::Warningf("failed to save pool %s to datestore when create pool, err:%v", pool_name, err);
+    monitor::Warningf("failed to save pool %s to datestore when create pool, err:%v", core::Clip(pool_name),
+                      core::Clip(err));
   }
   pool->UnLock();
   return {};
@@ -141,9 +142,11 @@ core::Error Manager::ResizePool(PoolResize how, types::ResourcePoolRequest& req)
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncUpdate)) {
     if (extend) {
-      monitor::Warningf("failed to save pool %s to datestore when extend pool, err:%v", name, err);
+      monitor::Warningf("failed to save pool %s to datestore when extend pool, err:%v", core::Clip(name),
+                        core::Clip(err));
     } else {
-      monitor::Warningf("failed to save pool %s to datestore when reduce pool, err:%v", name, err);
+      monitor::Warningf("failed to save pool %s to datestore when reduce pool, err:%v", core::Clip(name),
+                        core::Clip(err));
     }
   }
   pool->UnLock();
@@ -168,7 +171,8 @@ core::Error Manager::ResourcePoolDelete(const types::ResourcePoolRequest& req) {
   }
   if (core::Error err = poolMgr_->SavePoolToDataStore(*pool, clustermanager::kPoolSyncDelete)) {
     // the pool manager keeps the delete pending and retries it
-    monitor::Warningf("failed to save pool %s to datestore when delete pool, err:%v", name, err);
+    monitor::Warningf("failed to save pool %s to datestore when delete pool, err:%v", core::Clip(name),
+                      core::Clip(err));
   }
   pool->UnLock();
   poolMgr_->ForgetPool(pool);

@@ -100,7 +100,12 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
   if (!Required(opts, volume::kOptVolumeType)) {
     return Invalid(core::Sprintf("create volume(%s) failed: missing volume-type option", name));
   }
-  monitor::Infof("[manager]CreateVolume: volumeName(%s/%s), orgSize(%s)", ns, name, org_size);
+  // What the store cannot keep is refused before anything is made.
+  if (core::Error err = volume::CheckCreateFits(ns, name, opts)) {
+    return err.Wrap(core::Sprintf("create volume(%s) failed: ", core::Clip(name)));
+  }
+  monitor::Infof("[manager]CreateVolume: volumeName(%s/%s), orgSize(%s)", core::Clip(ns), core::Clip(name),
+                 core::Clip(org_size));
 
   auto placement = schd_->Work(opts);
   if (!placement.ok()) return placement.err();
@@ -119,7 +124,8 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
     return err;
   }
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncAdd)) {
-    monitor::Warningf("failed to save volume %s/%s to datastore when create, err:%v", ns, name, err);
+    monitor::Warningf("failed to save volume %s/%s to datastore when create, err:%v", core::Clip(ns), core::Clip(name),
+                      core::Clip(err));
   }
   vol->VolUnLock();
   return vol;
@@ -132,7 +138,7 @@ core::Error Manager::CLIRemoveVolume(const auth::Tenant& who, const types::Volum
 core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string& name, bool force, bool,
                                        const volume::Options&) {
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]Begin to Delete Volume: %s/%s", ns, name);
+  monitor::Infof("[manager]Begin to Delete Volume: %s/%s", core::Clip(ns), core::Clip(name));
   auto locked = LockVolume(ns, name);
   if (!locked.ok()) return locked.err();
   const volume::VolumePtr& vol = *locked;
@@ -141,17 +147,17 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
       vol->VolUnLock();
       return err.Wrap(core::Sprintf("remove volume %s error: ", name));
     }
-    monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v", ns, name,
-                      err);
+    monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v",
+                      core::Clip(ns), core::Clip(name), core::Clip(err));
   }
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
-    monitor::Warningf("failed to save volume %s/%s to datastore when delete", ns, name);
+    monitor::Warningf("failed to save volume %s/%s to datastore when delete", core::Clip(ns), core::Clip(name));
   }
   // Forgotten before the lock is released: the requests queued behind this
   // remove then find the volume gone instead of acting on it.
   (void)volMgr_->DeleteVolume(vol);
   vol->VolUnLock();
-  monitor::Infof("[manager]Success to Delete Volume %s", name);
+  monitor::Infof("[manager]Success to Delete Volume %s", core::Clip(name));
   return {};
 }
 
@@ -167,8 +173,8 @@ types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const type
     if (shown.VolumeName.empty()) continue;  // still being made: its lock was never released
     auto info = InfoOf(shown);
     if (!info.ok()) {
-      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", shown.Namespace, shown.VolumeName,
-                     info.err());
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", core::Clip(shown.Namespace),
+                     core::Clip(shown.VolumeName), core::Clip(info.err()));
       continue;
     }
     answer.Volumes.push_back(std::move(*info));
@@ -234,8 +240,8 @@ core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeAc
   const std::string& name = req.VolumeName;
   if (core::Error err = CheckVolumeName(name)) return err;
   volume::Options opts = req.Opts.Items();
-  monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", manager::VolumePath(ns, name),
-                 req.ActionType);
+  monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", core::Clip(manager::VolumePath(ns, name)),
+                 core::Clip(req.ActionType));
   if (req.ActionType != volume::kActionExtendVolume) return Invalid("action Type not supported");
   auto size = opts.find(volume::kOptSize);
   if (size == opts.end()) return Invalid("[Fail] Volume Action: Missing Parameter size");
@@ -251,8 +257,8 @@ core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeAc
         return vol.VolumeCtrl(req.ActionType, opts).err();
       },
       [&](const core::Error& err) {
-        monitor::Warningf("failed to save volume %s/%s to datastore after the action %s, err:%v", ns, name,
-                          req.ActionType, err);
+        monitor::Warningf("failed to save volume %s/%s to datastore after the action %s, err:%v", core::Clip(ns),
+                          core::Clip(name), core::Clip(req.ActionType), core::Clip(err));
       });
 }
 
@@ -260,8 +266,8 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]LocalMountVolume: volume(%s) path(%s) mountpoint(%s)", name, manager::VolumePath(ns, name),
-                 req.MountPoint);
+  monitor::Infof("[manager]LocalMountVolume: volume(%s) path(%s) mountpoint(%s)", core::Clip(name),
+                 core::Clip(manager::VolumePath(ns, name)), core::Clip(req.MountPoint));
   const std::string node = ThisNode();
   std::unique_ptr<HostMountClaim> claimed;
   core::Error err = ChangeVolume(
@@ -292,16 +298,18 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
         if (!claim.ok()) return claim.err();
         claimed = std::move(*claim);
         if (core::Error err = vol.LocalMount(req.Device, req.MountPoint, req.FsType)) {
-          monitor::Errorf("[manager]Volume Local Mount(%s) Failed: %s", req.MountPoint, err.message());
+          monitor::Errorf("[manager]Volume Local Mount(%s) Failed: %s", core::Clip(req.MountPoint),
+                          core::Clip(err.message()));
           return err;
         }
         vol.LocalMountPoint[node].MountPoint[req.MountPoint] = req.MountPoint;
         return {};
       },
       [&](const core::Error&) {
-        monitor::Warningf("failed to save volume %s/%s to datastore when local mount", ns, name);
+        monitor::Warningf("failed to save volume %s/%s to datastore when local mount", core::Clip(ns),
+                          core::Clip(name));
       });
-  if (!err) monitor::Infof("[manager]Local Mount Volume (%s) successful.", req.MountPoint);
+  if (!err) monitor::Infof("[manager]Local Mount Volume (%s) successful.", core::Clip(req.MountPoint));
   return err;
 }
 
@@ -309,8 +317,8 @@ core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::Vol
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]LocalUmountVolume: volume(%s) path(%s) mountpoint(%s)", name, manager::VolumePath(ns, name),
-                 req.MountPoint);
+  monitor::Infof("[manager]LocalUmountVolume: volume(%s) path(%s) mountpoint(%s)", core::Clip(name),
+                 core::Clip(manager::VolumePath(ns, name)), core::Clip(req.MountPoint));
   const std::string node = ThisNode();
   core::Error err = ChangeVolume(
       ns, name,
@@ -332,9 +340,10 @@ core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::Vol
         return {};
       },
       [&](const core::Error&) {
-        monitor::Warningf("failed to save volume %s/%s to datastore when local umount", ns, name);
+        monitor::Warningf("failed to save volume %s/%s to datastore when local umount", core::Clip(ns),
+                          core::Clip(name));
       });
-  if (!err) monitor::Infof("[manager]Local Umount Volume (%s) successful.", req.MountPoint);
+  if (!err) monitor::Infof("[manager]Local Umount Volume (%s) successful.", core::Clip(req.MountPoint));
   return err;
 }
 
@@ -342,7 +351,8 @@ core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, cons
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]CLIAttachVolume: Volume(%s) Path(%s)", name, manager::VolumePath(ns, name));
+  monitor::Infof("[manager]CLIAttachVolume: Volume(%s) Path(%s)", core::Clip(name),
+                 core::Clip(manager::VolumePath(ns, name)));
   std::string device;
   core::Error err = ChangeVolume(
       ns, name,
@@ -352,9 +362,11 @@ core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, cons
         device = *attached;
         return {};
       },
-      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when attach", ns, name); });
+      [&](const core::Error&) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when attach", core::Clip(ns), core::Clip(name));
+      });
   if (err) return err;
-  monitor::Infof("[manager]Volume(%s) attach successful.", name);
+  monitor::Infof("[manager]Volume(%s) attach successful.", core::Clip(name));
   return device;
 }
 
@@ -362,11 +374,14 @@ core::Error Manager::CLIDetachVolume(const auth::Tenant& who, const types::Volum
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]CLIDetachVolume: Volume(%s) Path(%s)", name, manager::VolumePath(ns, name));
+  monitor::Infof("[manager]CLIDetachVolume: Volume(%s) Path(%s)", core::Clip(name),
+                 core::Clip(manager::VolumePath(ns, name)));
   core::Error err = ChangeVolume(
       ns, name, [](volume::Volume& vol) { return vol.Detach(); },
-      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when detach", ns, name); });
-  if (!err) monitor::Infof("[manager]Volume(%s) detach successful.", name);
+      [&](const core::Error&) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when detach", core::Clip(ns), core::Clip(name));
+      });
+  if (!err) monitor::Infof("[manager]Volume(%s) detach successful.", core::Clip(name));
   return err;
 }
 
@@ -374,11 +389,14 @@ core::Error Manager::CLIUpdateVolume(const auth::Tenant& who, const types::Volum
   const std::string& ns = who.Namespace();
   const std::string& name = req.VolumeName;
   if (core::Error err = CheckVolumeName(name)) return err;
-  monitor::Infof("[manager]CLIUpdateVolume: Volume (%s) volumePath(%s).", name, manager::VolumePath(ns, name));
+  monitor::Infof("[manager]CLIUpdateVolume: Volume (%s) volumePath(%s).", core::Clip(name),
+                 core::Clip(manager::VolumePath(ns, name)));
   core::Error err = ChangeVolume(
       ns, name, [&](volume::Volume& vol) { return vol.UpdateVolume(req.Opts.Items()); },
-      [&](const core::Error&) { monitor::Warningf("failed to save volume %s/%s to datastore when update", ns, name); });
-  if (!err) monitor::Infof("[manager]Volume(%s) update successful.", name);
+      [&](const core::Error&) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when update", core::Clip(ns), core::Clip(name));
+      });
+  if (!err) monitor::Infof("[manager]Volume(%s) update successful.", core::Clip(name));
   return err;
 }
 

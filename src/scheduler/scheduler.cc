@@ -61,7 +61,7 @@ core::Result<Placement> Scheduler::Work(const volume::Options& opts) const {
         core::ErrorKind::kInvalid);
   }
   if (p.InstanceName.empty() || p.DriverName.empty()) {
-    monitor::Warnf("no driver instance for volume options %v", opts);
+    monitor::Warnf("no driver instance for volume options %v", core::Clip(opts));
     return core::Error::New(core::Sprintf("Can't find Driver to create volume: driverName(%s),  instanceName(%s)",
                                           p.DriverName, p.InstanceName),
                             core::ErrorKind::kNotFound);

@@ -123,7 +123,8 @@ std::vector<VolumePtr> Manager::ListVolume(const ConvertFunc& convert, const std
       continue;
     }
     if (core::Error err = convert(vol)) {
-      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", vol->Namespace, vol->VolumeName, err);
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", core::Clip(vol->Namespace),
+                     core::Clip(vol->VolumeName), core::Clip(err));
     }
   }
   return out;

@@ -89,11 +89,12 @@ void Manager::SyncPass() {
       return SaveVolumeToDataStore(*vol, info.syncOpt);
     });
     if (!err) continue;
-    monitor::Debugf("sync volume %s/%s to etcd, err:%v", key.first, key.second, err);
+    monitor::Debugf("sync volume %s/%s to etcd, err:%v", core::Clip(key.first), core::Clip(key.second),
+                    core::Clip(err));
     if (StoreTimedOut(err)) break;
   }
 
-  if (core::Error err = SyncExpired()) monitor::Warnf("sync expired volumes failed, err:%v", err);
+  if (core::Error err = SyncExpired()) monitor::Warnf("sync expired volumes failed, err:%v", core::Clip(err));
 }
 
 core::Error Manager::SyncExpired() {
@@ -103,7 +104,8 @@ core::Error Manager::SyncExpired() {
   for (auto it = volumeExpired_.begin(); it != volumeExpired_.end();) {
     Volume& vol = *it->second;
     if (core::Error err = SaveVolumeToDataStore(vol, kSyncDelete)) {
-      monitor::Debugf("failed to sync expired volume %s/%s to etcd, err:%v", vol.Namespace, vol.VolumeName, err);
+      monitor::Debugf("failed to sync expired volume %s/%s to etcd, err:%v", core::Clip(vol.Namespace),
+                      core::Clip(vol.VolumeName), core::Clip(err));
       return err;
     }
     it = volumeExpired_.erase(it);
@@ -120,7 +122,7 @@ core::Error Manager::SyncVolumes(const std::string& ns, const std::string& name,
   }
   if (!need_sync) {
     monitor::Debugf("no need to sync volume while process sync message");
-    if (core::Error err = Reconcile()) monitor::Errorf("reconcile with data store err:%v", err);
+    if (core::Error err = Reconcile()) monitor::Errorf("reconcile with data store err:%v", core::Clip(err));
     return core::Error();
   }
 
@@ -138,7 +140,7 @@ core::Error Manager::SyncVolumes(const std::string& ns, const std::string& name,
         return SaveVolumeToDataStore(*held, info.deleted ? kSyncDelete : kSyncUpdate);
       });
       if (err) {
-        monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", ns, name, err);
+        monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", core::Clip(ns), core::Clip(name), core::Clip(err));
         return err;
       }
     } else if (expired) {
@@ -147,7 +149,8 @@ core::Error Manager::SyncVolumes(const std::string& ns, const std::string& name,
       auto it = volumeExpired_.find(key);
       if (it != volumeExpired_.end() && it->second == expired) {
         if (core::Error err = SaveVolumeToDataStore(*expired, kSyncDelete)) {
-          monitor::Warnf("sync expired volume(%s/%s) to etcd failed, err:%v", ns, name, err);
+          monitor::Warnf("sync expired volume(%s/%s) to etcd failed, err:%v", core::Clip(ns), core::Clip(name),
+                         core::Clip(err));
           return err;
         }
       }
@@ -173,20 +176,21 @@ core::Error Manager::SyncVolumes(const std::string& ns, const std::string& name,
         });
         if (err) {
           failed = true;
-          monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", key.first, key.second, err);
+          monitor::Warnf("sync volume(%s/%s) to etcd failed, err:%v", core::Clip(key.first), core::Clip(key.second),
+                         core::Clip(err));
         }
         return err;
       });
     }
     if (core::Error err = util::RunInWaves(saves, kSaveWave)) return err;
     if (core::Error err = SyncExpired()) {
-      monitor::Warnf("sync expired volume to datestore failed, err:%v", err);
+      monitor::Warnf("sync expired volume to datestore failed, err:%v", core::Clip(err));
       return err;
     }
   }
 
   if (core::Error err = Reconcile()) {
-    monitor::Errorf("reconcile with data store err:%v", err);
+    monitor::Errorf("reconcile with data store err:%v", core::Clip(err));
     return err;
   }
   return core::Error();
@@ -285,7 +289,7 @@ core::Error Manager::DeleteVolumeKeyWithHostname(const std::string& node) {
     if (parts.size() != 4 || parts[2] != node) continue;
     std::string full = std::string(kVolumeKeyRoot) + "/" + key;
     if (core::Error err = store_->DeleteKey(full)) {
-      monitor::Warnf("failed to delete key %s, err:%v", full, err);
+      monitor::Warnf("failed to delete key %s, err:%v", full, core::Clip(err));
       return err;
     }
   }

@@ -76,17 +76,19 @@ void Volume::RecountNode(const std::string& node) {
 core::Result<std::string> Volume::Mount(Options& opts) {
   std::string dest = OptionValue(opts, kOptMountPoint);
   std::string base = BaseMountPath();
-  monitor::Infof("Mount volume %s:%s, base mount path: %s, mountpoint: %s", Namespace, VolumeName, base, dest);
+  monitor::Infof("Mount volume %s:%s, base mount path: %s, mountpoint: %s", core::Clip(Namespace),
+                 core::Clip(VolumeName), base, core::Clip(dest));
 
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
   if (!ops.ok()) {
-    monitor::Errorf("Volume Mount: fail to get volOps of volume %s:%s: %v", Namespace, VolumeName, ops.err());
+    monitor::Errorf("Volume Mount: fail to get volOps of volume %s:%s: %v", core::Clip(Namespace),
+                    core::Clip(VolumeName), core::Clip(ops.err()));
     return core::Errorf("Volume Mount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
   }
   core::Result<QuarnDriverPtr> driver = GetDriver(Drivername);
   if (!driver.ok()) {
-    monitor::Errorf("Volume Mount: fail to get driver(%s) of volume %s:%s: %v", Drivername, Namespace, VolumeName,
-                    driver.err());
+    monitor::Errorf("Volume Mount: fail to get driver(%s) of volume %s:%s: %v", Drivername, core::Clip(Namespace),
+                    core::Clip(VolumeName), core::Clip(driver.err()));
     return core::Errorf("Volume Mount: fail to get driver(%s): %v", Drivername, driver.err())
         .WithKind(driver.err().kind());
   }
@@ -101,18 +103,19 @@ core::Result<std::string> Volume::Mount(Options& opts) {
       bool other_node = !VolumeMp.empty();
       if (other_node && !HasMultiAttach((*driver)->Capability(Drivername))) {
         monitor::Errorf("volume %s:%s has been mounted by other node and its backend %s has no multi-attach",
-                        Namespace, VolumeName, Drivername);
+                        core::Clip(Namespace), core::Clip(VolumeName), Drivername);
         return core::Error::New("volume has been mounted by other node and volume doesn't support multi-attach",
                                 core::ErrorKind::kConflict);
       }
     }
     if (core::Error err = util::CreateDir(base)) {
-      monitor::Errorf("error creating baseMountPath %s: %v", base, err);
+      monitor::Errorf("error creating baseMountPath %s: %v", base, core::Clip(err));
       return core::Errorf("error creating baseMountPath %s: %v", base, err);
     }
     core::Result<std::string> device = (*ops)->MountVolume(*this, base, opts);
     if (!device.ok()) {
-      monitor::Errorf("mount volume %s:%s at %s failed: %v", Namespace, VolumeName, base, device.err());
+      monitor::Errorf("mount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName), base,
+                      core::Clip(device.err()));
       return core::Errorf("Volume mount error: %s", device.err()).WithKind(device.err().kind());
     }
     base_mounted_here = true;
@@ -137,11 +140,12 @@ core::Result<std::string> Volume::Mount(Options& opts) {
     if (core::Error err = util::CreateDir(mount_path)) {
       return core::Errorf("error creating baseMountPath %s: %v", mount_path, err);
     }
-    monitor::Warnf("base mount path %s of volume %s:%s is not mounted, mount it again", mount_path, Namespace,
-                   VolumeName);
+    monitor::Warnf("base mount path %s of volume %s:%s is not mounted, mount it again", mount_path,
+                   core::Clip(Namespace), core::Clip(VolumeName));
     core::Result<std::string> device = (*ops)->MountVolume(*this, mount_path, opts);
     if (!device.ok()) {
-      monitor::Errorf("remount volume %s:%s at %s failed: %v", Namespace, VolumeName, mount_path, device.err());
+      monitor::Errorf("remount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName),
+                      mount_path, core::Clip(device.err()));
       return core::Errorf("Volume remount %s error: %s", mount_path, device.err()).WithKind(device.err().kind());
     }
     base_mounted_here = true;
@@ -165,15 +169,16 @@ core::Result<std::string> Volume::Mount(Options& opts) {
   if (need_bind) {
     core::Result<std::string> out = util::Execute("mount", {"--bind", mount_path, dest}, 0);
     if (!out.ok()) {
-      monitor::Errorf("mount --bind to %s failed, drive path: %s, base path: %s, volume: %s:%s, err: %v", dest,
-                      DrivePath, mount_path, Namespace, VolumeName, out.err());
+      monitor::Errorf("mount --bind to %s failed, drive path: %s, base path: %s, volume: %s:%s, err: %v",
+                      core::Clip(dest), DrivePath, mount_path, core::Clip(Namespace), core::Clip(VolumeName),
+                      core::Clip(out.err()));
       // Undo only the base mount that this call made; a base path that other
       // users hold stays mounted.
       if (base_mounted_here) {
         bool no_users = Users(entry) == 0;
         if (core::Error err = (*ops)->UmountVolume(*this, mount_path, no_users)) {
-          monitor::Errorf("roll back the base mount %s of volume %s:%s failed: %v", mount_path, Namespace,
-                          VolumeName, err);
+          monitor::Errorf("roll back the base mount %s of volume %s:%s failed: %v", mount_path, core::Clip(Namespace),
+                          core::Clip(VolumeName), core::Clip(err));
         } else {
           RemoveBaseMountPath(mount_path);
           if (no_users) {
@@ -198,7 +203,8 @@ core::Result<std::string> Volume::Mount(Options& opts) {
 core::Error Volume::Umount(const Options& opts) {
   std::string dest = OptionValue(opts, kOptMountPoint);
   std::string base = BaseMountPath();
-  monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s", Namespace, VolumeName, base, dest);
+  monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s", core::Clip(Namespace),
+                 core::Clip(VolumeName), base, core::Clip(dest));
 
   // A host mount is the host's own: a plugin or tool unmount never takes it
   // down, whatever its directory.
@@ -223,8 +229,8 @@ core::Error Volume::Umount(const Options& opts) {
                               core::ErrorKind::kConflict);
     }
     if (core::Result<std::string> out = util::Umount(dest); !out.ok()) {
-      monitor::Errorf("failed to umount the destpath(%s) of volume %s:%s: %v", dest, Namespace, VolumeName,
-                      out.err());
+      monitor::Errorf("failed to umount the destpath(%s) of volume %s:%s: %v", core::Clip(dest), core::Clip(Namespace),
+                      core::Clip(VolumeName), core::Clip(out.err()));
       return core::Errorf("failed to umount the destpath(%s): %s", dest, out.err().message());
     }
     if (entry.MountPoint) entry.MountPoint->erase(dest);
@@ -239,7 +245,8 @@ core::Error Volume::Umount(const Options& opts) {
   if (!ops.ok()) return core::Errorf("volume umount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
   bool attached = VolumeAttach.count(node) != 0;
   if (core::Error err = (*ops)->UmountVolume(*this, base, attached)) {
-    monitor::Errorf("umount volume %s:%s at %s failed: %v", Namespace, VolumeName, base, err);
+    monitor::Errorf("umount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName), base,
+                    core::Clip(err));
     return core::Errorf("volume umount error: %s", err).WithKind(err.kind());
   }
   if (auto a = VolumeAttach.find(node); a != VolumeAttach.end() && Drivername == kBackendLocalStorage) {
@@ -254,7 +261,7 @@ core::Error Volume::Umount(const Options& opts) {
 // Umount on a node where the record knows no mount of the volume.
 core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::string& base) {
   monitor::Warnf("volume %s:%s is not mounted on this node by record, base mount path: %s, drive path: %s",
-                 Namespace, VolumeName, base, DrivePath);
+                 core::Clip(Namespace), core::Clip(VolumeName), base, DrivePath);
   core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
   if (!table.ok()) {
     return core::Errorf("get mount tables err when umount, volume: %s:%s, err: %v", Namespace, VolumeName,
@@ -277,12 +284,14 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
     for (const util::MountPoint& m : lines) {
       if (m.Device != found->Device || m.Path == found->Path) continue;
       if (core::Result<std::string> out = util::Umount(m.Path); !out.ok()) {
-        monitor::Errorf("umount %s of volume %s:%s failed: %v", m.Path, Namespace, VolumeName, out.err());
+        monitor::Errorf("umount %s of volume %s:%s failed: %v", m.Path, core::Clip(Namespace), core::Clip(VolumeName),
+                        core::Clip(out.err()));
         return out.err();
       }
     }
     if (core::Result<std::string> out = util::Umount(found->Path); !out.ok()) {
-      monitor::Errorf("umount %s of volume %s:%s failed: %v", found->Path, Namespace, VolumeName, out.err());
+      monitor::Errorf("umount %s of volume %s:%s failed: %v", found->Path, core::Clip(Namespace),
+                      core::Clip(VolumeName), core::Clip(out.err()));
       return out.err();
     }
   } else if (!dest.empty()) {
@@ -293,14 +302,15 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
       std::string own_device = GetDrivePath();
       if (own_device.empty()) own_device = DrivePath;
       if (own_device.empty() || (*line)->Device != own_device) {
-        monitor::Errorf("refuse to umount %s for volume %s:%s: mounted from device %s", dest, Namespace, VolumeName,
-                        (*line)->Device);
+        monitor::Errorf("refuse to umount %s for volume %s:%s: mounted from device %s", core::Clip(dest),
+                        core::Clip(Namespace), core::Clip(VolumeName), (*line)->Device);
         return core::Error::New(core::Sprintf("check if can unmount err, %v",
                                               core::Errorf("%s mounted to device %s", dest, (*line)->Device)),
                                 core::ErrorKind::kConflict);
       }
       if (core::Result<std::string> out = util::Umount(dest); !out.ok()) {
-        monitor::Errorf("umount %s of volume %s:%s failed: %v", dest, Namespace, VolumeName, out.err());
+        monitor::Errorf("umount %s of volume %s:%s failed: %v", core::Clip(dest), core::Clip(Namespace),
+                        core::Clip(VolumeName), core::Clip(out.err()));
         return out.err();
       }
     }
@@ -422,7 +432,7 @@ core::Error Volume::LocalMount(const std::string& device, const std::string& mou
     if (core::Error err = core::path::MkdirAll(mount_point, 0660)) return err;
     auto out = util::Execute("mount", {"-t", "nfs", "-o", MountMode + ",vers=3", device, mount_point}, 0);
     if (!out.ok()) {
-      monitor::Errorf("exec mount failed, (%s)", out.err().message());
+      monitor::Errorf("exec mount failed, (%s)", core::Clip(out.err().message()));
       return out.err();
     }
     return core::Error();
@@ -454,7 +464,8 @@ core::Error Volume::LocalMount(const std::string& device, const std::string& mou
   if (core::Error err = core::path::MkdirAll(mount_point, 0660)) return err;
   auto out = util::Execute("mount", {"-o", MountMode, device, mount_point}, 0);
   if (!out.ok()) {
-    monitor::Errorf("Volume LocalMount failed: %s; output=%s", out.err().message(), out.value_or(std::string()));
+    monitor::Errorf("Volume LocalMount failed: %s; output=%s", core::Clip(out.err().message()),
+                    out.value_or(std::string()));
     return out.err();
   }
   return core::Error();

@@ -2,7 +2,9 @@
 // record's JSON form) and the key match of a listing.
 #include <string_view>
 
+#include "configs/config.h"
 #include "core/fmt.h"
+#include "volume/options.h"
 #include "volume/volume.h"
 
 namespace volume {
@@ -51,6 +53,23 @@ void Volume::SetIndex(uint64_t index) {
 core::Error Volume::SetValue(const std::string& value) { return core::json::Unmarshal(value, *this); }
 
 std::string Volume::Value() const { return core::json::Marshal(*this); }
+
+core::Error Volume::CheckRecordFits() const {
+  auto config = configs::GConfig();
+  std::string store = config ? config->GetDomain() : std::string();
+  return datastore::CheckRecordSize(datastore::FullKey(store, Key()), Value().size(), kRecordGrowth);
+}
+
+core::Error CheckCreateFits(const std::string& ns, const std::string& name, const Options& opts) {
+  VolumePtr v = NewVolume(name, "", "", ns);
+  v->Description = OptionValue(opts, kOptDesc);
+  if (auto it = opts.find(kOptMetaData); it != opts.end()) {
+    if (auto metadata = ParseMetaData(it->second); metadata.ok()) v->MetaData = std::move(*metadata);
+  }
+  v->MountMode = MountModeOf(opts);
+  v->VolumePool = OptionValue(opts, kOptVolumeType);
+  return v->CheckRecordFits();
+}
 
 std::string Volume::GoString() const { return core::Sprintf("%#v", this); }
 

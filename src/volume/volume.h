@@ -187,6 +187,9 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // An empty record from NewVolume.
   datastore::KVObjectPtr New() const override;
   bool Exists() const { return DBExists; }
+  // Refuses (kind kInvalid) a record that the cluster store could not take
+  // with kRecordGrowth to spare.
+  core::Error CheckRecordFits() const;
 
   void VolLock() { lock_.Lock(); }
   // Takes a new copy of what Shown() gives, then releases the lock.
@@ -289,6 +292,17 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   Showing shown_;
   std::atomic<bool> removed_{false};
 };
+
+// Room kept in a volume record for what the engine adds to it after its
+// create or update: the driver's ids, each node's attachment and mounts.
+inline constexpr std::size_t kRecordGrowth = 64u << 10;
+
+// Refuses, before anything is made, the create of a volume whose record the
+// cluster store could not take: the record as the create would fill it from
+// ns, name and opts (the texts of any size a request brings: the names, the
+// metadata, the description, the mount mode, the pool), with kRecordGrowth
+// to spare. A value that the create refuses is left out: the create says why.
+core::Error CheckCreateFits(const std::string& ns, const std::string& name, const Options& opts);
 
 // A new record in state 0 with its UUID, empty maps, the node manager's node
 // name and a free lock.

@@ -23,8 +23,8 @@ using FieldUpdate = core::Error (Volume::*)(const std::string&);
 }  // namespace
 
 core::Error Volume::Create(Options& opts) {
-  monitor::Infof("Create volume %s:%s, driver: %s, instance: %s, opts: %v", Namespace, VolumeName, Drivername,
-                 Instancename, opts);
+  monitor::Infof("Create volume %s:%s, driver: %s, instance: %s, opts: %v", core::Clip(Namespace),
+                 core::Clip(VolumeName), Drivername, Instancename, core::Clip(opts));
   core::Result<std::string> kind = VolumeKindOf(opts);
   if (!kind.ok()) return kind.err();
   VolumeType = *kind;
@@ -42,7 +42,7 @@ core::Error Volume::Create(Options& opts) {
       core::Error err = core::Error::New(
           core::Sprintf("generate metadata of volume %s:%s err, %v", Namespace, VolumeName, metadata.err()),
           core::ErrorKind::kInvalid);
-      monitor::Errorf("%s", err.message());
+      monitor::Errorf("%s", core::Clip(err.message()));
       return err;
     }
     MetaData = std::move(*metadata);
@@ -56,14 +56,15 @@ core::Error Volume::Create(Options& opts) {
 
   if (std::string tag = OptionValue(opts, kOptTag); !tag.empty()) {
     if (core::Error err = CheckTagOption(tag, Namespace, VolumeName, UUID)) {
-      monitor::Errorf("%s", err.message());
+      monitor::Errorf("%s", core::Clip(err.message()));
       return err;
     }
   }
 
   if (core::Result<QuarnDriverPtr> driver = GetDriver(Drivername); driver.ok()) {
     if (MultiAttach && !HasMultiAttach((*driver)->Capability(Drivername))) {
-      monitor::Errorf("backend %s of volume %s:%s has no multi-attach capability", Drivername, Namespace, VolumeName);
+      monitor::Errorf("backend %s of volume %s:%s has no multi-attach capability", Drivername, core::Clip(Namespace),
+                      core::Clip(VolumeName));
       return core::Error::New(core::Sprintf("backend %s do not have multi-attach capability", Drivername),
                               core::ErrorKind::kInvalid);
     }
@@ -75,14 +76,14 @@ core::Error Volume::Create(Options& opts) {
         "failed to get volOps when create volume, volume-name: %s:%s, instance-name:%s, err: %v", Namespace,
         VolumeName, Instancename, ops.err())
                           .WithKind(ops.err().kind());
-    monitor::Errorf("%s", err.message());
+    monitor::Errorf("%s", core::Clip(err.message()));
     return err;
   }
   core::Result<std::string> id = (*ops)->CreateVolume(*this, opts);
   if (!id.ok()) {
     core::Error err = core::Errorf("failed to create volume %s:%s,  err: %v", Namespace, VolumeName, id.err())
                           .WithKind(id.err().kind());
-    monitor::Errorf("%s", err.message());
+    monitor::Errorf("%s", core::Clip(err.message()));
     return err;
   }
 
@@ -96,13 +97,13 @@ core::Error Volume::Create(Options& opts) {
 }
 
 core::Error Volume::Remove() {
-  monitor::Infof("Ready to remove volume %s:%s, refCount=%d, status=%d", Namespace, VolumeName, RefCount,
-                 VolumeStatus);
+  monitor::Infof("Ready to remove volume %s:%s, refCount=%d, status=%d", core::Clip(Namespace), core::Clip(VolumeName),
+                 RefCount, VolumeStatus);
   std::string base = BaseMountPath();
   core::Result<bool> mounted = util::IsMounted(base);
   if (!mounted.ok()) {
-    monitor::Warnf("failed to check base mount path %s of volume %s:%s, err: %v", base, Namespace, VolumeName,
-                   mounted.err());
+    monitor::Warnf("failed to check base mount path %s of volume %s:%s, err: %v", base, core::Clip(Namespace),
+                   core::Clip(VolumeName), core::Clip(mounted.err()));
   } else if (!*mounted) {
     RemoveBaseMountPath(base);
   }
@@ -112,7 +113,8 @@ core::Error Volume::Remove() {
     core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
     if (!table.ok()) {
       core::Error err = core::Errorf("get mount tables error when remove, err: %v", table.err());
-      monitor::Errorf("Check if volume %s:%s can do remove error, %v", Namespace, VolumeName, err);
+      monitor::Errorf("Check if volume %s:%s can do remove error, %v", core::Clip(Namespace), core::Clip(VolumeName),
+                      core::Clip(err));
       return err;
     }
     for (const util::MountPoint& m : *table) {
@@ -145,8 +147,8 @@ core::Result<std::string> Volume::Attach() {
   }
   bool multi_capable = HasMultiAttach((*driver)->Capability(Drivername));
   std::string node = ConfigNodeName();
-  monitor::Debugf("Volume Attach: volume %s:%s, node: %s, backend multiattach: %t, volume multiattach: %t", Namespace,
-                  VolumeName, node, multi_capable, MultiAttach);
+  monitor::Debugf("Volume Attach: volume %s:%s, node: %s, backend multiattach: %t, volume multiattach: %t",
+                  core::Clip(Namespace), core::Clip(VolumeName), node, multi_capable, MultiAttach);
   if (!multi_capable && MultiAttach) {
     return core::Error::New("Volume Attach: backends multiattach is not support", core::ErrorKind::kInvalid);
   }
@@ -169,14 +171,14 @@ core::Error Volume::Detach() {
     return core::Error::New(core::Sprintf("Volume detach: local mounted, unmount it first!,localm:%v", entry),
                             core::ErrorKind::kConflict);
   }
-  monitor::Infof("Detach volume %s:%s on node %s", Namespace, VolumeName, node);
+  monitor::Infof("Detach volume %s:%s on node %s", core::Clip(Namespace), core::Clip(VolumeName), node);
   return (*ops)->DetachVolume(*this);
 }
 
 core::Error Volume::Reset(bool all_nodes) {
   std::string node = ConfigNodeName();
   if (VolumeAttach.count(node) == 0) {
-    monitor::Debugf("Reset volume %s:%s: not attached on node %s", Namespace, VolumeName, node);
+    monitor::Debugf("Reset volume %s:%s: not attached on node %s", core::Clip(Namespace), core::Clip(VolumeName), node);
   }
   auto reset_one = [this](std::map<std::string, volume::Mount>::iterator it) {
     volume::Mount& m = it->second;
@@ -205,7 +207,7 @@ core::Result<bool> Volume::VolumeCtrl(const std::string& action_type, Options& o
   }
   core::Result<std::string> size = util::FormatSizeString(OptionValue(opts, kOptSize));
   if (!size.ok()) {
-    monitor::Errorf("extend volume %s:%s: %v", Namespace, VolumeName, size.err());
+    monitor::Errorf("extend volume %s:%s: %v", core::Clip(Namespace), core::Clip(VolumeName), core::Clip(size.err()));
     return size.err();
   }
   VolumeSize = *size;
@@ -223,13 +225,14 @@ core::Error Volume::UpdateVolume(const Options& opts) {
     bool known = false;
     for (const auto& [field, update] : kFieldUpdates) known = known || key == field;
     if (!known) {
-      monitor::Errorf("update volume %s:%s with opts %v: field %s not support", Namespace, VolumeName, opts, key);
+      monitor::Errorf("update volume %s:%s with opts %v: field %s not support", core::Clip(Namespace),
+                      core::Clip(VolumeName), core::Clip(opts), core::Clip(key));
       return core::Error::New(core::Sprintf("field %s not support", key), core::ErrorKind::kInvalid);
     }
   }
   if (auto tag = opts.find(kOptTag); tag != opts.end()) {
     if (core::Error err = CheckTagOption(tag->second, Namespace, VolumeName, UUID)) {
-      monitor::Errorf("%s", err.message());
+      monitor::Errorf("%s", core::Clip(err.message()));
       return err;
     }
   }
@@ -237,8 +240,8 @@ core::Error Volume::UpdateVolume(const Options& opts) {
     auto it = opts.find(field);
     if (it == opts.end()) continue;
     if (core::Error err = (this->*update)(it->second)) {
-      monitor::Errorf("update field %s of volume %s:%s to %s failed, err: %v", field, Namespace, VolumeName,
-                      it->second, err);
+      monitor::Errorf("update field %s of volume %s:%s to %s failed, err: %v", field, core::Clip(Namespace),
+                      core::Clip(VolumeName), core::Clip(it->second), core::Clip(err));
       return err;
     }
   }
@@ -252,7 +255,10 @@ core::Error Volume::UpdateMetaDataField(const std::string& value) {
   std::string old_snapshot = std::move(MetaDataSnapshot);
   MetaData = std::move(*metadata);
   MetaDataSnapshot = MetaDataText(MetaData);
-  if (core::Error err = UpdateTagField(GenerateVolumeTag(*this))) {
+  // Refused before the tag changes: the record could not be stored.
+  core::Error err = CheckRecordFits();
+  if (!err) err = UpdateTagField(GenerateVolumeTag(*this));
+  if (err) {
     MetaData = std::move(old_metadata);
     MetaDataSnapshot = std::move(old_snapshot);
     return err;
@@ -275,8 +281,8 @@ core::Result<std::map<std::string, std::string>> Volume::DriverInfo() const {
   }
   core::Result<QuarnDriverPtr> driver = GetDriver(Drivername);
   if (!driver.ok()) {
-    monitor::Errorf("volume driverInfo: fail to get driver %s of volume %s:%s, err: %v", Drivername, Namespace,
-                    VolumeName, driver.err());
+    monitor::Errorf("volume driverInfo: fail to get driver %s of volume %s:%s, err: %v", Drivername,
+                    core::Clip(Namespace), core::Clip(VolumeName), core::Clip(driver.err()));
     return core::Errorf("volume driverInfo: fail to get driver: %s", driver.err()).WithKind(driver.err().kind());
   }
   return (*driver)->ListInstances();

@@ -295,6 +295,37 @@ TEST(Sprint, Operands) {
   EXPECT_EQ(core::Sprint(nullptr), "<nil>");
 }
 
+TEST(Clip, QuotesAtMostTheLimitAndMarksTheRest) {
+  const std::string ten = "0123456789";
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  std::map<std::string, std::string> opts = {{"a", "1"}, {"b", std::string(20, 'x')}};
+  std::vector<Case> cases = {
+      {"shorter", core::Sprintf("[%s]", core::Clip(ten, 11)), "[0123456789]"},
+      {"at the limit", core::Sprintf("[%s]", core::Clip(ten, 10)), "[0123456789]"},
+      {"one past", core::Sprintf("[%s]", core::Clip(ten, 9)), "[012345678...(10 bytes)]"},
+      {"empty", core::Sprintf("[%s]", core::Clip(std::string(), 0)), "[]"},
+      {"not inside a character", core::Sprintf("%s", core::Clip("ab" + e_acute + "cd", 3)), "ab...(6 bytes)"},
+      {"a character that fits", core::Sprintf("%s", core::Clip("ab" + e_acute + "cd", 4)),
+       "ab" + e_acute + "...(6 bytes)"},
+      {"the printed form counts", core::Sprintf("%q", core::Clip(ten, 6)), "\"01234...(12 bytes)"},
+      {"a map", core::Sprintf("%v", core::Clip(opts, 12)), "map[a:1 b:xx...(31 bytes)"},
+      {"an error", core::Sprintf("err:%v", core::Clip(core::Error::New(ten), 4)), "err:0123...(10 bytes)"},
+      {"no error", core::Sprintf("err:%v", core::Clip(core::Error(), 5)), "err:<nil>"},
+      {"the width pads first", core::Sprintf("%5s|", core::Clip(std::string("ab"), 4)), "   a...(5 bytes)|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // the default limit
+  std::string big(core::kClipBytes + 1, 'n');
+  EXPECT_EQ(core::Sprintf("%s", core::Clip(big)),
+            std::string(core::kClipBytes, 'n') + "...(" + std::to_string(core::kClipBytes + 1) + " bytes)");
+  EXPECT_EQ(core::Sprintf("%s", core::Clip(big.substr(1))), big.substr(1));
+}
+
 TEST(Errorf, CarriesTheText) {
   core::Error e = core::Errorf("volume %s not exist: %v", std::string("v1"), core::Error::New("inner"));
   EXPECT_TRUE(e);

@@ -1,12 +1,14 @@
 // Large and deep JSON: objects of many keys decode whole (their speed is
-// measured by bench/core/json_bench), and a value as deep as the reader
-// accepts is written, indented and printed on a small stack.
+// measured by bench/core/json_bench), a value as deep as the reader accepts
+// is written, indented and printed on a small stack, and a deep value where
+// a text belongs is an error, never a text.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/fmt.h"
 #include "core/json.h"
@@ -183,6 +185,76 @@ TEST(JsonLimits, DeepDocumentOfRecordsIsWrittenOnASmallStack) {
   want += "{}";
   for (int d = 0; d < depth - 1; ++d) want += ",\"z\":0}";
   EXPECT_TRUE(written == want);
+}
+
+struct Named {
+  std::string Name;
+  QUARN_RECORD(Named, "types.Named", QUARN_FIELD(Name, "name"));
+};
+
+struct Holder {
+  std::string Name;
+  Named Inner;
+  std::map<std::string, std::string> Opts;
+  std::vector<std::string> List;
+  QUARN_RECORD(Holder, "types.Holder", QUARN_FIELD(Name, "name"), QUARN_FIELD(Inner, "inner"),
+               QUARN_FIELD(Opts, "opts"), QUARN_FIELD(List, "list"));
+};
+
+// n lists or records, one inside the other, around a number.
+std::string Nested(int n, bool records) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += records ? "{\"a\":" : "[";
+  s += '1';
+  for (int i = 0; i < n; ++i) s += records ? '}' : ']';
+  return s;
+}
+
+// A list or record where a text belongs is the type error of any other wrong
+// kind, however deep it is within the depth limit, and past the limit the
+// reader's depth error; either way the request is refused, and a field that
+// held a text keeps it.
+TEST(JsonLimits, ADeepValueWhereATextBelongsIsAnError) {
+  constexpr int kLimit = 10000;
+  struct Place {
+    const char* name;
+    std::string before, after;
+    int outer;  // lists and records around the value
+    std::string field;
+  };
+  const Place places[] = {
+      {"record field", R"({"list":["x"],"name":)", "}", 1, "Holder.name"},
+      {"field of an inner record", R"({"inner":{"name":)", "}}", 2, "Named.inner.name"},
+      {"map value", R"({"opts":{"k":)", "}}", 2, "Holder.opts"},
+      {"list element", R"({"list":[)", "]}", 2, "Holder.list"},
+  };
+  for (const Place& p : places) {
+    for (bool records : {false, true}) {
+      for (int depth : {1, kLimit - p.outer, kLimit - p.outer + 1}) {
+        for (bool first_only : {false, true}) {
+          SCOPED_TRACE(core::Sprintf("%s, %s %d deep, %s", p.name, records ? "records" : "lists", depth,
+                                     first_only ? "Decode" : "Unmarshal"));
+          std::string text = p.before + Nested(depth, records) + p.after;
+          Holder h;
+          h.Name = h.Inner.Name = "kept";
+          core::Error err = first_only ? core::json::Decode(text, h) : core::json::Unmarshal(text, h);
+          if (depth + p.outer <= kLimit) {
+            EXPECT_EQ(err.message(), core::Sprintf("json: cannot unmarshal %s into Go struct field %s of type string",
+                                                   records ? "object" : "array", p.field));
+          } else {
+            EXPECT_EQ(err.message(), core::Sprintf("invalid character '%s' exceeded max depth", records ? "{" : "["));
+          }
+          EXPECT_EQ(h.Name, "kept");
+          EXPECT_EQ(h.Inner.Name, "kept");
+        }
+      }
+    }
+  }
+  // A text that holds brackets is a text, as deep as they go.
+  Holder h;
+  std::string brackets = std::string(2 * kLimit, '[') + std::string(2 * kLimit, ']');
+  ASSERT_FALSE(core::json::Unmarshal("{\"name\":\"" + brackets + "\"}", h));
+  EXPECT_EQ(h.Name, brackets);
 }
 
 }  // namespace

@@ -358,6 +358,50 @@ TEST(JsonRead, RepeatedMapKeysTakeTheLastValue) {
             "json: cannot unmarshal number into Go value of type string");
 }
 
+// A map read into a new map and into one that holds entries already, with
+// and without repeated keys: each key once, with its last value, in the
+// order of first appearances; the values that later keys replace are not
+// read; null gives the empty value.
+TEST(JsonRead, MapEntriesWithAndWithoutRepeatedKeys) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    const char* in;
+    M want;
+    std::string error;
+  };
+  const std::string number = "json: cannot unmarshal number into Go value of type string";
+  const Case cases[] = {
+      {R"({"a":"1","b":"2"})", {{"a", "1"}, {"b", "2"}}, ""},
+      {R"({"a":1,"b":2})", {{"a", ""}, {"b", ""}}, number},
+      {R"({"a":null,"b":"x"})", {{"a", ""}, {"b", "x"}}, ""},
+      {R"({"a":1,"b":"x","a":"y"})", {{"a", "y"}, {"b", "x"}}, ""},
+      {R"({"a":"y","a":1})", {{"a", ""}}, number},
+      {R"({"a":"1","a":null})", {{"a", ""}}, ""},
+      {R"({"b":2,"a":"x","b":"z","a":[]})",
+       {{"a", ""}, {"b", "z"}},
+       "json: cannot unmarshal array into Go value of type string"},
+      {R"({"a\u0062":"1","ab":"2"})", {{"ab", "2"}}, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.in) + (held ? ", into a map with an entry" : ""));
+      M m;
+      if (held) m["keep"] = "k";
+      EXPECT_EQ(core::json::Unmarshal(c.in, m).message(), c.error);
+      M want = c.want;
+      if (held) want["keep"] = "k";
+      EXPECT_EQ(m, want);
+    }
+  }
+  // The first error of a record stays the first when its map has repeated keys.
+  All a;
+  EXPECT_EQ(core::json::Unmarshal(R"({"int":"x","map":{"k":1,"k":2,"k":"v"}})", a).message(),
+            "json: cannot unmarshal string into Go struct field All.int of type int");
+  EXPECT_EQ(a.Map, (M{{"k", "v"}}));
+  EXPECT_EQ(core::json::Unmarshal(R"({"map":{"k":1,"j":2,"k":"v"}})", a).message(),
+            "json: cannot unmarshal number into Go struct field All.map of type string");
+}
+
 TEST(JsonRead, RecordFromAValueOfAnotherKind) {
   struct Case {
     const char* in;

@@ -412,6 +412,106 @@ TEST_F(VolumeRequestTest, AttachDetachAndUpdate) {
   EXPECT_EQ(mgr_->CLIUpdateVolume(who_, {"data", {{"size", "3"}}}).message(), "field size not support");
 }
 
+// The error of a create, update or store write that the cluster store could
+// not take: "N bytes to write" in it.
+std::size_t BytesToWrite(const std::string& error) {
+  auto at = error.find("is too large for the cluster store: ");
+  if (at == std::string::npos) return 0;
+  return std::stoul(error.substr(at + std::string("is too large for the cluster store: ").size()));
+}
+
+// What the cluster store could not take is refused at once, before anything
+// is made: no storage, no registration, no record; the log quotes no more
+// than a bounded part of the request's values.
+TEST_F(VolumeRequestTest, ACreateWhoseRecordTheStoreCannotTakeIsRefusedAtOnce) {
+  const std::string big(2u << 20, 'n');
+  struct Case {
+    const char* what;
+    std::string name;
+    volume::Options opts;
+  };
+  auto opts_with = [](const std::string& key, const std::string& value) {
+    volume::Options o = Opts();
+    o[key] = value;
+    return o;
+  };
+  std::vector<Case> cases = {
+      {"a name of 2 MiB", big, Opts()},
+      {"a description of 2 MiB", "data", opts_with("desc", big)},
+      {"a mount mode of 2 MiB", "data", opts_with("mountmode", big)},
+      {"metadata of 2 MiB", "data", opts_with("MetaData", R"({"user-config":")" + big + R"("})")},
+      // 1 MiB of text that the record writes escaped, six bytes for each "<"
+      {"metadata escaped past the limit", "data",
+       opts_with("MetaData", R"({"user-config":")" + std::string(1u << 20, '<') + R"("})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    core::Error err = mgr_->CLICreateVolume(who_, {c.name, "", "", false, c.opts});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+    EXPECT_EQ(err.message().rfind("create volume(", 0), 0u) << err.message().substr(0, 300);
+    EXPECT_GT(BytesToWrite(err.message()), datastore::kMaxRequestBytes - volume::kRecordGrowth);
+    EXPECT_LT(err.message().size(), 4096u);
+    EXPECT_FALSE(volumes_->GetVolume("mirot", c.name).ok());
+    std::size_t longest = 0;
+    std::string text = log.Text();
+    for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      longest = std::max(longest, nl - at);
+    }
+    EXPECT_LT(longest, 8192u);
+  }
+  for (const auto& op : backend_->Ops()) EXPECT_NE(op, "Create");
+  EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
+
+  // The longest name that fits and one byte more: each byte of a name is
+  // written three times (twice in the key, once in the value).
+  core::Error err = mgr_->CLICreateVolume(who_, {big, "", "", false, Opts()});
+  std::size_t over = BytesToWrite(err.message()) + volume::kRecordGrowth - datastore::kMaxRequestBytes;
+  std::size_t longest = big.size() - (over + 2) / 3;
+  std::string name(longest + 1, 'n');
+  err = mgr_->CLICreateVolume(who_, {name, "", "", false, Opts()});
+  EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << err.message().substr(0, 300);
+  name.pop_back();
+  err = mgr_->CLICreateVolume(who_, {name, "", "", false, Opts()});
+  ASSERT_FALSE(err) << err.message().substr(0, 300);
+  auto stored = Stored(RecordKey("mirot", name));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->VolumeName, name);
+}
+
+// A volume update's metadata is limited by what the store takes, not by the
+// body: a setup's user configuration of 1 MiB is stored; metadata whose
+// record would not fit is refused before the volume's tag changes, and the
+// volume keeps its metadata.
+TEST_F(VolumeRequestTest, AnUpdateIsRefusedWhenTheStoreCouldNotTakeItsRecord) {
+  ASSERT_NE(Created("data"), nullptr);
+  // a user configuration as the tool encodes it: JSON, its quotes escaped in the metadata text
+  std::string config = R"({"name":"data","containerPath":")" + std::string(1u << 20, 'p') + R"("})";
+  std::string metadata =
+      core::json::Marshal(std::map<std::string, std::string>{{"hostname", "h1"}, {"user-config", config}});
+  ASSERT_FALSE(mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", metadata}}}));
+  auto stored = Stored(RecordKey("mirot", "data"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->MetaData.at("user-config"), config);
+
+  std::size_t tags = 0;
+  for (const auto& op : backend_->Ops()) tags += op == "BackendCtrl";
+  std::string escaped = core::json::Marshal(
+      std::map<std::string, std::string>{{"hostname", "h2"}, {"user-config", std::string(1u << 20, '&')}});
+  core::Error err = mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", escaped}}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+  EXPECT_GT(BytesToWrite(err.message()), datastore::kMaxRequestBytes - volume::kRecordGrowth);
+  std::size_t tags_after = 0;
+  for (const auto& op : backend_->Ops()) tags_after += op == "BackendCtrl";
+  EXPECT_EQ(tags_after, tags);
+  EXPECT_EQ((*volumes_->GetVolume("mirot", "data"))->MetaData.at("hostname"), "h1");
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->MetaData.at("user-config"), config);
+}
+
 TEST_F(VolumeRequestTest, HostMountsAreRecordedAndOnlyRecordedOnesUnmounted) {
   ASSERT_NE(Created("data"), nullptr);
   std::string host = Dir("host");

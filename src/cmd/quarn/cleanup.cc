@@ -72,7 +72,7 @@ core::Error CleanUpNode(manager::Manager& m, bool force) {
   std::vector<std::string> left;
   core::ErrorKind kind = core::ErrorKind::kUnknown;
   auto fail = [&](const std::string& what, const core::Error& err) {
-    monitor::Errorf("cleanup: %s is left, err:%v", what, err);
+    monitor::Errorf("cleanup: %s is left, err:%v", what, core::Clip(err));
     if (left.empty()) kind = err.kind();
     left.push_back(core::Sprintf("%s: %s", what, err.message()));
   };
@@ -81,7 +81,7 @@ core::Error CleanUpNode(manager::Manager& m, bool force) {
     VolumeView v = ViewOf(*vol, node);
     if (v.retained && !force) {
       ++kept;
-      monitor::Infof("cleanup keeps the retained volume %s/%s", v.ns, v.name);
+      monitor::Infof("cleanup keeps the retained volume %s/%s", core::Clip(v.ns), core::Clip(v.name));
       continue;
     }
     if (core::Error err = ClearVolume(m, v)) fail(core::Sprintf("volume %s/%s", v.ns, v.name), err);

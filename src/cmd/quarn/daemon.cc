@@ -1,15 +1,16 @@
 #include "cmd/quarn/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -206,6 +207,18 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Fixed allocator thresholds. Left to itself, glibc raises its mmap
+// threshold to the size of the largest block freed (up to 32 MiB) and its
+// trim threshold to twice that, so that after a few large request bodies
+// every worker's arena keeps tens of MB free for good. Fixed, large blocks
+// (bodies, answers) are mapped and unmapped on their own, an arena keeps at
+// most 1 MiB free at its top, and the server's trim after large bodies
+// (ServerOptions::trim_after) gives back what lies free below it.
+void TuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -240,6 +253,7 @@ int Main(int argc, char** argv) {
     return RunClientCommand(*config, command);
   }
   SetProcessName(argc, argv);
+  TuneAllocator();
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

@@ -39,14 +39,14 @@ Handler RestoreRoute(const Services& services) {
     payload.NodeName = node;
     message::SendOptions options;
     options.answer_timeout = services.restore_timeout;
-    monitor::Infof("restore of node %s requested", node);
+    monitor::Infof("restore of node %s requested", core::Clip(node));
     core::Error err = message::SendClusterMessage(*(*engine)->store, node, message::kMsgRestore, payload.String(),
                                                   options);
     if (err) {
-      monitor::Errorf("restore of node %s failed, err:%v", node, err);
+      monitor::Errorf("restore of node %s failed, err:%v", core::Clip(node), core::Clip(err));
       return Failed(err);
     }
-    monitor::Infof("restore of node %s done", node);
+    monitor::Infof("restore of node %s done", core::Clip(node));
     return Reply{200, "", false};
   });
 }
@@ -61,7 +61,7 @@ Handler CleanUpRoute(const Services& services) {
     auto mgr = services.manager ? services.manager() : core::Result<manager::ManagerPtr>(core::Error::New(
                                                            "the storage engine is not part of this daemon"));
     if (!mgr.ok()) return Reply::Fail(503, mgr.err());
-    monitor::Infof("cleanup of node %s, force %v", req.NodeName, req.Force);
+    monitor::Infof("cleanup of node %s, force %v", core::Clip(req.NodeName), req.Force);
     if (core::Error err = CleanUpNode(**mgr, req.Force)) return Failed(err);
     return Reply::Json(types::CleanUpResponse{true});
   });

@@ -57,7 +57,8 @@ Handler NodeRegisterRoute(const Services& services) {
     auto list = NodeListOf(services);
     if (!list.ok()) return Reply::Fail(503, list.err());
     if (core::Error err = (*list)->Register(req.Name, req.Address, req.Force)) return Failed(err);
-    monitor::Infof("node %s registered, address %s, force %v", req.Name, req.Address, req.Force);
+    monitor::Infof("node %s registered, address %s, force %v", core::Clip(req.Name), core::Clip(req.Address),
+                   core::Clip(req.Force));
     return Done();
   });
 }
@@ -77,7 +78,7 @@ Handler NodeRemoveRoute(const Services& services) {
     auto list = NodeListOf(services);
     if (!list.ok()) return Reply::Fail(503, list.err());
     if (core::Error err = (*list)->Remove(req.NodeName)) return Failed(err);
-    monitor::Infof("node %s removed from the node list", req.NodeName);
+    monitor::Infof("node %s removed from the node list", core::Clip(req.NodeName));
     return Done();
   });
 }
@@ -87,7 +88,7 @@ Handler NodeRenameRoute(const Services& services) {
     auto list = NodeListOf(services);
     if (!list.ok()) return Reply::Fail(503, list.err());
     if (core::Error err = (*list)->Rename(req.NodeName)) return Failed(err);
-    monitor::Infof("node %s now has the host name %s", services.node_name, req.NodeName);
+    monitor::Infof("node %s now has the host name %s", services.node_name, core::Clip(req.NodeName));
     return Done();
   });
 }

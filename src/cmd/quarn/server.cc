@@ -1,6 +1,7 @@
 #include "cmd/quarn/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -61,7 +62,8 @@ std::string ErrorAnswer(int status, const std::string& text) {
 struct Server::Connection {
   Connection(int f, Loop* l, const httpwire::Limits& limits) : fd(f), loop(l), parser(limits) {}
 
-  enum class Phase { kReading, kHandling, kWriting };
+  // kLingering: refused and answered, dropping what the client still sends.
+  enum class Phase { kReading, kHandling, kWriting, kLingering };
 
   const int fd;
   Loop* const loop;
@@ -78,6 +80,9 @@ struct Server::Connection {
   std::string out;           // the answer being written
   std::size_t out_pos = 0;
   bool close_after = false;
+  bool refused = false;         // answered before its request was read in full
+  std::int64_t linger_end = 0;  // steady-clock nanoseconds
+  std::size_t dropped = 0;      // bytes read and dropped while lingering
 };
 
 // An event loop: an epoll set with the listener, the stop signal and its
@@ -210,7 +215,10 @@ void Server::Stop() {
   for (auto& l : loops_) {
     std::lock_guard<std::mutex> g(l->mu);
     for (Connection* c = l->conns; c != nullptr; c = c->next) {
-      if (c->phase.load() == Connection::Phase::kReading) ::shutdown(c->fd, SHUT_RD);
+      Connection::Phase phase = c->phase.load();
+      if (phase == Connection::Phase::kReading || phase == Connection::Phase::kLingering) {
+        ::shutdown(c->fd, SHUT_RD);
+      }
     }
   }
   std::deque<Connection*> parked;
@@ -291,7 +299,12 @@ bool Server::Lead(Loop* l) {
       OnListener(l);
     } else {
       auto* c = static_cast<Connection*>(tag);
-      if (c->phase.load() != Connection::Phase::kWriting || Write(c)) Drive(c);
+      Connection::Phase phase = c->phase.load();
+      if (phase == Connection::Phase::kLingering) {
+        Discard(c);
+      } else if (phase != Connection::Phase::kWriting || Write(c)) {
+        Drive(c);
+      }
     }
     if (parked_count_.load() > 0) Unpark();
     if (lost_) {
@@ -588,7 +601,9 @@ bool Server::Serve(Connection* c) {
   const std::string* ns = httpwire::FindHeader(req.headers, "X-Namespace-Id");
   const std::string* token = httpwire::FindHeader(req.headers, "Authorization");
   auth::Tenant who(ns ? *ns : std::string(), token ? *token : std::string());
-  if (monitor::Enabled(monitor::kDebug)) monitor::Debugf("request %s %s", req.method, req.target);
+  if (monitor::Enabled(monitor::kDebug)) {
+    monitor::Debugf("request %s %s", core::Clip(req.method), core::Clip(req.target));
+  }
   // While the handler runs, the sweeper may hand this worker's loop to a spare.
   Loop* led = led_;
   if (led != nullptr) {
@@ -600,7 +615,8 @@ bool Server::Serve(Connection* c) {
   try {
     reply = router_.Dispatch(req.method, req.target, who, req.body);
   } catch (const std::exception& e) {
-    monitor::Errorf("handler of %s %s failed: %s", req.method, req.target, std::string(e.what()));
+    monitor::Errorf("handler of %s %s failed: %s", core::Clip(req.method), core::Clip(req.target),
+                    std::string(e.what()));
     reply = Reply{500, "internal error", false};
   }
   if (led != nullptr) {
@@ -617,6 +633,7 @@ bool Server::Serve(Connection* c) {
   c->out_pos = 0;
   c->close_after = close;
   // The body is done with: its budget goes back before the answer is written.
+  if (req.body.size() >= kLargeBody) large_bytes_.fetch_add(req.body.size(), std::memory_order_relaxed);
   req = httpwire::Request{};
   Release(c->reserved);
   c->reserved = 0;
@@ -629,6 +646,7 @@ void Server::Fail(Connection* c, int status, const std::string& text) {
   c->out = ErrorAnswer(status, text);
   c->out_pos = 0;
   c->close_after = true;
+  c->refused = true;
   c->phase = Connection::Phase::kWriting;
   c->deadline = NsAfter(options_.write_timeout);
   Write(c);
@@ -656,13 +674,64 @@ bool Server::Write(Connection* c) {
   }
   c->out_pos = 0;
   if (c->close_after || stopping_.load()) {
-    Close(c);
+    if (c->refused) {
+      Linger(c);
+    } else {
+      Close(c);
+    }
     return false;
   }
   c->phase = Connection::Phase::kReading;
   c->idle = true;
   c->deadline = NsAfter(options_.idle_timeout);
   return true;
+}
+
+void Server::Linger(Connection* c) {
+  // The answer is complete: the client reads its end right after it.
+  ::shutdown(c->fd, SHUT_WR);
+  c->phase = Connection::Phase::kLingering;
+  // Nothing of the refused request is needed any more.
+  c->parser = httpwire::RequestParser(options_.limits);
+  std::string().swap(c->inbuf);
+  std::string().swap(c->out);
+  Release(c->reserved);
+  c->reserved = 0;
+  // Seen by Stop, which shuts the reading side of a lingering connection.
+  if (stopping_.load()) {
+    Close(c);
+    return;
+  }
+  c->dropped = 0;
+  c->linger_end = NsAfter(options_.linger_time);
+  c->deadline = std::min(NsAfter(options_.linger_idle), c->linger_end);
+  Discard(c);
+}
+
+void Server::Discard(Connection* c) {
+  std::string& buf = ReadBuffer();
+  for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c->dropped += static_cast<std::size_t>(n);
+      if (c->dropped >= options_.linger_bytes) break;
+      // The deadline is the sweeper's too: it moves only while it has not passed.
+      std::int64_t d = c->deadline.load();
+      if (d != 0) c->deadline.compare_exchange_strong(d, std::min(NsAfter(options_.linger_idle), c->linger_end));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Arm(c, EPOLLIN);
+      return;
+    }
+    break;  // the client closed, the socket failed, or the deadline passed
+  }
+  if (c->dropped < options_.linger_bytes && c->deadline.load() != 0 && !stopping_.load()) {
+    Arm(c, EPOLLIN);  // more to drop: other connections first
+    return;
+  }
+  Close(c);
 }
 
 void Server::Close(Connection* c) {
@@ -726,6 +795,7 @@ void Server::Sweep() {
     }
     if (expire) {
       Expire(now);
+      Trim();
       next_expire = now + options_.sweep_interval;
     }
     g.lock();
@@ -789,6 +859,14 @@ void Server::Expire(Clock::time_point now) {
     }
   }
   for (Connection* c : doomed) Close(c);
+}
+
+void Server::Trim() {
+  if (options_.trim_after == 0 || large_bytes_.load(std::memory_order_relaxed) < options_.trim_after) return;
+  // Not in the middle of a burst, whose next requests would take the memory again.
+  if (body_bytes_.load() >= kLargeBody) return;
+  large_bytes_.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
 }
 
 // ---- body budget ----------------------------------------------------------------------------

@@ -7,8 +7,14 @@
 // not hold up the other clients of its loop while a spare is free. Every
 // connection is registered one-shot, so one worker at a time serves it and
 // its requests are served in order. A housekeeping thread ends connections
-// past their deadline, retries accepting after a descriptor shortage and
-// watches the handlers. The thread count does not grow with the clients.
+// past their deadline, retries accepting after a descriptor shortage,
+// watches the handlers and, after large request bodies, gives freed memory
+// back to the system. The thread count does not grow with the clients.
+//
+// A request refused before it was read in full (too large, broken framing)
+// is answered, and what its client still sends is then read and dropped
+// for a bounded time and amount (as nginx's lingering close does), so that
+// a client busy writing reads its answer rather than a reset.
 //
 // Locks, in this order: listen_mu_, Loop::mu, parked_mu_; spare_mu_ alone.
 // A request takes none of them but its loop's (on connect and close) and,
@@ -70,6 +76,22 @@ struct ServerOptions {
   // Body bytes held by all connections at once; a request whose announced
   // body does not fit waits, unread, within its body deadline.
   std::size_t body_budget = 256u << 20;
+  // A request refused before it was read in full (head or body too large,
+  // broken framing) is answered, and then what its client still sends is
+  // read and dropped, so that a client still writing its request gets to
+  // read the answer instead of a reset. The connection ends when the client
+  // closes, sends nothing for linger_idle, linger_time has passed since the
+  // answer, or linger_bytes have been dropped; it holds no worker meanwhile.
+  // The bytes cover a body refused just past the body limit.
+  std::chrono::milliseconds linger_time{10000};
+  std::chrono::milliseconds linger_idle{2000};
+  std::size_t linger_bytes = 32u << 20;
+  // Freed memory goes back to the system once request bodies of this many
+  // bytes in all (counting bodies of kLargeBody and more) have been served
+  // since the last time and the bodies held come to less than kLargeBody:
+  // the allocator keeps what a burst of large requests freed otherwise (the
+  // records decoded from them take many times their size). 0: never.
+  std::size_t trim_after = 16u << 20;
   // After accept fails for lack of descriptors or memory, the next try
   // waits this long, doubled on each further failure up to the maximum; a
   // connection that closes meanwhile brings the next try forward.
@@ -92,6 +114,9 @@ class Server {
   // finish and their answers go out, then removes the socket file.
   void Stop();
 
+  // A request body of this size or more counts towards trim_after.
+  static constexpr std::size_t kLargeBody = 64u << 10;
+
  private:
   struct Connection;
   struct Loop;
@@ -112,6 +137,9 @@ class Server {
   bool Serve(Connection* c);
   void Fail(Connection* c, int status, const std::string& text);
   bool Write(Connection* c);
+  // After the answer to a refused request: drops what the client still sends.
+  void Linger(Connection* c);
+  void Discard(Connection* c);
   void Arm(Connection* c, unsigned events);
   void Close(Connection* c);
   void Unpark();
@@ -119,6 +147,8 @@ class Server {
   // ---- housekeeping thread ----
   void Sweep();
   void Expire(std::chrono::steady_clock::time_point now);
+  // Gives freed memory back to the system after large bodies (trim_after).
+  void Trim();
   // Hands loops whose handler ran through a whole hand-off time to a spare;
   // true while any handler runs or has run since the last look.
   bool Watch();
@@ -180,6 +210,7 @@ class Server {
   std::size_t next_loop_ = 0;  // the loop of the next connection accepted after a shortage
 
   std::atomic<std::size_t> body_bytes_{0};
+  std::atomic<std::size_t> large_bytes_{0};  // bodies of kLargeBody and more served since the last trim
 };
 
 }  // namespace quarnd

@@ -173,9 +173,10 @@ class quarnClient final : public QuarnClient {
     if (a.err) {
       if constexpr (std::is_same_v<R, NoRecord>) {
         monitor::Errorf("sendRequest error: method(%s), request(%s), data(%+v), err(%+v)", method, path, nullptr,
-                        a.err);
+                        core::Clip(a.err));
       } else {
-        monitor::Errorf("sendRequest error: method(%s), request(%s), data(%+v), err(%+v)", method, path, req, a.err);
+        monitor::Errorf("sendRequest error: method(%s), request(%s), data(%+v), err(%+v)", method, path,
+                        core::Clip(req), core::Clip(a.err));
       }
       return a.err;
     }

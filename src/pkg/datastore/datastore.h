@@ -90,6 +90,23 @@ class Datastore {
 
 using DatastorePtr = std::shared_ptr<Datastore>;
 
+// etcd refuses a request larger than its request limit (--max-request-bytes,
+// 1.5 MiB unless set otherwise); the limit covers the whole request.
+inline constexpr std::size_t kMaxRequestBytes = 1536u << 10;
+// What a write of a record carries besides its value and its full key at
+// most: etcd's request header and the framing of the messages.
+inline constexpr std::size_t kRequestOverhead = 512;
+
+// The full key of a record's relative key elements in the store named name:
+// "/quarn/1.0/<name>/" followed by the elements joined by "/".
+std::string FullKey(const std::string& name, const std::vector<std::string>& elems);
+
+// Refuses (kind kInvalid) a record that the store cannot take in one write:
+// its full key (counted twice: a revision-checked write names it in its
+// comparison and in its put), its value of value_size bytes, the overhead,
+// and room bytes kept for what the record is to hold later.
+core::Error CheckRecordSize(const std::string& full_key, std::size_t value_size, std::size_t room = 0);
+
 // Timings of a store; tests shorten them.
 struct StoreOptions {
   Duration call_timeout = std::chrono::seconds(60);

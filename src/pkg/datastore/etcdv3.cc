@@ -163,11 +163,7 @@ std::string EtcdV3Storage::Identity() const {
   return core::Sprintf("0x%x", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
 }
 
-std::string EtcdV3Storage::Key(const std::vector<std::string>& elems) const {
-  std::vector<std::string> all = rootchain_;
-  all.insert(all.end(), elems.begin(), elems.end());
-  return "/" + Join(all, "/");
-}
+std::string EtcdV3Storage::Key(const std::vector<std::string>& elems) const { return FullKey(rootchain_[2], elems); }
 
 EtcdV3Storage::Snapshot EtcdV3Storage::Snap() {
   std::lock_guard<std::mutex> g(clientLock_);
@@ -184,8 +180,12 @@ core::Error EtcdV3Storage::Fail(const Snapshot& s, const core::Error& err) {
   return Unreachable(err);
 }
 
-core::Error EtcdV3Storage::RefuseEmpty(const KVObject& obj, const std::string& value) const {
-  if (!value.empty()) return {};
+core::Error EtcdV3Storage::RefuseUnwritable(const KVObject& obj, const std::string& value) const {
+  if (!value.empty()) {
+    // Refused here rather than by etcd, and read as the store's failures do.
+    core::Error err = CheckRecordSize(Key(obj.Key()), value.size());
+    return err ? core::Errorf("[etcd]  %v", err).WithKind(err.kind()) : err;
+  }
   return core::Errorf("invalid KV Object : empty value for key %s", Key(obj.Key()));
 }
 
@@ -388,7 +388,7 @@ core::Result<std::vector<std::string>> EtcdV3Storage::ListKey(const std::string&
 core::Error EtcdV3Storage::PutObject(KVObject* obj) {
   if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
   std::string value = obj->Value();
-  if (auto err = RefuseEmpty(*obj, value)) return err;
+  if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
   std::string full = Key(obj->Key());
   etcdserverpb::RangeRequest rreq;
@@ -425,7 +425,7 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
   if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
   if (obj->Index() != 0) return core::Errorf("invalid KV Object, %s", obj->GoString());
   std::string value = obj->Value();
-  if (auto err = RefuseEmpty(*obj, value)) return err;
+  if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
   std::string full = Key(obj->Key());
   etcdserverpb::RangeRequest rreq;
@@ -452,7 +452,7 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
 core::Error EtcdV3Storage::PutObjectDirect(KVObject* obj) {
   if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
   std::string value = obj->Value();
-  if (auto err = RefuseEmpty(*obj, value)) return err;
+  if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
   etcdserverpb::PutRequest req;
   req.set_key(Key(obj->Key()));
@@ -465,7 +465,7 @@ core::Error EtcdV3Storage::PutObjectDirect(KVObject* obj) {
 core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds) {
   if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
   std::string value = obj->Value();
-  if (auto err = RefuseEmpty(*obj, value)) return err;
+  if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
   etcdserverpb::LeaseGrantRequest greq;
   greq.set_ttl(ttl_seconds);

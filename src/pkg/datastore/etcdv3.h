@@ -91,7 +91,9 @@ class EtcdV3Storage : public Datastore {
   // The full keys below the full prefix (a keys-only range read).
   core::Result<std::vector<std::string>> RangeKeys(const std::string& full);
   core::Error Fail(const Snapshot& s, const core::Error& err);
-  core::Error RefuseEmpty(const KVObject& obj, const std::string& value) const;
+  // Refuses a value that cannot be written: empty (an encoding failure), or
+  // too large for the store (CheckRecordSize, behind "[etcd]  ").
+  core::Error RefuseUnwritable(const KVObject& obj, const std::string& value) const;
   // Swaps in a new client; clientLock_ held. which names the caller in logs.
   void SwapClientLocked(std::shared_ptr<EtcdClient> nc, bool health);
   void HealthLoop();

@@ -134,6 +134,12 @@ bool RequestParser::ParseChunkSize(std::string_view line) {
 }
 
 std::size_t RequestParser::TakeBody(std::string_view data) {
+  // A body of known length gets its room at once rather than by doubling
+  // (each step a copy, and for a large body a mapping of its own). Not
+  // before its first bytes: until then its room is not granted (the
+  // daemon's body budget) and a client that announces much and sends
+  // nothing makes it hold nothing.
+  if (state_ == State::kLength && request_.body.empty()) request_.body.reserve(remaining_);
   std::size_t take = std::min(remaining_, data.size());
   request_.body.append(data.substr(0, take));
   remaining_ -= take;

@@ -314,6 +314,43 @@ TEST_F(DaemonEngineTest, VolumeRequests) {
             "error response from server, failed to get volume(mirot/v1), err:volume not exist");
 }
 
+// A volume whose record the cluster store could not take is refused with
+// 400 before anything is made (no logical volume, no registration, no
+// record), and the daemon's log quotes only a bounded part of its name.
+TEST_F(DaemonEngineTest, AVolumeTheStoreCannotTakeIsRefusedAtOnce) {
+  const std::string name(2u << 20, 'n');
+  const std::string body = core::json::Marshal(types::VolumeCreateRequest{
+      name, "", "", false, {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_}}});
+  std::size_t creates = lvm_->Calls("lvcreate").size();
+  std::size_t log_before = Log().size();
+  quarnd_test::Answer a = quarnd_test::Exchange(sock_,
+                                                "POST /v1/volumes/create HTTP/1.1\r\nHost: \r\nX-Namespace-Id: "
+                                                "mirot\r\nContent-Length: " +
+                                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                                30s);
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body.rfind("create volume(" + std::string(core::kClipBytes, 'n') +
+                             "...(2097152 bytes)) failed: the record /quarn/1.0/",
+                         0),
+            0u)
+      << a.body.substr(0, 300);
+  EXPECT_NE(a.body.find(" is too large for the cluster store: "), std::string::npos) << a.body.substr(0, 2000);
+  EXPECT_EQ(lvm_->Calls("lvcreate").size(), creates);
+  auto listed = Client()->ListVolume({true});
+  ASSERT_TRUE(listed.ok());
+  for (const auto& v : listed->Volumes) EXPECT_NE(v.Name.size(), name.size());
+  EXPECT_EQ(Client()->InspectVolume({name, true}).err().message(), "error response from server, volume not exist");
+  // what the requests added to the log
+  std::string log = Log().substr(log_before);
+  EXPECT_LT(log.size(), 64u << 10);
+  for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
+    nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    EXPECT_LT(nl - at, 8192u) << log.substr(at, 200);
+  }
+}
+
 TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/Plugin.Activate", "").body, R"({"Implements":["VolumeDriver"]})");
   EXPECT_EQ(Plugin("/VolumeDriver.Capabilities", "").body, R"({"Capabilities":{"Scope":"local"}})");

@@ -1,6 +1,6 @@
 // The real `quarn` binary under load and hostile clients: a descriptor
-// shortage, thousands of half-sent requests, oversized heads and bodies,
-// broken chunked framing.
+// shortage, thousands of half-sent requests, oversized heads and bodies (also
+// sent whole before the answer is read), broken chunked framing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -270,6 +270,18 @@ TEST_F(ServerProcessTest, OversizedHeadsAndBodiesAreRefused) {
        "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n" + std::string(8u << 20, 'c') +
            "\r\n800001\r\n",
        413, "413 Request Entity Too Large: http: request body too large"},
+      // Sent whole before the answer is read: the daemon drops what follows
+      // the refusal instead of resetting the connection.
+      {"a header line of 1 MiB", "GET /v1/node/info HTTP/1.1\r\nX-Pad: " + std::string(1u << 20, 'x') + "\r\n\r\n",
+       431, "431 Request Header Fields Too Large: header too long"},
+      {"a body one past, sent",
+       "POST /v1/node/info HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
+           std::string(kMaxBody + 1, 'b'),
+       413, "413 Request Entity Too Large: http: request body too large"},
+      {"chunks adding up past, sent",
+       "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" +
+           std::string(kMaxBody, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       413, "413 Request Entity Too Large: http: request body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +299,8 @@ TEST_F(ServerProcessTest, OversizedHeadsAndBodiesAreRefused) {
   }
   Clock::duration took{};
   EXPECT_TRUE(NodeInfo(&took));
+  // The refused connections end with their clients.
+  EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 5s)) << Connections();
 }
 
 TEST_F(ServerProcessTest, ChunkDataMustEndWithALineBreak) {

@@ -1,15 +1,18 @@
 // The daemon's server in process, with short deadlines and small limits:
 // slow and idle clients are cut off, connections beyond the cap wait, bodies
 // beyond the budget wait, Stop lets the requests in progress finish, a slow
-// handler leaves its loop to a spare worker.
+// handler leaves its loop to a spare worker, a refused request is answered
+// while its client is still writing it.
 #include "cmd/quarn/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -148,6 +151,131 @@ TEST_F(ServerTest, DeadlinesEndSlowAndIdleClients) {
   Clock::duration took = WaitClosed(*conn, Clock::now());
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+}
+
+// Small limits and short lingering, for the refused requests below.
+quarnd::ServerOptions SmallLimits() {
+  quarnd::ServerOptions o;
+  o.limits.max_head = 1024;
+  o.limits.max_body = 64u << 10;
+  o.linger_time = 1500ms;
+  o.linger_idle = 300ms;
+  o.linger_bytes = 4u << 20;
+  o.sweep_interval = 20ms;
+  return o;
+}
+
+// Sends bytes until all are sent or a send fails; how many were sent.
+std::size_t SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// A request refused before it is read in full is answered all the same
+// when its client writes the whole of it before reading: the server drops
+// what follows the refusal instead of resetting the connection.
+TEST_F(ServerTest, ARefusedRequestIsAnsweredWhileItsClientStillWrites) {
+  StartServer(SmallLimits());
+  const std::string mib(1u << 20, 'x');
+  const std::string chunked = "POST /v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"a header line of 1 MiB", "POST /v1/echo HTTP/1.1\r\nX-Pad: " + mib + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large: header too long"},
+      {"a body of 1 MiB announced and sent", Echo(mib), 413,
+       "413 Request Entity Too Large: http: request body too large"},
+      {"chunks adding up past the limit", chunked + "8000\r\n" + std::string(0x8000, 'c') + "\r\n8001\r\n" + mib, 413,
+       "413 Request Entity Too Large: http: request body too large"},
+      {"broken chunk framing before 1 MiB", chunked + "2\r\n{}XX" + mib, 400,
+       "400 Bad Request: malformed chunked encoding: chunk data not followed by CRLF"},
+      {"bytes to drop up to the bound", Echo(std::string(4u << 20, 'b')), 413,
+       "413 Request Entity Too Large: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WriteAll(c.raw, httpwire::After(5s)));
+    Answer a = ReadAnswer(*conn);
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    const std::string* close = httpwire::FindHeader(a.headers, "Connection");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(*close, "close");
+    // the answer is all: the connection's end follows it
+    EXPECT_EQ(ReadAnswer(*conn).error, "EOF");
+  }
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("after")).body, "after");
+}
+
+// What the server drops after a refusal is bounded in bytes, in time and
+// in silence, and a lingering connection holds no worker.
+TEST_F(ServerTest, LingeringEndsAtItsBoundsAndHoldsNoWorker) {
+  quarnd::ServerOptions o = SmallLimits();
+  o.workers = 2;
+  o.loops = 1;
+  StartServer(o);
+  const std::string refused = "POST /v1/echo HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
+  auto open_refused = [&] {
+    auto conn = Dial();
+    Send(*conn, refused);
+    Answer a = ReadAnswer(*conn);
+    EXPECT_EQ(a.status, 413);
+    // the sends below wait for room
+    ::fcntl(conn->fd(), F_SETFL, ::fcntl(conn->fd(), F_GETFL) & ~O_NONBLOCK);
+    return conn;
+  };
+
+  {
+    SCOPED_TRACE("a client that never stops sending is cut off after the bytes bound");
+    auto conn = open_refused();
+    const std::string block(1u << 20, 'b');
+    std::size_t sent = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+      std::size_t n = SendAll(conn->fd(), block);
+      sent += n;
+      if (n < block.size()) break;
+    }
+    EXPECT_GE(sent, o.linger_bytes);
+    EXPECT_LT(sent, o.linger_bytes + (4u << 20));  // beyond: what the socket buffers hold
+    EXPECT_LT(Clock::now() - start, o.linger_time);
+  }
+  {
+    SCOPED_TRACE("a silent client is cut off after the idle bound, each byte it sends starting it again");
+    auto conn = open_refused();
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(::send(conn->fd(), "x", 1, MSG_NOSIGNAL), 1) << i;
+    }
+    std::this_thread::sleep_for(o.linger_idle + 300ms);
+    EXPECT_EQ(::send(conn->fd(), "x", 1, MSG_NOSIGNAL), -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+  }
+  {
+    SCOPED_TRACE("a client sending a little all the time is cut off after the time bound");
+    auto conn = open_refused();
+    auto start = Clock::now();
+    // Meanwhile the loop's workers serve others.
+    EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("beside"), 1s).body, "beside");
+    while (::send(conn->fd(), "x", 1, MSG_NOSIGNAL) == 1 && Clock::now() - start < 10s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, o.linger_time - 100ms);
+    EXPECT_LT(took, o.linger_time + 1s);
+  }
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForRoom) {

@@ -1,12 +1,12 @@
 // The cluster store against a real etcd: records, revision checks, listings,
 // deletes, leases, watches and client handling.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "program_name.h"
@@ -125,6 +125,61 @@ TEST_F(StoreTest, EmptyValuesAreRefused) {
   EXPECT_EQ(store_->PutObjectDirect(&r).message(), want);
   EXPECT_EQ(store_->PutObjectWithLease(&r, 5).message(), want);
   EXPECT_FALSE(raw_.Get(Full("cluster/nodeA/gold/value")).has_value());
+}
+
+// etcd takes a request of at most 1.5 MiB (its default request limit). A
+// write carries the full key twice at most and the value: a record whose
+// write comes to exactly the store's bound is written by every kind of put,
+// one byte more is refused before anything is sent, as a failure of the
+// store of kind kInvalid.
+TEST_F(StoreTest, RecordsAtTheRequestLimitAndOnePast) {
+  struct Put {
+    const char* name;
+    std::function<core::Error(TestRecord&)> put;
+  };
+  const Put puts[] = {
+      {"create", [&](TestRecord& r) { return store_->PutObjectAtomic(&r); }},
+      {"direct", [&](TestRecord& r) { return store_->PutObjectDirect(&r); }},
+      {"leased", [&](TestRecord& r) { return store_->PutObjectWithLease(&r, 30); }},
+  };
+  int n = 0;
+  for (const Put& p : puts) {
+    for (std::size_t extra : {0, 1}) {
+      SCOPED_TRACE(core::Sprintf("%s, %d past", p.name, static_cast<int>(extra)));
+      TestRecord r("nodeA", "big" + std::to_string(n++), "");
+      std::string full = Full(r.RelKey());
+      std::size_t data =
+          datastore::kMaxRequestBytes - datastore::kRequestOverhead - 2 * full.size() - r.Value().size() + extra;
+      r.Data.assign(data, 'd');
+      const std::string value = r.Value();
+      core::Error err = p.put(r);
+      if (extra == 0) {
+        ASSERT_FALSE(err) << err.message();
+        auto stored = raw_.Get(full);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_TRUE(*stored == value);
+        continue;
+      }
+      EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+      EXPECT_EQ(err.message(), core::Sprintf("[etcd]  the record %s is too large for the cluster store: %d bytes to "
+                                             "write, at most %d",
+                                             core::Clip(full), static_cast<int>(datastore::kMaxRequestBytes + 1),
+                                             static_cast<int>(datastore::kMaxRequestBytes)));
+      EXPECT_FALSE(raw_.Get(full).has_value());
+    }
+  }
+  // An update of a record at the bound, revision-checked (its key twice).
+  TestRecord r("nodeA", "again", "");
+  std::string full = Full(r.RelKey());
+  const std::size_t value = datastore::kMaxRequestBytes - datastore::kRequestOverhead - 2 * full.size();
+  r.Data.assign(value - r.Value().size(), 'd');
+  ASSERT_FALSE(store_->PutObjectAtomic(&r));
+  // the record now holds its revision: the text to the same size again
+  r.Data.resize(r.Data.size() + value - r.Value().size());
+  r.Data[0] = 'e';
+  ASSERT_EQ(r.Value().size(), value);
+  ASSERT_FALSE(store_->PutObjectAtomic(&r));
+  EXPECT_EQ(raw_.Get(full)->substr(0, 40), r.Value().substr(0, 40));
 }
 
 TEST_F(StoreTest, ExistTellsPresentFromAbsent) {

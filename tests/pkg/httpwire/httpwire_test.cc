@@ -283,6 +283,36 @@ TEST(HttpWireTest, ParserLimitsHoldAtTheirBound) {
   }
 }
 
+// A refused request leaves the rest of its bytes to the caller, who answers
+// and then drops them: the parser takes no more than it needs to refuse.
+TEST(HttpWireTest, ParserStopsWhereItRefuses) {
+  httpwire::Limits limits;
+  limits.max_head = 100;
+  limits.max_body = 10;
+  const std::string mib(1u << 20, 'x');
+  const std::string body_head = "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\n";
+  const std::string chunked_head = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::size_t used;  // bytes taken, all fed at once
+  };
+  std::vector<Case> cases = {
+      {"a header line of 1 MiB", "GET /a HTTP/1.1\r\nX-Pad: " + mib + "\r\n\r\n", 431, 104},
+      {"a head without end", "GET /a HTTP/1.1\r\n" + mib, 431, 104},
+      {"a body past the limit, sent", body_head + std::string(11, 'b') + mib, 413, body_head.size()},
+      {"a chunk past the limit, sent", chunked_head + "b\r\n" + mib, 413, chunked_head.size() + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = ParseInPieces(c.raw, 0, limits);
+    ASSERT_EQ(p.status, httpwire::RequestParser::Status::kFailed);
+    EXPECT_EQ(p.error_status, c.status);
+    EXPECT_EQ(p.used, c.used);
+  }
+}
+
 TEST(HttpWireTest, DeadlinesEndWaits) {
   Pair p;
   p.Send("GET /a HTTP/1.1\r\n");

@@ -22,7 +22,7 @@ core::Result<std::vector<utils::UserConfig>> parseEnv(const std::string& env) {
   if (env.empty()) return core::Error::New("get env form paramete failed");
   std::vector<utils::UserConfig> cfgs;
   if (core::Error err = core::json::Unmarshal(env, cfgs)) {
-    monitor::Errorf("json.Unmarshal Error.env:%#v, %#v", env, err);
+    monitor::Errorf("json.Unmarshal Error.env:%#v, %#v", core::Clip(env), err);
     return err;
   }
   if (core::Error err = checkUserConfig(cfgs)) return err;
@@ -63,7 +63,7 @@ core::Error checkUserConfig(const std::vector<utils::UserConfig>& cfgs) {
       err = core::Error::New("containerPath must be specified");
     }
     if (err) {
-      monitor::Errorf("check user config failed, config: %+v, err: %+v", c, err);
+      monitor::Errorf("check user config failed, config: %+v, err: %+v", core::Clip(c), err);
       return err;
     }
   }
