@@ -72,7 +72,7 @@ core::Result<std::unique_ptr<Manager::HostMountClaim>> Manager::ClaimHostMountDi
   const std::string wanted = Resolved(dir);
   auto refuse = [&](const std::string& what) -> core::Error {
     std::string text = core::Sprintf("can not mount volume %s at %s: it overlaps %s", vol.VolumeName, dir, what);
-    monitor::Errorf("[manager]%s", text);
+    monitor::Errorf("[manager]%s", core::Clip(text));
     return core::Error::New(std::move(text), core::ErrorKind::kInvalid);
   };
 
