@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/quarn/daemon_process.h"
+#include "etcd_env.h"
 #include "pkg/client/client.h"
 #include "cmd/quarnctl/tool_runner.h"
 #include "support/lvm/lvm_standin.h"
@@ -102,6 +104,29 @@ class Node {
   util_test::UnmountAllBelow unmount_;
   std::string name_, domain_, pool_, config_;
   std::unique_ptr<quarnd_test::DaemonProcess> daemon_;
+};
+
+// A test with a node of its own, on the LVM stand-in that its suite shares:
+// StartNode makes the node and starts its daemon; the node goes with the
+// test, its daemon's log printed when the test failed.
+class NodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
+  static void TearDownTestSuite() {
+    delete lvm_;
+    lvm_ = nullptr;
+  }
+  void StartNode(const std::string& node_name, const std::string& domain_tag) {
+    node_ = std::make_unique<Node>(*lvm_, node_name, etcdtest::UniqueName(domain_tag));
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+  }
+  void TearDown() override {
+    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log() << "\n";
+    node_.reset();
+  }
+
+  static inline quarntest::LvmStandin* lvm_ = nullptr;
+  std::unique_ptr<Node> node_;
 };
 
 // The JSON record a quarnctl command printed (its last line); null when none.

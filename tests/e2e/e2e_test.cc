@@ -26,21 +26,9 @@ using quarnctl_test::RunResult;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public e2e::NodeTest {
  protected:
-  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
-  static void TearDownTestSuite() {
-    delete lvm_;
-    lvm_ = nullptr;
-  }
-  void SetUp() override {
-    node_ = std::make_unique<Node>(*lvm_, "node-e2e", etcdtest::UniqueName("e2e"));
-    ASSERT_NO_FATAL_FAILURE(node_->Start());
-  }
-  void TearDown() override {
-    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log();
-    node_.reset();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartNode("node-e2e", "e2e")); }
 
   // Runs the setup and expects success; the mount paths it printed, by
   // container path.
@@ -54,8 +42,6 @@ class E2eTest : public ::testing::Test {
   // A route of the daemon that is not served yet answers so.
   static bool NotServed(const RunResult& r) { return r.out.find("is not served by this daemon yet") != std::string::npos; }
 
-  static inline quarntest::LvmStandin* lvm_ = nullptr;
-  std::unique_ptr<Node> node_;
 };
 
 TEST_F(E2eTest, SetupOfSeveralVolumesAndUnchangedRerun) {

@@ -68,22 +68,15 @@ class ProcessInside {
   pid_t pid_ = -1;
 };
 
-class NodeLife : public ::testing::Test {
+class NodeLife : public e2e::NodeTest {
  protected:
-  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
-  static void TearDownTestSuite() {
-    delete lvm_;
-    lvm_ = nullptr;
-  }
   void SetUp() override {
-    node_ = std::make_unique<Node>(*lvm_, "node-life", etcdtest::UniqueName("life"));
-    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    ASSERT_NO_FATAL_FAILURE(StartNode("node-life", "life"));
     host_dir_ = node_->root() + "/host/hv";
   }
   void TearDown() override {
-    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log();
     inside_.reset();
-    node_.reset();
+    NodeTest::TearDown();
   }
 
   std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) {
@@ -193,8 +186,6 @@ class NodeLife : public ::testing::Test {
     EXPECT_TRUE(node_->Lvs().empty());
   }
 
-  static inline quarntest::LvmStandin* lvm_ = nullptr;
-  std::unique_ptr<Node> node_;
   std::vector<Vol> tool_vols_{{"a", "16m"}, {"b", "16m"}};
   std::map<std::string, std::string> tool_;
   std::string plugin_path_;

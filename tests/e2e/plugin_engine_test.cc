@@ -36,26 +36,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Each case has a node, an engine and a plugin name of its own (an engine
 // keeps asking the plugins of earlier cases, see docker_engine.h).
-class PluginEngineTest : public ::testing::Test {
+class PluginEngineTest : public e2e::NodeTest {
  protected:
-  static void SetUpTestSuite() { lvm_ = new quarntest::LvmStandin(); }
-  static void TearDownTestSuite() {
-    delete lvm_;
-    lvm_ = nullptr;
-  }
   void SetUp() override {
-    node_ = std::make_unique<Node>(*lvm_, "node-pe", etcdtest::UniqueName("pe"));
-    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    ASSERT_NO_FATAL_FAILURE(StartNode("node-pe", "pe"));
     engine_ = std::make_unique<dockertest::Engine>();
     ASSERT_TRUE(engine_->ok()) << engine_->Log();
     plugin_ = engine_->AddPlugin(node_->plugin_sock());
   }
   void TearDown() override {
-    if (HasFailure() && node_) std::cerr << "daemon log:\n" << node_->Log() << "\n";
     if (HasFailure() && engine_) std::cerr << "dockerd log:\n" << engine_->Log() << "\n";
     // the engine first: its containers end while the node's daemon still answers
     engine_.reset();
-    node_.reset();
+    NodeTest::TearDown();
   }
 
   RunResult Docker(const std::vector<std::string>& args) const { return engine_->Docker(args); }
@@ -86,8 +79,6 @@ class PluginEngineTest : public ::testing::Test {
                                  std::chrono::seconds(60));
   }
 
-  static inline quarntest::LvmStandin* lvm_ = nullptr;
-  std::unique_ptr<Node> node_;
   std::unique_ptr<dockertest::Engine> engine_;
   std::string plugin_;
 };
