@@ -9,7 +9,11 @@ namespace datastore {
 std::string FullKey(const std::string& name, const std::vector<std::string>& elems) {
   std::vector<std::string> all = {"quarn", "1.0", name};
   all.insert(all.end(), elems.begin(), elems.end());
-  return "/" + core::Join(all, "/");
+  // Appended rather than "/" + Join(...): GCC 12 at -O3 warns falsely
+  // (-Werror=restrict) on a literal prepended to a temporary.
+  std::string key = "/";
+  key += core::Join(all, "/");
+  return key;
 }
 
 core::Error CheckRecordSize(const std::string& full_key, std::size_t value_size, std::size_t room) {
