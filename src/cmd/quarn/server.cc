@@ -725,7 +725,10 @@ void Server::Discard(Connection* c) {
       Arm(c, EPOLLIN);
       return;
     }
-    break;  // the client closed, the socket failed, or the deadline passed
+    // The client closed or the socket failed: a closed socket stays
+    // readable, so arming it again would only spin.
+    Close(c);
+    return;
   }
   if (c->dropped < options_.linger_bytes && c->deadline.load() != 0 && !stopping_.load()) {
     Arm(c, EPOLLIN);  // more to drop: other connections first

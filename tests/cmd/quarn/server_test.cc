@@ -278,6 +278,23 @@ TEST_F(ServerTest, LingeringEndsAtItsBoundsAndHoldsNoWorker) {
   }
 }
 
+// A refused client that reads its answer and closes frees its connection at
+// once: the lingering ends with the client, not at the silence bound.
+TEST_F(ServerTest, LingeringEndsWhenTheClientCloses) {
+  quarnd::ServerOptions o = SmallLimits();
+  o.max_connections = 1;
+  o.linger_idle = 5s;
+  o.linger_time = 10s;
+  StartServer(o);
+  {
+    auto conn = Dial();
+    Send(*conn, "POST /v1/echo HTTP/1.1\r\nContent-Length: 70000\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(*conn).status, 413);
+  }
+  // The only slot is free again well before the silence bound.
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("next"), 2s).body, "next");
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForRoom) {
   quarnd::ServerOptions o;
   o.max_connections = 2;
