@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/monitor/log.h"
+#include "support/loop_backing.h"
 #include "support/tree_paths.h"
 
 namespace util_test {
@@ -115,6 +116,7 @@ LoopDevice::LoopDevice(const std::string& dir, const std::string& name, long lon
 LoopDevice::~LoopDevice() {
   if (device_.empty()) return;
   for (int i = 0; i < 50; ++i) {
+    if (!testsupport::LoopBacks(device_, backing_)) return;  // gone already
     if (ShStatus("losetup -d " + device_ + " 2>/dev/null") == 0) return;
     usleep(100 * 1000);
   }

@@ -209,6 +209,18 @@ def lv_activate(st, vg, lvname, lv):
     os.symlink("../mapper/" + dm_name(vg, lvname), link)
 
 
+def loop_backs(loop, path):
+    """Whether the loop device still reads the file at path: a loop that was
+    detached behind the stand-in's back may serve another test by now."""
+    name = os.path.basename(loop)
+    try:
+        with open("/sys/block/%s/loop/backing_file" % name) as f:
+            back = f.read().strip()
+    except OSError:
+        return False
+    return os.path.realpath(back) == os.path.realpath(path)
+
+
 def lv_in_use(lv):
     loop = lv.get("loop")
     if not loop:
@@ -232,7 +244,8 @@ def lv_deactivate(st, vg, lvname, lv, keep_file=False):
     except OSError:
         pass
     if lv.get("loop"):
-        run(["losetup", "-d", lv["loop"]])
+        if loop_backs(lv["loop"], lv_file(st, vg, lvname)):
+            run(["losetup", "-d", lv["loop"]])
         lv["loop"] = ""
     if not keep_file:
         f = lv_file(st, vg, lvname)
@@ -909,7 +922,7 @@ def cmd_lvextend(st, args):
     vgd["seqno"] += 1
     with open(lv_file(st, vg, name), "r+b") as f:
         f.truncate(new * EXTENT)
-    if lv.get("loop"):
+    if lv.get("loop") and loop_backs(lv["loop"], lv_file(st, vg, name)):
         run(["losetup", "-c", lv["loop"]])
     say("Size of logical volume %s/%s changed from %s (%d extents) to %s (%d extents)." % (
         vg, name, display_size(old * EXTENT), old, display_size(new * EXTENT), new))

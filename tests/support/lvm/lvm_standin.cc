@@ -12,6 +12,8 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "support/loop_backing.h"
 #include "support/tree_paths.h"
 
 extern char** environ;
@@ -100,7 +102,9 @@ LvmStandin::~LvmStandin() {
   } else {
     RunCapture({StandinScript(), "--cleanup"});
   }
-  for (const auto& l : loops_) RunCapture({"losetup", "-d", l});
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (testsupport::LoopBacks(loops_[i], PvImage(i))) RunCapture({"losetup", "-d", loops_[i]});
+  }
   setenv("PATH", old_path_.c_str(), 1);
   unsetenv("QUARN_LVM_STATE");
   std::error_code ec;
@@ -108,7 +112,7 @@ LvmStandin::~LvmStandin() {
 }
 
 std::string LvmStandin::MakeLoopDevice(int size_mib) {
-  std::string img = dir_ + "/pv" + std::to_string(loops_.size()) + ".img";
+  std::string img = PvImage(loops_.size());
   {
     std::ofstream f(img);
   }

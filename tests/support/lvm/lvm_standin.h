@@ -53,6 +53,8 @@ class LvmStandin {
   const std::string& state_dir() const { return state_; }
 
  private:
+  // The backing file of the i-th loop device MakeLoopDevice made.
+  std::string PvImage(std::size_t i) const { return dir_ + "/pv" + std::to_string(i) + ".img"; }
   std::string dir_;
   std::string state_;
   std::string old_path_;

@@ -353,7 +353,8 @@ TEST_F(BlockVolumeOps, MountPathHoldingAnotherDevice) {
   util_test::MountTmpfs("quarn-other", base);
   vol_->VolumeAttach["alpha"] = volume::Attach{dev, "map-1", 0};
   auto got = MountVolume(base);
-  ASSERT_FALSE(got.ok());
+  ASSERT_FALSE(got.ok()) << "answered " << *got << "; " << base << " holds " << DeviceAt(base) << ", " << dev
+                         << (util_test::IsMountedNow(base) ? "" : ", the tmpfs is gone");
   EXPECT_EQ(got.err().message(), base + " mounted to device quarn-other");
 }
 
