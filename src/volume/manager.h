@@ -118,7 +118,9 @@ class Manager {
   // starts again knows of its volumes before the node restore brings them
   // in line with LVM and the mount table (and the only trace of a volume
   // that was created but never attached). Gives the number held; a record
-  // that cannot be read is logged and left out.
+  // that cannot be decoded is logged and left out, while a store that fails
+  // to answer fails the whole hold (kUnavailable): the records held so far
+  // stay held and a second call adds the rest.
   core::Result<int> HoldStoredVolumes();
 
   // Runs a sync pass every sync interval until stop fires.

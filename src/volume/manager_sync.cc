@@ -258,6 +258,9 @@ core::Result<int> Manager::HoldStoredVolumes() {
     if (parts.size() != 4 || parts[2] != node || parts[3] != "value") continue;
     VolumePtr stored = NewVolume(parts[1], "", "", parts[0]);
     if (core::Error err = store_->GetObject(std::string(kVolumeKeyRoot) + "/" + key, *stored)) {
+      // A record the store could not give now is not one to drop: a restore
+      // would take what is held as the truth and delete it.
+      if (err.Is(core::ErrorKind::kUnavailable)) return err;
       monitor::Warnf("failed to read the stored record %s of this node, err:%v", key, err);
       continue;
     }

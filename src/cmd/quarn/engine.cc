@@ -165,19 +165,31 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   return engine;
 }
 
-void RestoreAtStart(Engine& engine) {
-  auto held = engine.volumes->HoldStoredVolumes();
-  if (held.ok()) {
-    monitor::Infof("restore at start: %d stored volume records of this node held", *held);
-  } else {
-    monitor::Errorf("restore at start: the stored volume records of this node cannot be read, err:%v", held.err());
+bool RestoreAtStart(Engine& engine, const datastore::StopSignal& stop, std::chrono::milliseconds retry) {
+  // The restore deletes this node's records that memory does not hold: it
+  // runs only once every stored record is held.
+  int held = 0;
+  while (true) {
+    auto got = engine.volumes->HoldStoredVolumes();
+    if (got.ok()) {
+      held += *got;
+      break;
+    }
+    monitor::Errorf("restore at start: the stored volume records of this node cannot be read, retry, err:%v",
+                    got.err());
+    if (stop->WaitFor(retry)) {
+      monitor::Warningf("restore at start: stopped before the stored volume records were read");
+      return false;
+    }
   }
+  monitor::Infof("restore at start: %d stored volume records of this node held", held);
   if (core::Error err = engine.restore->StartRestore(*engine.manager)) {
     monitor::Errorf("restore at start failed, the node serves what it holds, err:%v", err);
   } else {
     monitor::Infof("restore at start: this node's pools, volumes and mounts are held");
   }
   engine.restored->Fire();
+  return true;
 }
 
 void EngineStarter::Start() {
@@ -236,7 +248,7 @@ void EngineStarter::Run(const datastore::StopSignal& stop) {
       }
       changed_.notify_all();
       monitor::Infof("the storage engine is up, restoring this node");
-      RestoreAtStart(**engine);
+      if (!RestoreAtStart(**engine, stop, options_.retry_interval)) return;
       {
         std::lock_guard<std::mutex> g(mu_);
         ready_ = true;

@@ -100,9 +100,12 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& config, const En
 // this node's stored volume records (the trace of what it held before),
 // then runs the node's own restore, which brings pools, volumes and mounts
 // in line with what LVM and the mount table show and the store in line with
-// them. Fires engine.restored whatever the restore's outcome (a failed item
-// is logged; the node serves what it has).
-void RestoreAtStart(Engine& engine);
+// them. The stored volume records are read first, again every retry while
+// the store fails to give them (the restore would delete the records not
+// read). Fires engine.restored whatever the restore's outcome (a failed
+// item is logged; the node serves what it has) and returns true; returns
+// false when stopped before.
+bool RestoreAtStart(Engine& engine, const datastore::StopSignal& stop, std::chrono::milliseconds retry);
 
 // Builds the engine on a thread of its own, trying again after each failure
 // until it is up or stopped, so that the daemon serves while the cluster

@@ -310,6 +310,33 @@ TEST_F(VolumeManager, ReconcileFailures) {
   EXPECT_TRUE(raw_.Get(RecordKey("team", "stale")));
 }
 
+// What a daemon that starts again holds of its stored records: this node's
+// records, each once; a record that does not decode is left out, while a
+// store that fails to give a record fails the hold, and a second hold adds
+// what the first did not get.
+TEST_F(VolumeManager, HoldStoredVolumes) {
+  for (std::string name : {"a", "b"}) {
+    auto vol = volume::NewVolume(name, "ls_driver", "inst", "team");
+    vol->VolumeSize = "5GB";
+    raw_.Put(RecordKey("team", name), vol->Value());
+    raw_.Put(RecordKey("team", name, "beta"), vol->Value());  // another node's
+  }
+  raw_.Put(RecordKey("team", "broken"), "{not json");
+
+  store_->Fail("GetObject", DeadlineError());
+  auto failed = manager_->HoldStoredVolumes();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.err().Is(core::ErrorKind::kUnavailable)) << failed.err().message();
+  store_->Fail("GetObject", {});
+
+  auto held = manager_->HoldStoredVolumes();
+  ASSERT_TRUE(held.ok()) << held.err().message();
+  EXPECT_EQ(*held, 2);
+  EXPECT_EQ((*manager_->GetVolume("team", "a"))->VolumeSize, "5GB");
+  EXPECT_FALSE(manager_->GetVolume("team", "broken").ok());
+  EXPECT_EQ(*manager_->HoldStoredVolumes(), 0);  // held already
+}
+
 TEST_F(VolumeManager, DeleteVolumeKeyWithHostname) {
   for (std::string node : {"alpha", "alpha2", "beta"}) {
     raw_.Put(RecordKey("team", "data", node), "{}");

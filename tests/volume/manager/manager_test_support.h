@@ -28,7 +28,8 @@ class FaultyStore : public dstest::ForwardingStore {
   using ForwardingStore::ForwardingStore;
 
   // Every later call of op ("PutObjectDirect", "PutObjectAtomic",
-  // "DeleteTree", "DeleteKey", "DeleteKeyExact", "ListKey", "List") fails
+  // "DeleteTree", "DeleteKey", "DeleteKeyExact", "ListKey", "List",
+  // "GetObject") fails
   // with err; no error: it succeeds again.
   void Fail(const std::string& op, core::Error err) {
     std::lock_guard<std::mutex> g(mu_);
@@ -84,6 +85,10 @@ class FaultyStore : public dstest::ForwardingStore {
   core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override {
     if (auto err = Enter("ListKey")) return err;
     return real_->ListKey(prefix);
+  }
+  core::Error GetObject(const std::string& key, datastore::KVObject& obj) override {
+    if (auto err = Enter("GetObject")) return err;
+    return real_->GetObject(key, obj);
   }
 
  private:
