@@ -187,13 +187,13 @@ types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const
   }
   const std::string path = manager::VolumePath(ns, req.Name);
   monitor::Debugf("[manager]Get Volume From Docker: (%s)", core::Clip(path));
-  auto found = FindVolume(ns, req.Name);
-  if (!found.ok()) {
-    answer.Err = found.err().message();
+  // a volume removed while this request waited for its lock is not answered
+  auto locked = LockVolume(ns, req.Name);
+  if (!locked.ok()) {
+    answer.Err = locked.err().message();
     return answer;
   }
-  volume::Volume& vol = **found;
-  vol.VolLock();
+  volume::Volume& vol = **locked;
   answer.Volume = types::PluginVolumeInfo{path, vol.Path(), ""};
   // a record without a readable creation time leaves it unknown to the engine
   if (auto created = core::RFC3339OfLocalDateTimeZone(vol.CreatedTime); created.ok()) {

@@ -57,6 +57,13 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindARemoveFindTheVolumeGone) {
       {"host unmount", [&] { return mgr_->LocalUmountVolume(who_, {"data", host, true}); }, gone},
       {"reset", [&] { return mgr_->ResetVolume(who_, {"data", true}); }, gone},
       {"path", [&] { return mgr_->VolumePath(who_, {"data", {}}).err(); }, gone},
+      {"plugin get",
+       [&] {
+         // the plugin answers a text only
+         types::PluginGetVolumeResponse got = mgr_->GetVolume(who_, {"data"});
+         return got.Err.empty() ? core::Error() : core::Error::New(got.Err, core::ErrorKind::kNotFound);
+       },
+       gone},
       {"local inspect", [&] { return mgr_->CLIInspectVolume(who_, "data", true).err(); }, "volume not exist"},
       {"remove", [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); }, gone},
       {"forced remove", [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, true, false}); }, gone},
