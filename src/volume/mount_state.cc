@@ -355,24 +355,28 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
   const std::string node = nodes::GetNodeName();
   const std::string base = core::path::Join(base_dir, UUID);
   int plugin_mounts = 0;
-  std::set<std::string> known_tool, known_host;
+  // The mount table shows resolved paths; the record keeps each directory as
+  // its request wrote it (through a symbolic link, say), and so does the
+  // rebuilt record.
+  std::map<std::string, std::string> known_tool, known_host;  // resolved -> recorded
+  auto resolved = [](const std::string& dir) { return core::path::ResolveOrKeep(core::path::Clean(dir)); };
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
     plugin_mounts = it->second.DockerRef;
     if (it->second.MountPoint) {
-      for (const auto& [dest, unused] : *it->second.MountPoint) known_tool.insert(dest);
+      for (const auto& [dest, unused] : *it->second.MountPoint) known_tool.emplace(resolved(dest), dest);
     }
   }
   if (auto it = LocalMountPoint.find(node); it != LocalMountPoint.end()) {
-    for (const auto& [dir, unused] : it->second.MountPoint) known_host.insert(dir);
+    for (const auto& [dir, unused] : it->second.MountPoint) known_host.emplace(resolved(dir), dir);
   }
   const bool base_mounted = std::find(mount_points.begin(), mount_points.end(), base) != mount_points.end();
   std::map<std::string, std::string> tool, host;
   for (const std::string& mp : mount_points) {
     if (mp == base) continue;
-    if (known_host.count(mp) != 0) {
-      host[mp] = mp;
-    } else if (known_tool.count(mp) != 0) {
-      tool[mp] = mp;
+    if (auto h = known_host.find(mp); h != known_host.end()) {
+      host[h->second] = h->second;
+    } else if (auto t = known_tool.find(mp); t != known_tool.end()) {
+      tool[t->second] = t->second;
     } else if (base_mounted) {
       // unknown to the record: with the base path mounted, a bind of it
       monitor::Infof("restore: mountpoint(%s) of volume %s:%s is taken as a tool destination", mp, Namespace,

@@ -470,6 +470,24 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"LostDestinationIsDropped", 0, {"x", "z"}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse}),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
 
+// The record keeps a host mount and a destination as their requests wrote
+// them, through a symbolic link; the mount table shows them resolved. They
+// keep their kinds and their recorded paths.
+TEST_F(MountState, RestoreKnowsRecordedPathsThroughLinks) {
+  Sh("mkdir -p " + containers_ + "/h " + containers_ + "/x");
+  const std::string link = dir_.path() + "/link";
+  Sh("ln -s " + containers_ + " " + link);
+  const std::string host = link + "/h", dest = link + "//x/";
+  vol_->VolumeMp["alpha"] = volume::Mount{0, 1, base_, std::map<std::string, std::string>{{dest, dest}}};
+  vol_->LocalMountPoint["alpha"] = volume::LocalMount{{{host, host}}};
+
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_, containers_ + "/h", containers_ + "/x"}, "ext4"));
+  EXPECT_EQ(vol_->LocalMountPoint.at("alpha").MountPoint, (std::map<std::string, std::string>{{host, host}}));
+  EXPECT_EQ(Entry().MountPoint.value_or(std::map<std::string, std::string>()),
+            (std::map<std::string, std::string>{{dest, dest}}));
+  EXPECT_EQ(Entry().DockerRef, 0);
+}
+
 TEST_F(MountState, RestoreLeavesAMountedBaseInUse) {
   Sh("mkdir -p " + base_);
   Sh("mount " + Device() + " " + base_);
