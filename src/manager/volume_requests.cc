@@ -109,13 +109,12 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
 
   auto placement = schd_->Work(opts);
   if (!placement.ok()) return placement.err();
-  auto made = volMgr_->CreateVolume(
+  auto made = volMgr_->CreateLockedVolume(
       ns, name,
       {volume::OptionWithDriverName(placement->DriverName), volume::OptionWithInstanceName(placement->InstanceName)});
   if (!made.ok()) return made.err().Wrap(core::Sprintf("failed to create volume(%s/%s), err:", ns, name));
   const volume::VolumePtr& vol = *made;
 
-  vol->VolLock();
   if (core::Error err = vol->Create(opts)) {
     // Nothing is left of a volume whose storage was not made; it is
     // forgotten before a request that found it meanwhile gets its lock.

@@ -72,7 +72,7 @@ core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan
                           {"mountmode", plan.MountMode}};
   auto placed = facade.GetScheduler()->Work(opts);
   if (!placed.ok()) return placed.err();
-  auto made = facade.GetVolumeManager()->CreateVolume(
+  auto made = facade.GetVolumeManager()->CreateLockedVolume(
       plan.Namespace, plan.Name,
       {volume::OptionWithDriverName(placed->DriverName), volume::OptionWithInstanceName(placed->InstanceName)});
   if (!made.ok()) {
@@ -81,7 +81,6 @@ core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan
         made.err().kind());
   }
   volume::VolumePtr vol = *made;
-  vol->VolLock();
   core::Error err = vol->Create(opts);
   if (!err) err = ApplyTag(plan.VolumeTag, *vol);
   if (!err) err = vol->RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);

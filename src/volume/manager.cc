@@ -40,11 +40,23 @@ void Manager::Stop() {
 
 core::Result<VolumePtr> Manager::CreateVolume(const std::string& ns, const std::string& name,
                                               const std::vector<CreateVolumeOption>& opts) {
+  return Create(ns, name, opts, false);
+}
+
+core::Result<VolumePtr> Manager::CreateLockedVolume(const std::string& ns, const std::string& name,
+                                                    const std::vector<CreateVolumeOption>& opts) {
+  return Create(ns, name, opts, true);
+}
+
+core::Result<VolumePtr> Manager::Create(const std::string& ns, const std::string& name,
+                                        const std::vector<CreateVolumeOption>& opts, bool locked) {
   std::unique_lock<std::shared_mutex> g(mu_);
   VolumeKey key{ns, name};
   if (volumes_.count(key) != 0) return ErrVolumeExist();
   VolumePtr vol = NewVolume(name, "", "", ns);
   for (const auto& opt : opts) opt(*vol);
+  // nobody else knows the record yet: its lock is free
+  if (locked) vol->VolLock();
   HoldLocked(key, vol);
   return vol;
 }

@@ -80,6 +80,12 @@ class Manager {
   // creates its storage nor saves it.
   core::Result<VolumePtr> CreateVolume(const std::string& ns, const std::string& name,
                                        const std::vector<CreateVolumeOption>& opts = {});
+  // CreateVolume with the new record's lock taken before any request can
+  // find it: the caller makes the storage, then releases the lock. A remove
+  // that finds the name meanwhile waits for it, instead of removing a record
+  // whose storage is still to be made.
+  core::Result<VolumePtr> CreateLockedVolume(const std::string& ns, const std::string& name,
+                                             const std::vector<CreateVolumeOption>& opts = {});
   // Forgets the held volume and marks the record removed; when its last
   // save failed, its store record is deleted by the sync loop. "volume not
   // exist" when this very record is not held. May be called holding the
@@ -148,6 +154,9 @@ class Manager {
 
   static VolumeKey KeyOf(const Volume& vol) { return {vol.Namespace, vol.VolumeName}; }
 
+  // CreateVolume and CreateLockedVolume.
+  core::Result<VolumePtr> Create(const std::string& ns, const std::string& name,
+                                 const std::vector<CreateVolumeOption>& opts, bool locked);
   // Holds the volume under the key with nothing to save; the caller holds
   // mu_ for writing.
   void HoldLocked(const VolumeKey& key, const VolumePtr& vol);

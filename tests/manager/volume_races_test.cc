@@ -140,6 +140,36 @@ TEST_F(VolumeRacesTest, ARequestQueuedBehindAFailedCreateFindsTheVolumeGone) {
   EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
 }
 
+// A remove that finds a volume still being made waits for its create, then
+// removes what was made: storage, record and store record.
+TEST_F(VolumeRacesTest, ARemoveWaitsForTheCreateItFinds) {
+  std::promise<void> in_create, go;
+  std::shared_future<void> go_on = go.get_future().share();
+  backend_->on_call = [&](const std::string& op) {
+    if (op != "Create") return;
+    in_create.set_value();
+    go_on.wait();
+  };
+  core::Error created, removed;
+  std::thread create([&] { created = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}); });
+  in_create.get_future().wait();
+  auto vol = volumes_->GetVolume("mirot", "data");
+  ASSERT_TRUE(vol.ok());
+  EXPECT_EQ((*vol)->LockQueueLength(), 1u);  // the create holds it from the start
+  std::thread remove([&] { removed = mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); });
+  bool queued = Eventually([&] { return (*vol)->LockQueueLength() == 2; });
+  go.set_value();
+  create.join();
+  remove.join();
+  backend_->on_call = nullptr;
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(created) << created.message();
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_EQ(backend_->Ops().back(), "Delete");
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+}
+
 TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMounts) {
   const std::string data = Dir("data"), log = Dir("log");
   util_test::Sh("ln -s " + data + " " + tmp_.path() + "/link-data");
