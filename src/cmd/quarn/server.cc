@@ -397,10 +397,14 @@ void Server::OnListener(Loop* l) {
     }
     // A loop holding more connections than another passes the new one to
     // the one with the fewest: kept-alive clients would otherwise crowd the
-    // loops that happened to be awake when they came.
+    // loops that happened to be awake when they came. Only to a loop that a
+    // worker leads: one whose worker is held up in a handler may find no
+    // spare to take it over, and the new client would wait for that handler
+    // while other workers stand idle.
     Loop* home = l;
     std::size_t fewest = l->size.load(std::memory_order_relaxed);
     for (auto& o : loops_) {
+      if (o->state.load() != Loop::kLed) continue;
       std::size_t n = o->size.load(std::memory_order_relaxed);
       if (n < fewest) {
         fewest = n;

@@ -536,4 +536,51 @@ TEST_F(ServerTest, NewConnectionsGoToTheLoopWithTheFewest) {
   }
 }
 
+// A new client is never passed to a loop whose worker is held up in a
+// handler, though that loop holds the fewest: it would wait for that handler
+// while the loop that took it stands idle.
+TEST_F(ServerTest, NewConnectionsSkipALoopHeldUpInAHandler) {
+  quarnd::ServerOptions o;
+  o.workers = 4;
+  o.loops = 2;
+  o.handoff_after = std::chrono::hours(1);
+  StartServer(o);
+  std::vector<std::shared_ptr<httpwire::Conn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(Dial());
+    Send(*conns.back(), Echo("hello"));
+    ASSERT_EQ(ReadAnswer(*conns.back()).body, "hello");
+  }
+  // Two loops hold the three clients, two and one: the one alone in its
+  // loop is the one whose slow handler holds up no other client.
+  bool found = false;
+  for (std::size_t slow = 0; slow < conns.size() && !found; ++slow) {
+    SCOPED_TRACE(slow);
+    int entered = 0;
+    {
+      std::lock_guard<std::mutex> g(gate_.mu);
+      entered = gate_.entered;
+    }
+    Send(*conns[slow], "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(gate_.WaitEntered(entered + 1));
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == slow) continue;
+      Send(*conns[i], Echo("during"));
+      if (ReadAnswer(*conns[i], 300ms).error == "i/o timeout") held.push_back(i);
+    }
+    if (held.empty()) {
+      found = true;
+      // Its loop holds the fewest and waits in the handler: a new client is
+      // served by the loop that took it.
+      EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("new"), 2s).body, "new");
+    }
+    gate_.Release();
+    EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
+    for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
+    gate_.Shut();
+  }
+  EXPECT_TRUE(found) << "no client alone in its loop";
+}
+
 }  // namespace
