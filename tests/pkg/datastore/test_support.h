@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -275,10 +277,25 @@ class ForwardingStore : public datastore::Datastore {
   datastore::DatastorePtr real_;
 };
 
+// The test log of the program; when a test failed, its last lines go to
+// standard error before the log is removed (what the program did is then in
+// the test run's output).
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { LogFile::Init(); }
-  void TearDown() override { LogFile::Remove(); }
+  void TearDown() override {
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+      std::string text = LogFile::Text();
+      std::size_t from = text.size();
+      for (int lines = 0; lines < 300 && from > 0; ++lines) {
+        std::size_t nl = text.rfind('\n', from - 1);
+        from = nl == std::string::npos ? 0 : nl;
+      }
+      std::fprintf(stderr, "---- the last lines of the test log (%s) ----\n%s\n---- end of the test log ----\n",
+                   LogFile::path().c_str(), text.substr(from).c_str());
+    }
+    LogFile::Remove();
+  }
 };
 
 }  // namespace dstest
