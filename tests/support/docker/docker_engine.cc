@@ -134,9 +134,9 @@ std::string Engine::AddPlugin(const std::string& socket) {
   static int made = 0;
   std::string name = "quarn-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
   fs::create_directories(kPluginDir);
-  std::string file = std::string(kPluginDir) + "/" + name + ".spec";
+  std::string file = std::string(kPluginDir) + "/" + name + ".json";
   discovery_files_.push_back(file);
-  quarnctl_test::WriteFile(file, "unix://" + socket + "\n");
+  quarnctl_test::WriteFile(file, R"({"Name":")" + name + R"(","Addr":"unix://)" + socket + "\"}\n");
   return name;
 }
 

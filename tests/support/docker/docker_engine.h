@@ -68,7 +68,7 @@ class Engine {
   pid_t pid_ = -1;
   bool up_ = false;  // dockerd answers
   bool ok_ = false;  // and the image is built
-  std::vector<std::string> discovery_files_;  // <name>.spec in the plugin directory
+  std::vector<std::string> discovery_files_;  // <name>.json in the plugin directory
 };
 
 }  // namespace dockertest
