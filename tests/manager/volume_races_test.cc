@@ -110,64 +110,57 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindARemoveFindTheVolumeGone) {
   EXPECT_TRUE(mgr_->CLIAttachVolume(who_, {"data"}).ok());
 }
 
-TEST_F(VolumeRacesTest, ARequestQueuedBehindAFailedCreateFindsTheVolumeGone) {
-  // the create's storage fails while an attach waits for the new volume
-  backend_->fail["Create"] = core::Error::New("exec lvcreate failed");
-  std::promise<void> in_create, go;
-  std::shared_future<void> go_on = go.get_future().share();
-  backend_->on_call = [&](const std::string& op) {
-    if (op != "Create") return;
-    in_create.set_value();
-    go_on.wait();
+// A request that finds a volume still being made waits for its create: an
+// attach behind a create whose storage fails finds the volume gone; a remove
+// behind a create that succeeds removes what was made (storage, record and
+// store record).
+TEST_F(VolumeRacesTest, RequestsQueuedBehindACreate) {
+  struct Case {
+    const char* what;
+    core::Error create_fails;
+    std::function<core::Error()> request;
+    std::string created, answer, last_op;
   };
-  core::Error created;
-  std::thread create([&] { created = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}); });
-  in_create.get_future().wait();
-  auto vol = volumes_->GetVolume("mirot", "data");
-  ASSERT_TRUE(vol.ok());
-  core::Error attached;
-  std::thread attach([&] { attached = mgr_->CLIAttachVolume(who_, {"data"}).err(); });
-  bool queued = Eventually([&] { return (*vol)->LockQueueLength() == 2; });
-  go.set_value();
-  create.join();
-  attach.join();
-  backend_->on_call = nullptr;
-  ASSERT_TRUE(queued);
-  EXPECT_EQ(created.message(), "failed to create volume mirot:data,  err: exec lvcreate failed");
-  EXPECT_EQ(attached.message(), "failed to get volume(mirot/data), err:volume not exist");
-  EXPECT_EQ(backend_->Ops().back(), "Create");
-  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
-  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
-}
-
-// A remove that finds a volume still being made waits for its create, then
-// removes what was made: storage, record and store record.
-TEST_F(VolumeRacesTest, ARemoveWaitsForTheCreateItFinds) {
-  std::promise<void> in_create, go;
-  std::shared_future<void> go_on = go.get_future().share();
-  backend_->on_call = [&](const std::string& op) {
-    if (op != "Create") return;
-    in_create.set_value();
-    go_on.wait();
+  std::vector<Case> cases = {
+      {"attach behind a failed create", core::Error::New("exec lvcreate failed"),
+       [&] { return mgr_->CLIAttachVolume(who_, {"data"}).err(); },
+       "failed to create volume mirot:data,  err: exec lvcreate failed",
+       "failed to get volume(mirot/data), err:volume not exist", "Create"},
+      {"remove behind a create", core::Error(),
+       [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); }, "", "", "Delete"},
   };
-  core::Error created, removed;
-  std::thread create([&] { created = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}); });
-  in_create.get_future().wait();
-  auto vol = volumes_->GetVolume("mirot", "data");
-  ASSERT_TRUE(vol.ok());
-  EXPECT_EQ((*vol)->LockQueueLength(), 1u);  // the create holds it from the start
-  std::thread remove([&] { removed = mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); });
-  bool queued = Eventually([&] { return (*vol)->LockQueueLength() == 2; });
-  go.set_value();
-  create.join();
-  remove.join();
-  backend_->on_call = nullptr;
-  ASSERT_TRUE(queued);
-  EXPECT_FALSE(created) << created.message();
-  EXPECT_FALSE(removed) << removed.message();
-  EXPECT_EQ(backend_->Ops().back(), "Delete");
-  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
-  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_->fail["Create"] = c.create_fails;
+    std::promise<void> in_create, go;
+    std::shared_future<void> go_on = go.get_future().share();
+    backend_->on_call = [&](const std::string& op) {
+      if (op != "Create") return;
+      in_create.set_value();
+      go_on.wait();
+    };
+    core::Error created, answer;
+    std::thread create([&] { created = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}); });
+    in_create.get_future().wait();
+    auto vol = volumes_->GetVolume("mirot", "data");
+    bool found = vol.ok();
+    bool holds = found && (*vol)->LockQueueLength() == 1;  // the create holds it from the start
+    std::thread request([&] { answer = c.request(); });
+    bool queued = found && Eventually([&] { return (*vol)->LockQueueLength() == 2; });
+    go.set_value();
+    create.join();
+    request.join();
+    backend_->on_call = nullptr;
+    backend_->fail.erase("Create");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(holds);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(created.message(), c.created);
+    EXPECT_EQ(answer.message(), c.answer);
+    EXPECT_EQ(backend_->Ops().back(), c.last_op);
+    EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+    EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  }
 }
 
 TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMounts) {

@@ -505,29 +505,37 @@ void Server::Drive(Connection* c) {
       Arm(c, EPOLLIN);
       return;
     }
-    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      Step s = Consume(c, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (s == Step::kStop) return;
-      if (s == Step::kServe) {
-        if (!Serve(c)) return;
-        // The client most likely waits for this answer before sending more.
-        if (c->inbuf.empty()) {
-          Arm(c, EPOLLIN);
-          return;
-        }
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t n = ReadSome(c, buf);
+    if (n == 0) {
       Arm(c, EPOLLIN);
       return;
     }
-    // The client closed (a request cut short is dropped), the socket failed,
-    // or the deadline passed and the sweeper shut the socket down.
-    Close(c);
-    return;
+    if (n < 0) {
+      // The client closed (a request cut short is dropped), the socket
+      // failed, or the deadline passed and the sweeper shut it down.
+      Close(c);
+      return;
+    }
+    Step s = Consume(c, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (s == Step::kStop) return;
+    if (s == Step::kServe) {
+      if (!Serve(c)) return;
+      // The client most likely waits for this answer before sending more.
+      if (c->inbuf.empty()) {
+        Arm(c, EPOLLIN);
+        return;
+      }
+    }
+  }
+}
+
+ssize_t Server::ReadSome(Connection* c, std::string& buf) {
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
   }
 }
 
@@ -715,24 +723,22 @@ void Server::Linger(Connection* c) {
 void Server::Discard(Connection* c) {
   std::string& buf = ReadBuffer();
   for (int reads = 0; reads < kReadsPerEvent; ++reads) {
-    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      c->dropped += static_cast<std::size_t>(n);
-      if (c->dropped >= options_.linger_bytes) break;
-      // The deadline is the sweeper's too: it moves only while it has not passed.
-      std::int64_t d = c->deadline.load();
-      if (d != 0) c->deadline.compare_exchange_strong(d, std::min(NsAfter(options_.linger_idle), c->linger_end));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t n = ReadSome(c, buf);
+    if (n == 0) {
       Arm(c, EPOLLIN);
       return;
     }
-    // The client closed or the socket failed: a closed socket stays
-    // readable, so arming it again would only spin.
-    Close(c);
-    return;
+    if (n < 0) {
+      // The client closed or the socket failed: a closed socket stays
+      // readable, so arming it again would only spin.
+      Close(c);
+      return;
+    }
+    c->dropped += static_cast<std::size_t>(n);
+    if (c->dropped >= options_.linger_bytes) break;
+    // The deadline is the sweeper's too: it moves only while it has not passed.
+    std::int64_t d = c->deadline.load();
+    if (d != 0) c->deadline.compare_exchange_strong(d, std::min(NsAfter(options_.linger_idle), c->linger_end));
   }
   if (c->dropped < options_.linger_bytes && c->deadline.load() != 0 && !stopping_.load()) {
     Arm(c, EPOLLIN);  // more to drop: other connections first

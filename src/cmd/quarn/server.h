@@ -21,6 +21,8 @@
 // while bodies wait for budget, parked_mu_.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +133,9 @@ class Server {
   Loop* TakeOrphan();
   void OnListener(Loop* l);
   void Drive(Connection* c);
+  // One read without waiting, EINTR read again: the bytes read; 0 when none
+  // are there yet; -1 when the client closed or the socket failed.
+  ssize_t ReadSome(Connection* c, std::string& buf);
   Step Consume(Connection* c, std::string_view data);
   // Serve and Write give true when the connection, kept alive, waits for
   // its next request and the caller still owns it.

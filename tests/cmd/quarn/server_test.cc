@@ -82,6 +82,51 @@ class ServerTest : public ::testing::Test {
   static std::string Echo(const std::string& body) {
     return "POST /v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  // A new client that has been answered once (the daemon has placed it in a loop).
+  std::shared_ptr<httpwire::Conn> Joined() {
+    auto c = Dial();
+    Send(*c, Echo("hello"));
+    EXPECT_EQ(ReadAnswer(*c).body, "hello");
+    return c;
+  }
+  // Sends a slow request on c; true once its handler runs.
+  bool StartSlow(httpwire::Conn& c) {
+    int entered = 0;
+    {
+      std::lock_guard<std::mutex> g(gate_.mu);
+      entered = gate_.entered;
+    }
+    Send(c, "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    return gate_.WaitEntered(entered + 1);
+  }
+  // While conns[slow] runs its slow handler, each other client sends an
+  // echo: those answered within 300 ms are counted in served, the others
+  // (held up behind the slow handler) are returned.
+  std::vector<std::size_t> HeldBeside(const std::vector<std::shared_ptr<httpwire::Conn>>& conns, std::size_t slow,
+                                      int& served) {
+    std::vector<std::size_t> held;
+    served = 0;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == slow) continue;
+      Send(*conns[i], Echo("during"));
+      Answer a = ReadAnswer(*conns[i], 300ms);
+      if (a.error == "i/o timeout") {
+        held.push_back(i);
+      } else {
+        EXPECT_EQ(a.body, "during");
+        ++served;
+      }
+    }
+    return held;
+  }
+  // Lets the slow handler end: its answer, then the held clients' answers.
+  void FinishSlow(const std::vector<std::shared_ptr<httpwire::Conn>>& conns, std::size_t slow,
+                  const std::vector<std::size_t>& held) {
+    gate_.Release();
+    EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
+    for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
+    gate_.Shut();
+  }
   // Waits for the daemon to end the connection; returns how long it took.
   static Clock::duration WaitClosed(httpwire::Conn& c, Clock::time_point since) {
     char buf[256];
@@ -487,40 +532,16 @@ TEST_F(ServerTest, NewConnectionsGoToTheLoopWithTheFewest) {
   o.handoff_after = std::chrono::hours(1);
   StartServer(o);
   std::vector<std::shared_ptr<httpwire::Conn>> conns;
-  auto join = [&] {
-    conns.push_back(Dial());
-    Send(*conns.back(), Echo("hello"));
-    ASSERT_EQ(ReadAnswer(*conns.back()).body, "hello");
-  };
+  auto join = [&] { conns.push_back(Joined()); };
   auto check_two_and_two = [&] {
     for (std::size_t slow = 0; slow < conns.size(); ++slow) {
       SCOPED_TRACE(slow);
-      int entered = 0;
-      {
-        std::lock_guard<std::mutex> g(gate_.mu);
-        entered = gate_.entered;
-      }
-      Send(*conns[slow], "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
-      ASSERT_TRUE(gate_.WaitEntered(entered + 1));
+      ASSERT_TRUE(StartSlow(*conns[slow]));
       int served = 0;
-      std::vector<std::size_t> held;
-      for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (i == slow) continue;
-        Send(*conns[i], Echo("during"));
-        Answer a = ReadAnswer(*conns[i], 300ms);
-        if (a.error == "i/o timeout") {
-          held.push_back(i);
-        } else {
-          EXPECT_EQ(a.body, "during");
-          ++served;
-        }
-      }
+      std::vector<std::size_t> held = HeldBeside(conns, slow, served);
       EXPECT_EQ(served, 2);
       EXPECT_EQ(held.size(), 1u);
-      gate_.Release();
-      EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
-      for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
-      gate_.Shut();
+      FinishSlow(conns, slow, held);
     }
   };
   for (int i = 0; i < 4; ++i) join();
@@ -546,39 +567,22 @@ TEST_F(ServerTest, NewConnectionsSkipALoopHeldUpInAHandler) {
   o.handoff_after = std::chrono::hours(1);
   StartServer(o);
   std::vector<std::shared_ptr<httpwire::Conn>> conns;
-  for (int i = 0; i < 3; ++i) {
-    conns.push_back(Dial());
-    Send(*conns.back(), Echo("hello"));
-    ASSERT_EQ(ReadAnswer(*conns.back()).body, "hello");
-  }
+  for (int i = 0; i < 3; ++i) conns.push_back(Joined());
   // Two loops hold the three clients, two and one: the one alone in its
   // loop is the one whose slow handler holds up no other client.
   bool found = false;
   for (std::size_t slow = 0; slow < conns.size() && !found; ++slow) {
     SCOPED_TRACE(slow);
-    int entered = 0;
-    {
-      std::lock_guard<std::mutex> g(gate_.mu);
-      entered = gate_.entered;
-    }
-    Send(*conns[slow], "POST /v1/slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
-    ASSERT_TRUE(gate_.WaitEntered(entered + 1));
-    std::vector<std::size_t> held;
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (i == slow) continue;
-      Send(*conns[i], Echo("during"));
-      if (ReadAnswer(*conns[i], 300ms).error == "i/o timeout") held.push_back(i);
-    }
+    ASSERT_TRUE(StartSlow(*conns[slow]));
+    int served = 0;
+    std::vector<std::size_t> held = HeldBeside(conns, slow, served);
     if (held.empty()) {
       found = true;
       // Its loop holds the fewest and waits in the handler: a new client is
       // served by the loop that took it.
       EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("new"), 2s).body, "new");
     }
-    gate_.Release();
-    EXPECT_EQ(ReadAnswer(*conns[slow]).body, "slow done");
-    for (std::size_t i : held) EXPECT_EQ(ReadAnswer(*conns[i], 2s).body, "during");
-    gate_.Shut();
+    FinishSlow(conns, slow, held);
   }
   EXPECT_TRUE(found) << "no client alone in its loop";
 }
