@@ -92,11 +92,11 @@ core::Result<std::unique_ptr<Manager::HostMountClaim>> Manager::ClaimHostMountDi
     if (Overlap(wanted, claimed)) return refuse(core::Sprintf("the host mount %s being made", claimed));
   }
   for (const auto& other : volMgr_->ListVolume(nullptr)) {
-    if (other->Removed()) continue;
-    volume::Volume::Showing shown = other->Shown();
-    for (const std::string& m : shown.Mounts) {
+    std::optional<volume::Volume::Showing> shown = other->Listed();
+    if (!shown) continue;
+    for (const std::string& m : shown->Mounts) {
       if (!core::path::IsAbs(m) || !Overlap(wanted, Resolved(m))) continue;
-      return refuse(core::Sprintf("the mount %s of volume %s/%s", m, shown.Namespace, shown.VolumeName));
+      return refuse(core::Sprintf("the mount %s of volume %s/%s", m, shown->Namespace, shown->VolumeName));
     }
   }
   host_claims_.push_back(wanted);

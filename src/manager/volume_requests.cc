@@ -167,13 +167,12 @@ types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const type
   // volume's lock (a save waiting for the store, a slow remove) does not hold
   // up the list.
   for (const auto& vol : volMgr_->ListVolume(nullptr)) {
-    if (vol->Removed()) continue;
-    volume::Volume::Showing shown = vol->Shown();
-    if (shown.VolumeName.empty()) continue;  // still being made: its lock was never released
-    auto info = InfoOf(shown);
+    std::optional<volume::Volume::Showing> shown = vol->Listed();
+    if (!shown) continue;
+    auto info = InfoOf(*shown);
     if (!info.ok()) {
-      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", core::Clip(shown.Namespace),
-                     core::Clip(shown.VolumeName), core::Clip(info.err()));
+      monitor::Warnf("failed to convert volume %s/%s to target obj, err: %v", core::Clip(shown->Namespace),
+                     core::Clip(shown->VolumeName), core::Clip(info.err()));
       continue;
     }
     answer.Volumes.push_back(std::move(*info));

@@ -84,6 +84,13 @@ Volume::Showing Volume::Shown() const {
   return shown_;
 }
 
+std::optional<Volume::Showing> Volume::Listed() const {
+  if (Removed()) return std::nullopt;
+  Showing shown = Shown();
+  if (shown.VolumeName.empty()) return std::nullopt;
+  return shown;
+}
+
 std::string Volume::ConfigNodeName() {
   auto config = configs::GConfig();
   return config ? config->NodeName() : std::string();

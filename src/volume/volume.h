@@ -215,6 +215,10 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // Whether the volume manager has forgotten this record (the volume was
   // removed); a request that waited for the lock must not act on it then.
   bool Removed() const { return removed_.load(); }
+  // What listings show of the volume (Shown()), or nothing for a volume
+  // they leave out: one removed, or one still being made (its lock was
+  // never released).
+  std::optional<Showing> Listed() const;
 
   // ---- record operations (the caller holds the lock) ----
 

@@ -110,7 +110,8 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindARemoveFindTheVolumeGone) {
   EXPECT_TRUE(mgr_->CLIAttachVolume(who_, {"data"}).ok());
 }
 
-// A request that finds a volume still being made waits for its create: an
+// A request that finds a volume still being made waits for its create (and
+// the lists leave it out meanwhile): an
 // attach behind a create whose storage fails finds the volume gone; a remove
 // behind a create that succeeds removes what was made (storage, record and
 // store record).
@@ -147,6 +148,8 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindACreate) {
     bool holds = found && (*vol)->LockQueueLength() == 1;  // the create holds it from the start
     std::thread request([&] { answer = c.request(); });
     bool queued = found && Eventually([&] { return (*vol)->LockQueueLength() == 2; });
+    // neither list shows a volume still being made
+    bool unlisted = mgr_->DockerListVolume(who_).Volumes.empty() && mgr_->CLIListVolume(who_, {true}).Volumes.empty();
     go.set_value();
     create.join();
     request.join();
@@ -155,6 +158,7 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindACreate) {
     ASSERT_TRUE(found);
     EXPECT_TRUE(holds);
     ASSERT_TRUE(queued);
+    EXPECT_TRUE(unlisted);
     EXPECT_EQ(created.message(), c.created);
     EXPECT_EQ(answer.message(), c.answer);
     EXPECT_EQ(backend_->Ops().back(), c.last_op);

@@ -291,12 +291,6 @@ void EngineStarter::Stop() {
   if (engine) engine->Stop();
 }
 
-core::Result<manager::ManagerPtr> EngineStarter::Current() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (engine_) return engine_->manager;
-  return last_error_;
-}
-
 void EngineStarter::EndWaits() {
   {
     std::lock_guard<std::mutex> g(mu_);

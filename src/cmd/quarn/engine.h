@@ -109,7 +109,7 @@ bool RestoreAtStart(Engine& engine, const datastore::StopSignal& stop, std::chro
 
 // Builds the engine on a thread of its own, trying again after each failure
 // until it is up or stopped, so that the daemon serves while the cluster
-// store is not reachable yet. Current() is callable from any thread.
+// store is not reachable yet. Ready() is callable from any thread.
 class EngineStarter {
  public:
   EngineStarter(Config config, EngineOptions options = {}) : config_(std::move(config)), options_(options) {}
@@ -123,8 +123,6 @@ class EngineStarter {
   // Ends the waits of Ready at once (the daemon stops: a request waiting for
   // the engine must not hold the stop up); the engine itself runs on.
   void EndWaits();
-  // The management operations, or why the engine is not up.
-  core::Result<manager::ManagerPtr> Current();
   // The management operations once the engine is up and the node restored,
   // waiting at most wait for that (ending early on Stop and EndWaits); else
   // why not. Unless through_outage, the wait also ends when an attempt to
