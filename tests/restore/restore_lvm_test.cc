@@ -163,9 +163,12 @@ class RestoreLvmTest : public RestoreFixture {
     SendRaw(id, type, payload);
     return Answer(id);
   }
+  // Waits until the receiver watches its message record. Every probe has a
+  // value of its own: after a restart the log still holds the probes that
+  // the receiver before it answered.
   void WaitWatching() {
     for (int n = 1; n <= 50; ++n) {
-      std::string probe = domain_ + "-" + std::to_string(n);
+      std::string probe = domain_ + "-" + std::to_string(++probes_);
       SendRaw("probe", "PROBE", "\"" + probe + "\"");
       if (dstest::Eventually([&] { return LogHas("process message type=PROBE,value=\"" + probe + "\" on node nodeA"); },
                              std::chrono::milliseconds(300))) {
@@ -197,6 +200,7 @@ class RestoreLvmTest : public RestoreFixture {
   restore::ManagerPtr restore_;
   std::unique_ptr<message::ClusterMessageManager> receiver_;
   int sent_ = 0;
+  int probes_ = 0;  // probes sent by WaitWatching
 };
 
 TEST_F(RestoreLvmTest, ARestoreMessageBringsBackPoolsVolumesAndMounts) {

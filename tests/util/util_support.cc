@@ -19,6 +19,7 @@
 
 #include "pkg/monitor/log.h"
 #include "support/loop_backing.h"
+#include "support/log_tail.h"
 #include "support/tree_paths.h"
 
 namespace util_test {
@@ -215,6 +216,7 @@ class UtilTestEnvironment : public ::testing::Environment {
     util_test::InitTestLogger();
   }
   void TearDown() override {
+    testsupport::PrintLogTailIfFailed(util_test::LogFile(), util_test::ReadFile(util_test::LogFile()));
     monitor::ResetForTest();
     util_test::LogDir().reset();
   }

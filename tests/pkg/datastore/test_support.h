@@ -26,6 +26,7 @@
 #include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
 #include "pkg/datastore/etcdv3.h"
 #include "pkg/monitor/log.h"
+#include "support/log_tail.h"
 
 namespace dstest {
 
@@ -284,16 +285,7 @@ class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { LogFile::Init(); }
   void TearDown() override {
-    if (::testing::UnitTest::GetInstance()->Failed()) {
-      std::string text = LogFile::Text();
-      std::size_t from = text.size();
-      for (int lines = 0; lines < 300 && from > 0; ++lines) {
-        std::size_t nl = text.rfind('\n', from - 1);
-        from = nl == std::string::npos ? 0 : nl;
-      }
-      std::fprintf(stderr, "---- the last lines of the test log (%s) ----\n%s\n---- end of the test log ----\n",
-                   LogFile::path().c_str(), text.substr(from).c_str());
-    }
+    testsupport::PrintLogTailIfFailed(LogFile::path(), LogFile::Text());
     LogFile::Remove();
   }
 };

@@ -174,10 +174,12 @@ class MessageFixture : public ::testing::Test {
   }
 
   // Waits until a receiver of nodeA watches its message record: sends probe
-  // messages of a type outside the five until the receiver logs one.
+  // messages of a type outside the five until the receiver logs one. Every
+  // probe has a value of its own: the log line of an earlier receiver's
+  // probe would not tell that this one watches.
   void WaitWatching() {
     for (int n = 1; n <= 50; ++n) {
-      std::string probe = domain_ + "-" + std::to_string(n);
+      std::string probe = domain_ + "-" + std::to_string(++probes_);
       SendRaw("probe", "PROBE", "\"" + probe + "\"");
       std::string needle = "process message type=PROBE,value=\\\"" + probe + "\\\" on node nodeA";
       if (dstest::Eventually([&] { return dstest::LogFile::Text().find(needle) != std::string::npos; },
@@ -189,6 +191,7 @@ class MessageFixture : public ::testing::Test {
   }
 
   std::string domain_;
+  int probes_ = 0;  // probes sent by WaitWatching
   std::shared_ptr<datastore::EtcdV3Storage> real_;
   std::shared_ptr<HookStore> store_;
   dstest::Raw raw_;
