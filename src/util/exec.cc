@@ -72,6 +72,9 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
+// The exit status of a wait status, -1 when the process did not exit.
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 core::Error WaitStatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return core::Error();
@@ -165,13 +168,13 @@ std::vector<std::string> ChildEnvironment(char** env) {
   return out;
 }
 
-RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds) {
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds) {
   return RunCommand(name, args, std::chrono::seconds(std::max(timeout_seconds, 0)));
 }
 
-RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout) {
-  RunOutcome res;
+  CommandResult res;
   auto exe = LookPath(name);
   if (!exe.ok()) {
     res.run_error = exe.err();
@@ -310,6 +313,7 @@ RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& a
   CloseFd(err_fd);
   try_reap(true);
   CloseFd(pid_fd);
+  res.exit_code = ExitCode(status);
   res.run_error = WaitStatusError(status);
   return res;
 }
@@ -317,7 +321,7 @@ RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& a
 core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
                                   int timeout_seconds) {
   monitor::Infof("Starting to execute: %s %v", name, args);
-  RunOutcome r = RunCommand(name, args, timeout_seconds);
+  CommandResult r = CurrentEnv().Run({name, args, std::chrono::seconds(std::max(timeout_seconds, 0))});
   monitor::Infof("End to execute: %s %v", name, args);
   if (r.run_error) {
     return core::Errorf("Failed to execute: %s %v, error %s, output: %s", name, args, r.run_error.message(), r.err);
@@ -326,7 +330,7 @@ core::Result<std::string> Execute(const std::string& name, const std::vector<std
 }
 
 core::Result<std::string> OutputOf(const std::string& name, const std::vector<std::string>& args) {
-  RunOutcome r = RunCommand(name, args, 0);
+  CommandResult r = CurrentEnv().Run({name, args, {}});
   if (!r.started) return r.run_error;
   return std::move(r.out);
 }
@@ -343,7 +347,7 @@ std::string TrimNewlinesAndBlanks(const std::string& s) {
 }  // namespace
 
 core::Result<std::string> ExecLsof(const std::string& path) {
-  RunOutcome r = RunCommand("lsof", {path}, LsofTimeout());
+  CommandResult r = CurrentEnv().Run({"lsof", {path}, LsofTimeout()});
   if (r.run_error) monitor::Warningf("exec lsof failed, err: %s", r.err);
   if (r.timed_out) return core::Error::New("exec lsof timeout");
   std::string report = TrimNewlinesAndBlanks(r.out);

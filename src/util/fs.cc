@@ -115,7 +115,7 @@ core::Result<std::string> ProbeFsOfDevice(const std::string& device) {
   if (!S_ISBLK(st.st_mode)) {
     return core::Error::New(core::Sprintf("%s is not a block device", device), core::ErrorKind::kInvalid);
   }
-  RunOutcome run = RunCommand("blkid", {"-p", "-o", "export", device}, 0);
+  CommandResult run = CurrentEnv().Run({"blkid", {"-p", "-o", "export", device}, {}});
   if (run.run_error) {
     // 2: nothing found; 8: more than one signature (ambivalent)
     if (run.run_error.message() == "exit status 2") return std::string();

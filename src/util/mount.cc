@@ -7,36 +7,24 @@
 
 #include "core/fmt.h"
 #include "core/path.h"
+#include "core/file.h"
 #include "util/run.h"
 
 namespace util {
 
 namespace {
 
-constexpr const char* kProcMounts = "/proc/mounts";
 constexpr int kMountFields = 6;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-core::Result<File> OpenRead(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "re");
-  if (f == nullptr) return core::Error::Sys("open", file, errno);
-  return File(f);
-}
-
-// Reads one line with its newline. False at the end of the file, also when
-// the last line has no newline (such a line is not read), and on a read error.
-bool ReadLine(FILE* f, std::string& line) {
-  char* buf = nullptr;
-  std::size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, f);
-  bool complete = n > 0 && buf[n - 1] == '\n';
-  if (complete) line.assign(buf, static_cast<std::size_t>(n));
-  std::free(buf);
-  return complete;
+// The complete lines of text (each without its newline); a last line without
+// a newline is not taken.
+std::vector<std::string> CompleteLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
 }
 
 std::vector<std::string> SplitAt(const std::string& s, char sep) {
@@ -58,30 +46,36 @@ std::string Resolve(const std::string& path) { return core::path::ResolveOrKeep(
 
 }  // namespace
 
-core::Result<std::vector<MountPoint>> GetProcMounts() { return listProcMounts(kProcMounts); }
+core::Result<std::vector<MountPoint>> GetProcMounts() {
+  auto text = CurrentEnv().MountTable();
+  if (!text.ok()) return text.err();
+  return ParseMountTable(*text);
+}
 
-core::Result<std::vector<MountPoint>> listProcMounts(const std::string& file) {
-  auto f = OpenRead(file);
-  if (!f.ok()) return f.err();
+core::Result<std::vector<MountPoint>> ParseMountTable(const std::string& text) {
   std::vector<MountPoint> mounts;
-  std::string line;
-  while (ReadLine(f->get(), line)) {
+  for (const std::string& line : CompleteLines(text)) {
     std::vector<std::string> fields = SplitFields(line);
     if (fields.size() != kMountFields) {
       return core::Errorf(" Field number error (expected %d, output %d): %s", kMountFields,
-                          static_cast<int>(fields.size()), line);
+                          static_cast<int>(fields.size()), line + "\n");
     }
     mounts.push_back(MountPoint{fields[0], fields[1], fields[2], SplitAt(fields[3], ',')});
   }
   return mounts;
 }
 
+core::Result<std::vector<MountPoint>> listProcMounts(const std::string& file) {
+  auto text = core::ReadFile(file);
+  if (!text.ok()) return text.err();
+  return ParseMountTable(*text);
+}
+
 core::Result<bool> IsMntPathAvl(const std::string& path) {
-  auto f = OpenRead(kProcMounts);
-  if (!f.ok()) return core::Result<bool>(false, f.err());
+  auto text = CurrentEnv().MountTable();
+  if (!text.ok()) return core::Result<bool>(false, text.err());
   std::string target = Resolve(path);
-  std::string line;
-  while (ReadLine(f->get(), line)) {
+  for (const std::string& line : CompleteLines(text.value())) {
     std::vector<std::string> parts = SplitAt(line, ' ');
     if (parts.size() > 3 && parts[1] == target) return false;
   }

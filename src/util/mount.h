@@ -25,8 +25,14 @@ struct MountPoint {
                QUARN_FIELD(Opts, "Opts"));
 };
 
-// The records of /proc/mounts.
+// The records of the kernel's mount table, read through the current Env (the
+// one place that reads the mount table).
 core::Result<std::vector<MountPoint>> GetProcMounts();
+
+// The records of a mount-table text: every complete line must have six
+// fields; one malformed line fails the whole text. A last line without a
+// newline is not read.
+core::Result<std::vector<MountPoint>> ParseMountTable(const std::string& text);
 
 // Reads a mount-table file. Every line must have six fields; one malformed
 // line fails the whole read. A last line without a newline is not read.

@@ -7,26 +7,19 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/env.h"
 
 namespace util {
 
-struct RunOutcome {
-  std::string out;        // complete standard output
-  std::string err;        // complete standard error
-  core::Error run_error;  // start failure, "exit status N", "signal: killed"; empty on success
-  bool started = false;   // the program was found and started
-  bool timed_out = false; // the time-out expired before the run ended
-};
-
-// Runs name (looked up in PATH unless it holds a slash) with args, without a
-// shell, in the caller's environment with LC_ALL=C, so that the texts the
+// The real host's run (Env::Real()->Run): runs name (looked up in PATH unless
+// it holds a slash) with args, without a shell, in the caller's environment with LC_ALL=C, so that the texts the
 // system reads from a command (its reports and error messages) are the
 // untranslated ones whatever the node's locale. A timeout above 0 kills the
 // started process with SIGKILL when it expires; the run then ends as soon as
 // that process is gone.
-RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout);
-RunOutcome RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
 
 // The environment of a started command: the caller's environment without any
 // LC_ALL entry, followed by "LC_ALL=C".
