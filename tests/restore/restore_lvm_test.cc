@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
+#include "cmd/quarn/message_handlers.h"
 #include "pkg/backends/localstorage/init.h"
 #include "pkg/backends/localstorage/ls_driver.h"
 #include "pkg/backends/localstorage/vg_manager.h"
-#include "pkg/clustermanager/message/handlers.h"
 #include "pkg/clustermanager/message/receiver.h"
 #include "pkg/clustermanager/message/store.h"
 #include "restore_test_support.h"
@@ -48,7 +48,7 @@ class RestoreLvmTest : public RestoreFixture {
     volume::InitDriverRegistry();
     blockdevdriver::Init();
     localstorage::Init();
-    message::Init();
+    quarnd::InstallMessageHandlers();
     BuildManagers();
     auto driver = blockdevdriver::GetBlockDevDriver();
     ASSERT_FALSE(driver->Active({}));

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include "cmd/quarn/message_handlers.h"
 #include "configs/config.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "pkg/alarm/alarm.h"
 #include "pkg/backends/localstorage/init.h"
-#include "pkg/clustermanager/message/handlers.h"
 #include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_driver_registry.h"
@@ -30,14 +30,14 @@ namespace quarnd {
 void InitPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    aeswithkey::Init();      // the crypto engine registry and its engine
-    datastore::Init();       // the lock table and its sweep
-    clustermanager::Init();  // the pool-driver registry
-    alarms::Init();          // the alarm table
-    volume::Init();          // the volume driver registry
-    blockdevdriver::Init();  // the block-device driver "blockdev" and its single instance
-    localstorage::Init();    // the LVM backend: the pool driver "vg"
-    message::Init();         // the cluster-message handler table
+    aeswithkey::Init();        // the crypto engine registry and its engine
+    datastore::Init();         // the lock table and its sweep
+    clustermanager::Init();    // the pool-driver registry
+    alarms::Init();            // the alarm table
+    volume::Init();            // the volume driver registry
+    blockdevdriver::Init();    // the block-device driver "blockdev" and its single instance
+    localstorage::Init();      // the LVM backend: the pool driver "vg"
+    InstallMessageHandlers();  // the cluster-message handlers of this engine
   });
 }
 

@@ -17,6 +17,9 @@
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/sync.h"
 
+// The receiver hands the engine's management operations and restore manager
+// to the handlers and never calls them itself: their names are all it needs,
+// so the package neither includes nor links the layers above it.
 namespace manager {
 class Manager;
 using ManagerPtr = std::shared_ptr<Manager>;
@@ -50,8 +53,9 @@ struct ReceiverOptions {
   datastore::Duration ready_wait = std::chrono::seconds(150);
 };
 
-// The process-wide handler table, filled once at start (Init in handlers.h)
-// and read by every receiver; guarded by a mutex of its own.
+// The process-wide handler table, filled once at start by whoever builds the
+// engine (the daemon's InstallMessageHandlers) and read by every receiver;
+// guarded by a mutex of its own.
 void SetMessageHandler(const std::string& type, MsgProcessFunc handler);
 std::optional<MsgProcessFunc> GetMessageHandler(const std::string& type);
 // For tests: empties the table.

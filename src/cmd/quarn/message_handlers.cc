@@ -1,4 +1,4 @@
-#include "pkg/clustermanager/message/handlers.h"
+#include "cmd/quarn/message_handlers.h"
 
 #include "api/types/types.h"
 #include "core/fmt.h"
@@ -7,7 +7,15 @@
 #include "restore/restore.h"
 #include "volume/manager.h"
 
-namespace message {
+namespace quarnd {
+
+using message::ClusterMessageInterface;
+using message::ClusterMessageManager;
+using message::PoolReduceMsg;
+using message::PoolSyncMsg;
+using message::RestoreMsg;
+using message::VolumeDelMsg;
+using message::VolumeSyncMsg;
 
 namespace {
 
@@ -42,17 +50,17 @@ core::Result<manager::Manager*> Mgr(ClusterMessageManager& r) {
 
 }  // namespace
 
-void Init() {
-  SetMessageHandler(kMsgPoolReduce, processReduceMessage);
-  SetMessageHandler(kMsgRestore, processRestoreMessage);
-  SetMessageHandler(kMsgVolumeDelete, processVolumeDelMessage);
-  SetMessageHandler(kMsgVolumeSync, processVolumeSyncMessage);
-  SetMessageHandler(kMsgPoolSync, processPoolSyncMessage);
+void InstallMessageHandlers() {
+  message::SetMessageHandler(message::kMsgPoolReduce, processReduceMessage);
+  message::SetMessageHandler(message::kMsgRestore, processRestoreMessage);
+  message::SetMessageHandler(message::kMsgVolumeDelete, processVolumeDelMessage);
+  message::SetMessageHandler(message::kMsgVolumeSync, processVolumeSyncMessage);
+  message::SetMessageHandler(message::kMsgPoolSync, processPoolSyncMessage);
 }
 
 core::Error processReduceMessage(ClusterMessageManager& r, const std::string& type,
                                  const ClusterMessageInterface& payload) {
-  auto msg = Accept<PoolReduceMsg>(kMsgPoolReduce, type, payload, false);
+  auto msg = Accept<PoolReduceMsg>(message::kMsgPoolReduce, type, payload, false);
   if (!msg.ok()) return msg.err();
   auto mgr = Mgr(r);
   if (!mgr.ok()) return mgr.err();
@@ -65,7 +73,7 @@ core::Error processReduceMessage(ClusterMessageManager& r, const std::string& ty
 
 core::Error processRestoreMessage(ClusterMessageManager& r, const std::string& type,
                                   const ClusterMessageInterface& payload) {
-  auto msg = Accept<RestoreMsg>(kMsgRestore, type, payload, true);
+  auto msg = Accept<RestoreMsg>(message::kMsgRestore, type, payload, true);
   if (!msg.ok()) return msg.err();
   auto mgr = Mgr(r);
   if (!mgr.ok()) return mgr.err();
@@ -75,7 +83,7 @@ core::Error processRestoreMessage(ClusterMessageManager& r, const std::string& t
 
 core::Error processVolumeDelMessage(ClusterMessageManager& r, const std::string& type,
                                     const ClusterMessageInterface& payload) {
-  auto msg = Accept<VolumeDelMsg>(kMsgVolumeDelete, type, payload, true);
+  auto msg = Accept<VolumeDelMsg>(message::kMsgVolumeDelete, type, payload, true);
   if (!msg.ok()) return msg.err();
   auto mgr = Mgr(r);
   if (!mgr.ok()) return mgr.err();
@@ -85,7 +93,7 @@ core::Error processVolumeDelMessage(ClusterMessageManager& r, const std::string&
 
 core::Error processVolumeSyncMessage(ClusterMessageManager& r, const std::string& type,
                                      const ClusterMessageInterface& payload) {
-  auto msg = Accept<VolumeSyncMsg>(kMsgVolumeSync, type, payload, true);
+  auto msg = Accept<VolumeSyncMsg>(message::kMsgVolumeSync, type, payload, true);
   if (!msg.ok()) return msg.err();
   auto mgr = Mgr(r);
   if (!mgr.ok()) return mgr.err();
@@ -94,11 +102,11 @@ core::Error processVolumeSyncMessage(ClusterMessageManager& r, const std::string
 
 core::Error processPoolSyncMessage(ClusterMessageManager& r, const std::string& type,
                                    const ClusterMessageInterface& payload) {
-  auto msg = Accept<PoolSyncMsg>(kMsgPoolSync, type, payload, true);
+  auto msg = Accept<PoolSyncMsg>(message::kMsgPoolSync, type, payload, true);
   if (!msg.ok()) return msg.err();
   auto mgr = Mgr(r);
   if (!mgr.ok()) return mgr.err();
   return (*mgr)->GetPoolManager()->SyncPools();
 }
 
-}  // namespace message
+}  // namespace quarnd
