@@ -1,5 +1,9 @@
 #include "cmd/quarnctl/cli/commands.h"
 
+#include <map>
+#include <string_view>
+#include <vector>
+
 #include "cmd/quarnctl/utils/args.h"
 
 namespace cli {
@@ -10,61 +14,48 @@ using cmdline::Command;
 using cmdline::Context;
 using cmdline::Flag;
 
-// Check hooks: the length checks of the command's flags, in order, then no
-// positional arguments.
-core::Error checkHealthCheck(Context& ctx) { return utils::NArgCheck("healthcheck", 0, ctx.NArg()); }
+// A length check of one flag: the flag's name and the check that prints the
+// flag's length message and ends the process when the value is too long.
+struct FlagCheck {
+  const char* flag;
+  void (*check)(std::string_view cmd, std::string_view value);
+};
 
-core::Error checkRestore(Context& ctx) {
-  utils::ArgCheckHostName("restore", ctx.String("hostName"));
-  return utils::NArgCheck("restore", 0, ctx.NArg());
+constexpr FlagCheck kHostName{"hostName", utils::ArgCheckHostName};
+constexpr FlagCheck kPoolName{"poolName", utils::ArgCheckPoolName};
+constexpr FlagCheck kSize{"size", utils::ArgCheckSize};
+constexpr FlagCheck kEnv{"env", utils::ArgCheckEnv};
+constexpr FlagCheck kInstanceID{"instance-id", utils::ArgCheckInstanceID};
+constexpr FlagCheck kMode{"mode", utils::ArgCheckMode};
+constexpr FlagCheck kVolumeName{"volume-name", utils::ArgCheckVolumeName};
+
+// The check hook of each command that has one: the length checks of its
+// flags in this order (the first too long ends the process, so the order
+// picks the message), then no positional arguments.
+const std::map<std::string_view, std::vector<FlagCheck>>& CheckTable() {
+  static const std::map<std::string_view, std::vector<FlagCheck>> table = {
+      {"healthcheck", {}},
+      {"restore", {kHostName}},
+      {"node remove", {kHostName}},
+      {"node rename", {kHostName}},
+      {"pool reduce", {kPoolName, kHostName, kSize}},
+      {"volume setup", {kEnv, kInstanceID, kMode}},
+      {"volume remove", {kInstanceID}},
+      {"volume list", {kInstanceID, kVolumeName, kHostName}},
+      {"volume inspect", {kInstanceID, kVolumeName}},
+      {"volume delete", {kInstanceID, kVolumeName}},
+  };
+  return table;
 }
 
-core::Error checkNodeRemove(Context& ctx) {
-  utils::ArgCheckHostName("node remove", ctx.String("hostName"));
-  return utils::NArgCheck("node remove", 0, ctx.NArg());
-}
-
-core::Error checkNodeRename(Context& ctx) {
-  utils::ArgCheckHostName("node rename", ctx.String("hostName"));
-  return utils::NArgCheck("node rename", 0, ctx.NArg());
-}
-
-core::Error checkPoolReduce(Context& ctx) {
-  utils::ArgCheckPoolName("pool reduce", ctx.String("poolName"));
-  utils::ArgCheckHostName("pool reduce", ctx.String("hostName"));
-  utils::ArgCheckSize("pool reduce", ctx.String("size"));
-  return utils::NArgCheck("pool reduce", 0, ctx.NArg());
-}
-
-core::Error checkVolumeSetup(Context& ctx) {
-  utils::ArgCheckEnv("volume setup", ctx.String("env"));
-  utils::ArgCheckInstanceID("volume setup", ctx.String("instance-id"));
-  utils::ArgCheckMode("volume setup", ctx.String("mode"));
-  return utils::NArgCheck("volume setup", 0, ctx.NArg());
-}
-
-core::Error checkVolumeRemove(Context& ctx) {
-  utils::ArgCheckInstanceID("volume remove", ctx.String("instance-id"));
-  return utils::NArgCheck("volume remove", 0, ctx.NArg());
-}
-
-core::Error checkVolumeList(Context& ctx) {
-  utils::ArgCheckInstanceID("volume list", ctx.String("instance-id"));
-  utils::ArgCheckVolumeName("volume list", ctx.String("volume-name"));
-  utils::ArgCheckHostName("volume list", ctx.String("hostName"));
-  return utils::NArgCheck("volume list", 0, ctx.NArg());
-}
-
-core::Error checkVolumeInspect(Context& ctx) {
-  utils::ArgCheckInstanceID("volume inspect", ctx.String("instance-id"));
-  utils::ArgCheckVolumeName("volume inspect", ctx.String("volume-name"));
-  return utils::NArgCheck("volume inspect", 0, ctx.NArg());
-}
-
-core::Error checkVolumeDelete(Context& ctx) {
-  utils::ArgCheckInstanceID("volume delete", ctx.String("instance-id"));
-  utils::ArgCheckVolumeName("volume delete", ctx.String("volume-name"));
-  return utils::NArgCheck("volume delete", 0, ctx.NArg());
+// The check hook of the command named by its path ("volume setup"), from the
+// table.
+cmdline::Handler CheckHook(std::string_view cmd) {
+  const std::vector<FlagCheck>& checks = CheckTable().at(cmd);
+  return [cmd, &checks](Context& ctx) {
+    for (const FlagCheck& c : checks) c.check(cmd, ctx.String(c.flag));
+    return utils::NArgCheck(cmd, 0, ctx.NArg());
+  };
 }
 
 std::vector<Command>& Records() {
@@ -85,13 +76,13 @@ std::vector<Command> Build() {
                   {Flag::String("env", "setup volume from the env param"),
                    Flag::String("instance-id", "setup volume from the instance-id param"),
                    Flag::String("mode", "setup volume from the mode param")},
-                  checkVolumeSetup,
+                  CheckHook("volume setup"),
                   DoVolumeSetup,
                   {}},
           Command{"remove",
                   "remove a volume by instance-id",
                   {Flag::String("instance-id", "remove volume by instance-id")},
-                  checkVolumeRemove,
+                  CheckHook("volume remove"),
                   DoVolumeRemove,
                   {}},
           Command{"list",
@@ -99,21 +90,21 @@ std::vector<Command> Build() {
                   {Flag::String("hostName", "list volume by hostname"),
                    Flag::String("instance-id", "list volume by instance-id"),
                    Flag::String("volume-name", "list volume by volume-name")},
-                  checkVolumeList,
+                  CheckHook("volume list"),
                   DoVolumeList,
                   {}},
           Command{"inspect",
                   "inspect volume by volume-name",
                   {Flag::String("instance-id", "inspect volume by instance-id"),
                    Flag::String("volume-name", "inspect volume by volume-name")},
-                  checkVolumeInspect,
+                  CheckHook("volume inspect"),
                   DoVolumeInspect,
                   {}},
           Command{"delete",
                   "delete volume",
                   {Flag::String("instance-id", " the volume belong to instance-id"),
                    Flag::String("volume-name", " the name of volume, optional")},
-                  checkVolumeDelete,
+                  CheckHook("volume delete"),
                   DoVolumeDelete,
                   {}},
       }};
@@ -128,14 +119,14 @@ std::vector<Command> Build() {
                            {Flag::String("poolName", "the pool to reduce specified size"),
                             Flag::String("hostName", "the node which pool located"),
                             Flag::String("size", "the size to reduce, only support MB,GB unit")},
-                           checkPoolReduce,
+                           CheckHook("pool reduce"),
                            DoPoolReduce,
                            {}},
                }};
   Command restore{"restore",
                   "restore data of the specified node",
                   {Flag::String("hostName", "the node to restore"), Flag::Bool("all", "is restore all nodes")},
-                  checkRestore,
+                  CheckHook("restore"),
                   DoRestore,
                   {}};
   Command cleanup{"cleanup",
@@ -148,7 +139,7 @@ std::vector<Command> Build() {
                   DoCleanUp,
                   {}};
   Command healthcheck{
-      "healthcheck", "check the health of quarn daemon", {}, checkHealthCheck, DoHealthCheck, {}};
+      "healthcheck", "check the health of quarn daemon", {}, CheckHook("healthcheck"), DoHealthCheck, {}};
   Command node{"node",
                "node relative operations",
                {},
@@ -158,13 +149,13 @@ std::vector<Command> Build() {
                    Command{"remove",
                            "remove the node data of hostName ",
                            {Flag::String("hostName", "hostName of node, can get through hostname command")},
-                           checkNodeRemove,
+                           CheckHook("node remove"),
                            DoNodeRemove,
                            {}},
                    Command{"rename",
                            "update to the latest hostname ",
                            {Flag::String("hostName", "the name of node, can get through hostname command")},
-                           checkNodeRename,
+                           CheckHook("node rename"),
                            DoNodeRename,
                            {}},
                }};

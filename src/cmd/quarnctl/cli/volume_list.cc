@@ -1,6 +1,8 @@
 // "volume list" and "volume inspect".
 #include <unistd.h>
 
+#include <functional>
+
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
 #include "cmd/quarnctl/cli/volume_commands.h"
@@ -49,6 +51,19 @@ core::Result<std::vector<types::VolumeInfo>> listAll(client::QuarnClient& c) {
   return std::move(listed->Volumes);
 }
 
+// The listed volumes that keep accepts, in list order; the first error of
+// keep ends the filter and is the answer.
+using KeepFunc = std::function<core::Result<bool>(const types::VolumeInfo&)>;
+core::Result<VolumeCtlListResponse> filterVolumes(const std::vector<types::VolumeInfo>& vols, const KeepFunc& keep) {
+  std::vector<types::VolumeInfo> kept;
+  for (const auto& v : vols) {
+    auto k = keep(v);
+    if (!k.ok()) return k.err();
+    if (*k) kept.push_back(v);
+  }
+  return convertToCtlInfo(kept);
+}
+
 }  // namespace
 
 VolumeCtlListResponse convertToCtlInfo(const std::vector<types::VolumeInfo>& vols) {
@@ -63,24 +78,18 @@ core::Result<VolumeCtlListResponse> listAllVolumesByHostname(client::QuarnClient
   std::string node;
   auto actual = utils::GetActualNodeName(host_name, false);
   if (actual.ok()) node = *actual;
-  std::vector<types::VolumeInfo> kept;
-  for (const auto& v : *vols) {
+  return filterVolumes(*vols, [&node](const types::VolumeInfo& v) -> core::Result<bool> {
     auto it = v.Metadate.find(utils::kMetaHostname);
-    if (it != v.Metadate.end() && it->second == node) kept.push_back(v);
-  }
-  return convertToCtlInfo(kept);
+    return it != v.Metadate.end() && it->second == node;
+  });
 }
 
 core::Result<VolumeCtlListResponse> listAllVolumesByInstance(client::QuarnClient& c, const std::string& instance_id) {
   auto vols = listAll(c);
   if (!vols.ok()) return vols.err();
-  std::vector<types::VolumeInfo> kept;
-  for (const auto& v : *vols) {
-    auto m = instanceMatch(v.Metadate.Items(), instance_id);
-    if (!m.ok()) return m.err();
-    if (*m) kept.push_back(v);
-  }
-  return convertToCtlInfo(kept);
+  return filterVolumes(*vols, [&instance_id](const types::VolumeInfo& v) {
+    return instanceMatch(v.Metadate.Items(), instance_id);
+  });
 }
 
 core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c,
@@ -88,16 +97,11 @@ core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnCli
                                                                 const std::string& volume_name) {
   auto vols = listAll(c);
   if (!vols.ok()) return vols.err();
-  std::vector<types::VolumeInfo> kept;
-  for (const auto& v : *vols) {
+  return filterVolumes(*vols, [&](const types::VolumeInfo& v) {
     auto m = instanceMatch(v.Metadate.Items(), instance_id);
-    if (!m.ok()) return m.err();
-    if (!*m) continue;
-    auto n = nameMatch(v.Metadate.Items(), volume_name);
-    if (!n.ok()) return n.err();
-    if (*n) kept.push_back(v);
-  }
-  return convertToCtlInfo(kept);
+    if (!m.ok() || !*m) return m;
+    return nameMatch(v.Metadate.Items(), volume_name);
+  });
 }
 
 core::Result<VolumeCtlInspectResponse> inspectSpecialVolumeByInstance(client::QuarnClient& c,
