@@ -175,4 +175,22 @@ EngineScope::~EngineScope() {
   nodes::ResetNodeManagerForTest();
 }
 
+util::CommandResult RecordingHost::Run(const util::Command& cmd) {
+  std::string line = cmd.name;
+  for (const auto& a : cmd.args) line += " " + a;
+  runs.push_back(line);
+  auto it = answers.find(cmd.name);
+  if (it != answers.end()) return it->second;
+  return EnvWrapper::Run(cmd);
+}
+
+util::CommandResult ExitedWith(int exit_code, std::string err) {
+  util::CommandResult r;
+  r.started = true;
+  r.exit_code = exit_code;
+  r.err = std::move(err);
+  r.run_error = core::Error::New("exit status " + std::to_string(exit_code));
+  return r;
+}
+
 }  // namespace volume_test

@@ -1,7 +1,9 @@
 // A recording fake volume driver for the volume engine's tests: one driver
 // with scripted backends and capabilities, and instances that record every
 // call the volume record makes, fail where a test says, and (when a test
-// gives a device) mount and unmount for real like a block driver would.
+// gives a device) mount and unmount for real like a block driver would. Also
+// a host that records the commands the engine runs and fails those a test
+// names.
 #pragma once
 
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "configs/config.h"
+#include "util/env.h"
 #include "volume/driver.h"
 #include "volume/volume.h"
 
@@ -119,5 +122,20 @@ class EngineScope {
   EngineScope(const EngineScope&) = delete;
   EngineScope& operator=(const EngineScope&) = delete;
 };
+
+// The real host, but every command is recorded ("name arg arg ...") and a
+// program named in answers is not run: its answer stands for the run.
+// Installed with util::ScopedEnv.
+class RecordingHost : public util::EnvWrapper {
+ public:
+  RecordingHost() : EnvWrapper(util::Env::Real()) {}
+  util::CommandResult Run(const util::Command& cmd) override;
+
+  std::map<std::string, util::CommandResult> answers;  // by program name
+  std::vector<std::string> runs;
+};
+
+// A run that exited with the status and wrote err to its standard error.
+util::CommandResult ExitedWith(int exit_code, std::string err);
 
 }  // namespace volume_test

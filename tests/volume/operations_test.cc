@@ -1,5 +1,6 @@
 // The record operations Create, Remove, Attach, Detach, Reset, VolumeCtrl,
-// UpdateVolume and DriverInfo against a recording fake driver instance.
+// UpdateVolume and DriverInfo against a recording fake driver instance, and
+// the refusals of Mount before it reaches the driver or the host.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "support/temp_dir.h"
+#include "util/env.h"
 #include "volume/fake_driver.h"
 #include "volume/options.h"
 #include "volume/registry.h"
@@ -384,6 +387,77 @@ TEST_F(VolumeOps, DriverInfo) {
   EXPECT_EQ(NewVolume("x", "", "", "y")->DriverInfo().err().message(), "volume driver  is empty");
   EXPECT_EQ(NewVolume("x", "nfs", "", "y")->DriverInfo().err().message(),
             "volume driverInfo: fail to get driver: driver nfs is not supported or active");
+}
+
+// A mount whose driver instance or driver cannot be had is refused before
+// anything is made: no base directory, no command on the host, no call of
+// the instance, and the record as it was (also its counts when the volume is
+// mounted here already and the instance went away since).
+TEST_F(VolumeOps, MountWithoutItsInstanceOrDriver) {
+  struct Case {
+    std::string name;
+    std::string backend;
+    std::string instance;
+    std::string volops_failure;  // the registered instance fails VolumeOps
+    std::string error;
+    core::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no instance named", "ls_driver", "", "", "Volume Mount: fail to get volOps: Volume driver  is empty",
+       core::ErrorKind::kInvalid},
+      {"instance not registered", "ls_driver", "nowhere", "",
+       "Volume Mount: fail to get volOps: instance nowhere is not registered", core::ErrorKind::kNotFound},
+      {"instance without operations", "ls_driver", "inst1", "no volume operations",
+       "Volume Mount: fail to get volOps: no volume operations", core::ErrorKind::kUnknown},
+      {"no driver serves the backend", "nfs", "inst1", "",
+       "Volume Mount: fail to get driver(nfs): driver nfs is not supported or active", core::ErrorKind::kNotFound},
+  };
+  testsupport::TempDir dest;
+  for (const Case& c : cases) {
+    for (const Options& opts : {Options{}, Options{{kOptMountPoint, dest.path()}}}) {
+      SCOPED_TRACE(c.name + (opts.empty() ? ", plugin mount" : ", tool mount"));
+      Served();
+      if (!c.volops_failure.empty()) inst_->fail["VolumeOps"] = core::Error::New(c.volops_failure);
+      VolumePtr vol = NewVolume("data", c.backend, c.instance, "team");
+      const std::string before = core::json::Marshal(*vol);
+      volume_test::RecordingHost host;
+      util::ScopedEnv scope(&host);
+      Options given = opts;
+      auto got = vol->Mount(given);
+      ASSERT_FALSE(got.ok()) << "answered " << *got;
+      EXPECT_EQ(got.err().message(), c.error);
+      EXPECT_EQ(got.err().kind(), c.kind);
+      EXPECT_EQ(core::json::Marshal(*vol), before);
+      EXPECT_TRUE(host.runs.empty());
+      EXPECT_TRUE(inst_->Take().empty());
+      struct stat st;
+      EXPECT_NE(stat(vol->BaseMountPath().c_str(), &st), 0) << "the base directory was made";
+      ResetDriverRegistryForTest();
+      InitDriverRegistry();
+    }
+  }
+
+  // Mounted here by the plugin; then the instance went away.
+  VolumePtr vol = Served();
+  Options first;
+  auto mounted = vol->Mount(first);
+  ASSERT_TRUE(mounted.ok()) << mounted.err().message();
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + vol->BaseMountPath()});
+  ResetDriverRegistryForTest();
+  InitDriverRegistry();
+  const std::string before = core::json::Marshal(*vol);
+  for (const Options& opts : {Options{}, Options{{kOptMountPoint, dest.path()}}}) {
+    volume_test::RecordingHost host;
+    util::ScopedEnv scope(&host);
+    Options given = opts;
+    auto got = vol->Mount(given);
+    ASSERT_FALSE(got.ok()) << "answered " << *got;
+    EXPECT_EQ(got.err().message(), "Volume Mount: fail to get volOps: instance inst1 is not registered");
+    EXPECT_EQ(core::json::Marshal(*vol), before);
+    EXPECT_EQ(vol->VolumeMp.at("alpha").DockerRef, 1);
+    EXPECT_EQ(vol->RefCount, 1);
+    EXPECT_TRUE(host.runs.empty());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "util/env.h"
 #include "util/util_support.h"
 #include "volume/blockdevdriver/blockdev_fixture.h"
 #include "volume/options.h"
@@ -325,6 +327,53 @@ TEST_F(BlockVolumeOps, AttachedButNotMountedIsMountedAgain) {
   }
   Sh("mount " + dev + " " + Base());
   EXPECT_EQ(util_test::ReadFile(Base() + "/marker"), "kept\n");
+  EXPECT_EQ(backend_->Ops(), (std::vector<std::string>{"Init", "Start"}));  // no attach
+}
+
+// An attached device whose file system lsblk cannot tell is neither
+// formatted nor mounted: the mount fails with lsblk's error and the record
+// stays as it was, whether the node had a mount entry or not.
+TEST_F(BlockVolumeOps, FailedLsblkOfAnAttachedDeviceMountsNothing) {
+  const std::string lsblk = "lsblk -o NAME,FSTYPE -p -l --noheading";
+  util::CommandResult not_found;
+  not_found.run_error = core::Error::New("exec: \"lsblk\": executable file not found in $PATH");
+  struct Case {
+    std::string name;
+    util::CommandResult answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exit status", volume_test::ExitedWith(32, "lsblk: failed to access sysfs directory: /sys/dev/block"),
+       "exec lsblk err:Failed to execute: lsblk [-o NAME,FSTYPE -p -l --noheading], error exit status 32, output: "
+       "lsblk: failed to access sysfs directory: /sys/dev/block, detail:"},
+      {"not started", not_found,
+       "exec lsblk err:Failed to execute: lsblk [-o NAME,FSTYPE -p -l --noheading], error exec: \"lsblk\": "
+       "executable file not found in $PATH, output: , detail:"},
+  };
+  std::string dev = Device();
+  for (const Case& c : cases) {
+    for (bool with_entry : {false, true}) {
+      SCOPED_TRACE(c.name + (with_entry ? ", with a mount entry" : ", without a mount entry"));
+      vol_ = NewBlockVolume("ls_driver", "inst1");
+      vol_->VolumeAttach["alpha"] = volume::Attach{dev, "map-1", 0};
+      std::string base = Base();
+      if (with_entry) vol_->VolumeMp["alpha"] = volume::Mount{0, 0, base, std::nullopt};
+      const std::string before = core::json::Marshal(*vol_);
+      volume_test::RecordingHost host;
+      host.answers["lsblk"] = c.answer;
+      {
+        util::ScopedEnv scope(&host);
+        auto got = MountVolume(base);
+        ASSERT_FALSE(got.ok()) << "answered " << *got;
+        EXPECT_EQ(got.err().message(), c.error);
+      }
+      EXPECT_EQ(host.runs, std::vector<std::string>{lsblk});
+      EXPECT_EQ(core::json::Marshal(*vol_), before);
+      EXPECT_FALSE(vol_->Formated());
+      EXPECT_FALSE(IsMountedNow(base));
+      EXPECT_EQ(TypeOn(dev), "");
+    }
+  }
   EXPECT_EQ(backend_->Ops(), (std::vector<std::string>{"Init", "Start"}));  // no attach
 }
 
