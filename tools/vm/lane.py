@@ -23,10 +23,12 @@ the lane itself failed (no image, QEMU failed, the guest never reported, the
 time-out ran out); the guest's console log is printed then.
 
 Environment: QUARN_VM_CACHE (cache folder, default ~/.cache/quarn-vm),
-QUARN_VM_MIRROR (Debian mirror, default http://deb.debian.org/debian),
 QUARN_VM_TIMEOUT (seconds for one boot, default 3600), QUARN_VM_CONSOLE=1 (print
 the console log after every run), QUARN_BUILD_DIR.
-The guest gets 2 virtual CPUs and 1 GiB of memory.
+The guest gets 2 virtual CPUs and 1 GiB of memory. Its packages come from the
+mirrors that the machine's own apt sources name for Debian 12 (bookworm, its
+updates and its security suites), in /etc/apt/sources.list and
+/etc/apt/sources.list.d/ (one-line .list and deb822 .sources files).
 """
 import argparse
 import fcntl
@@ -46,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 GUEST = os.path.join(HERE, "guest")
 SUITE = "bookworm"
+APT_ETC = "/etc/apt"
 CPUS = 2
 MEMORY_MIB = 1024
 SCRATCH_GIB = 16
@@ -96,7 +99,99 @@ def recipe_key():
 
 
 def mirror():
-    return os.environ.get("QUARN_VM_MIRROR", "http://deb.debian.org/debian").rstrip("/")
+    """The mirror of the guest's suite itself; it stands for all of the guest's
+    sources in the recipe key, so a machine moved to another mirror builds a
+    new image while images built before keep serving."""
+    return guest_sources()[0].split()[1]
+
+
+def apt_source_files(etc=None):
+    """The files apt reads its sources from, in apt's order: sources.list, then
+    the .list and .sources files of sources.list.d by name (apt ignores any
+    other name there)."""
+    etc = etc or APT_ETC
+    files = []
+    main = os.path.join(etc, "sources.list")
+    if os.path.isfile(main):
+        files.append(main)
+    parts = os.path.join(etc, "sources.list.d")
+    if os.path.isdir(parts):
+        for name in sorted(os.listdir(parts)):
+            path = os.path.join(parts, name)
+            if name.endswith((".list", ".sources")) and os.path.isfile(path):
+                files.append(path)
+    return files
+
+
+def one_line_entries(text):
+    """The entries of a one-line sources file as (types, uris, suites, components):
+    "deb [option=value ...] URI SUITE [COMPONENT...]", with # comments."""
+    for line in text.splitlines():
+        if "#" in line:
+            line = line[:line.index("#")]
+        words = line.split()
+        if len(words) < 3:
+            continue
+        kind, rest = words[0], words[1:]
+        if rest[0].startswith("["):
+            # options: up to the word that closes the bracket
+            while rest and "]" not in rest[0]:
+                rest = rest[1:]
+            rest = rest[1:]
+        if len(rest) < 2:
+            continue
+        yield [kind], [rest[0]], [rest[1]], rest[2:]
+
+
+def deb822_entries(text):
+    """The entries of a deb822 .sources file as (types, uris, suites, components):
+    paragraphs of "Field: value" lines (field names in any case, values that
+    go on in indented lines), # comment lines, "Enabled: no" left out."""
+    paragraphs, fields, last = [], {}, None
+    for line in text.splitlines() + [""]:
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if fields:
+                paragraphs.append(fields)
+            fields, last = {}, None
+        elif line[0] in " \t" and last:
+            fields[last] += " " + line.strip()
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            last = name.strip().lower()
+            fields[last] = value.strip()
+    for f in paragraphs:
+        if f.get("enabled", "yes").lower() == "no":
+            continue
+        yield (f.get("types", "").split(), f.get("uris", "").split(), f.get("suites", "").split(),
+               f.get("components", "").split())
+
+
+def guest_sources(etc=None):
+    """The guest's mmdebstrap sources: "deb URI SUITE main" for every binary
+    entry of the machine's apt sources that serves main for the guest's suite,
+    its updates or its security suite; the suite's own first. No entry for the
+    suite itself is the lane's failure: the guest would have no packages."""
+    wanted = [SUITE, SUITE + "-updates", SUITE + "-security"]
+    found = {suite: [] for suite in wanted}
+    files = apt_source_files(etc)
+    for path in files:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        parse = deb822_entries if path.endswith(".sources") else one_line_entries
+        for types, uris, suites, components in parse(text):
+            if "deb" not in types or "main" not in components:
+                continue
+            for suite in suites:
+                for uri in uris:
+                    line = "deb %s %s main" % (uri.rstrip("/"), suite)
+                    if suite in found and line not in found[suite]:
+                        found[suite].append(line)
+    if not found[SUITE]:
+        raise LaneError("the machine's apt sources (%s) name no mirror of %s main"
+                        % (", ".join(files) or "none", SUITE))
+    return [line for suite in wanted for line in found[suite]]
 
 
 def guest_packages():
@@ -175,10 +270,9 @@ def build_image(dest):
         every = module_closure(ktree, version, STAGE1_MODULES + STAGE2_MODULES)
         kdir = os.path.join(ktree, "lib", "modules", version)
 
-        say("guest root with mmdebstrap (%s)" % mirror())
+        sources = guest_sources()
+        say("guest root with mmdebstrap (%s)" % "; ".join(sources))
         root = os.path.join(work, "root")
-        sources = ["deb %s %s main" % (mirror(), SUITE), "deb %s %s-updates main" % (mirror(), SUITE),
-                   "deb %s-security %s-security main" % (mirror(), SUITE)]
         excludes = ["--dpkgopt=path-exclude=/usr/share/%s/*" % d for d in ("doc", "man", "info", "locale")]
         sh(["mmdebstrap", "--quiet", "--mode=root", "--variant=minbase", "--include=" + ",".join(guest_packages())]
            + excludes + [SUITE, root] + sources)

@@ -53,6 +53,91 @@ class ExtractVmlinuxTest(TempDir):
         self.assertFalse(lane.extract_vmlinux(src, os.path.join(self.tmp, "vmlinux")))
 
 
+class GuestSourcesTest(TempDir):
+    """The guest's mirrors, read from a machine's apt sources laid out in a
+    temporary /etc/apt."""
+
+    def sources(self, files):
+        etc = os.path.join(self.tmp, "etc-%d" % len(os.listdir(self.tmp)))
+        os.makedirs(os.path.join(etc, "sources.list.d"))
+        for name, text in files.items():
+            with open(os.path.join(etc, name), "w") as f:
+                f.write(textwrap.dedent(text))
+        return lane.guest_sources(etc)
+
+    def test_machines(self):
+        cases = [
+            ("one-line sources.list", {"sources.list": """\
+                # the archive
+                deb http://mirror.example/debian/ bookworm main contrib
+                deb-src http://mirror.example/debian bookworm main
+                deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] http://mirror.example/debian bookworm-updates main
+                deb [ trusted=yes ] http://security.example/debian-security bookworm-security main # security
+                deb http://other.example/apt cloud-sdk-bookworm main
+                deb http://mirror.example/debian bookworm-backports main
+                """},
+             ["deb http://mirror.example/debian bookworm main",
+              "deb http://mirror.example/debian bookworm-updates main",
+              "deb http://security.example/debian-security bookworm-security main"]),
+            ("deb822 .sources", {"sources.list.d/debian.sources": """\
+                Types: deb
+                # a snapshot once
+                URIs: http://mirror.example/debian
+                Suites: bookworm bookworm-updates
+                Components: main
+                Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+                types: deb deb-src
+                uris: http://security.example/debian-security
+                suites:
+                 bookworm-security
+                components: main non-free-firmware
+
+                Types: deb
+                URIs: http://disabled.example/debian
+                Suites: bookworm
+                Components: main
+                Enabled: no
+
+                Types: deb
+                URIs: https://nodes.example/node_20.x
+                Suites: nodistro
+                Components: main
+                """},
+             ["deb http://mirror.example/debian bookworm main",
+              "deb http://mirror.example/debian bookworm-updates main",
+              "deb http://security.example/debian-security bookworm-security main"]),
+            ("both forms, apt's file order, other names left out", {
+                "sources.list": "deb http://b.example/debian bookworm-security main\n",
+                "sources.list.d/a.list": "deb http://a.example/debian bookworm main\n",
+                "sources.list.d/b.sources": "Types: deb\nURIs: http://a.example/debian http://c.example/debian\n"
+                                            "Suites: bookworm\nComponents: main\n",
+                "sources.list.d/c.list.disabled": "deb http://disabled.example/debian bookworm main\n",
+                "sources.list.d/d.list.save": "deb http://saved.example/debian bookworm main\n"},
+             ["deb http://a.example/debian bookworm main",
+              "deb http://c.example/debian bookworm main",
+              "deb http://b.example/debian bookworm-security main"]),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sources(files), want)
+
+    def test_no_mirror_of_the_suite(self):
+        cases = [
+            ("no sources", {}),
+            ("only updates and security", {"sources.list": "deb http://m.example/debian bookworm-updates main\n"
+                                                            "deb http://m.example/sec bookworm-security main\n"}),
+            ("the suite without main", {"sources.list": "deb http://m.example/debian bookworm contrib\n"}),
+            ("the suite's sources only", {"sources.list": "deb-src http://m.example/debian bookworm main\n"}),
+            ("another release", {"sources.list.d/x.sources": "Types: deb\nURIs: http://m.example/debian\n"
+                                                                "Suites: trixie\nComponents: main\n"}),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(lane.LaneError, "name no mirror of bookworm main"):
+                    self.sources(files)
+
+
 class ResolveTestsTest(TempDir):
     def setUp(self):
         super().setUp()
@@ -153,6 +238,15 @@ class RunContractTest(TempDir):
         with open(os.path.join(bindir, "qemu-system-x86_64"), "w") as f:
             f.write(FAKE_QEMU)
         os.chmod(os.path.join(bindir, "qemu-system-x86_64"), 0o755)
+        # the recipe key names the mirror of the machine's apt sources: this
+        # machine's own are not needed to run a cached image
+        etc = os.path.join(self.tmp, "etc-apt")
+        os.makedirs(etc)
+        with open(os.path.join(etc, "sources.list"), "w") as f:
+            f.write("deb http://mirror.example/debian bookworm main\n")
+        apt = mock.patch.object(lane, "APT_ETC", etc)
+        apt.start()
+        self.addCleanup(apt.stop)
         cache = os.path.join(self.tmp, "cache")
         image = os.path.join(cache, "guest-" + lane.recipe_key())
         os.makedirs(image)
