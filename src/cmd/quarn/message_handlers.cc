@@ -43,9 +43,16 @@ core::Result<const Msg*> Accept(const char* own, const std::string& type, const 
   return msg;
 }
 
-core::Result<manager::Manager*> Mgr(ClusterMessageManager& r) {
+// The steps every handler takes before its work: Accept, then the
+// receiver's management operations; the refusal of the first that fails, or
+// what work does with the payload and the operations.
+template <class Msg, class Work>
+core::Error Run(const char* own, bool node_check, ClusterMessageManager& r, const std::string& type,
+                const ClusterMessageInterface& payload, Work work) {
+  auto msg = Accept<Msg>(own, type, payload, node_check);
+  if (!msg.ok()) return msg.err();
   if (!r.Mgr()) return core::Error::New("the management operations are not available", core::ErrorKind::kUnavailable);
-  return r.Mgr().get();
+  return work(**msg, *r.Mgr());
 }
 
 }  // namespace
@@ -60,53 +67,46 @@ void InstallMessageHandlers() {
 
 core::Error processReduceMessage(ClusterMessageManager& r, const std::string& type,
                                  const ClusterMessageInterface& payload) {
-  auto msg = Accept<PoolReduceMsg>(message::kMsgPoolReduce, type, payload, false);
-  if (!msg.ok()) return msg.err();
-  auto mgr = Mgr(r);
-  if (!mgr.ok()) return mgr.err();
-  types::ResourcePoolRequest req;
-  req.ResourcePoolName = (*msg)->PoolName;
-  if ((*msg)->Opts) req.Opts = *(*msg)->Opts;
-  req.Opts["nodename"] = (*msg)->NodeName;
-  return (*mgr)->ResourcePoolReduce(std::move(req));
+  return Run<PoolReduceMsg>(message::kMsgPoolReduce, false, r, type, payload,
+                            [](const PoolReduceMsg& msg, manager::Manager& mgr) {
+                              types::ResourcePoolRequest req;
+                              req.ResourcePoolName = msg.PoolName;
+                              if (msg.Opts) req.Opts = *msg.Opts;
+                              req.Opts["nodename"] = msg.NodeName;
+                              return mgr.ResourcePoolReduce(std::move(req));
+                            });
 }
 
 core::Error processRestoreMessage(ClusterMessageManager& r, const std::string& type,
                                   const ClusterMessageInterface& payload) {
-  auto msg = Accept<RestoreMsg>(message::kMsgRestore, type, payload, true);
-  if (!msg.ok()) return msg.err();
-  auto mgr = Mgr(r);
-  if (!mgr.ok()) return mgr.err();
-  if (!r.RestoreMgr()) return core::Error::New("the restore manager is not available", core::ErrorKind::kUnavailable);
-  return r.RestoreMgr()->StartRestore(**mgr);
+  return Run<RestoreMsg>(message::kMsgRestore, true, r, type, payload, [&r](const RestoreMsg&, manager::Manager& mgr) {
+    if (!r.RestoreMgr()) {
+      return core::Error::New("the restore manager is not available", core::ErrorKind::kUnavailable);
+    }
+    return r.RestoreMgr()->StartRestore(mgr);
+  });
 }
 
 core::Error processVolumeDelMessage(ClusterMessageManager& r, const std::string& type,
                                     const ClusterMessageInterface& payload) {
-  auto msg = Accept<VolumeDelMsg>(message::kMsgVolumeDelete, type, payload, true);
-  if (!msg.ok()) return msg.err();
-  auto mgr = Mgr(r);
-  if (!mgr.ok()) return mgr.err();
-  const VolumeDelMsg& del = **msg;
-  return (*mgr)->RemoveVolumeInner(del.Namespace, del.VolumeName, del.Force, del.Recursive, {});
+  return Run<VolumeDelMsg>(message::kMsgVolumeDelete, true, r, type, payload,
+                           [](const VolumeDelMsg& del, manager::Manager& mgr) {
+                             return mgr.RemoveVolumeInner(del.Namespace, del.VolumeName, del.Force, del.Recursive, {});
+                           });
 }
 
 core::Error processVolumeSyncMessage(ClusterMessageManager& r, const std::string& type,
                                      const ClusterMessageInterface& payload) {
-  auto msg = Accept<VolumeSyncMsg>(message::kMsgVolumeSync, type, payload, true);
-  if (!msg.ok()) return msg.err();
-  auto mgr = Mgr(r);
-  if (!mgr.ok()) return mgr.err();
-  return (*mgr)->GetVolumeManager()->SyncVolumes("", "", (*msg)->Force);
+  return Run<VolumeSyncMsg>(message::kMsgVolumeSync, true, r, type, payload,
+                            [](const VolumeSyncMsg& msg, manager::Manager& mgr) {
+                              return mgr.GetVolumeManager()->SyncVolumes("", "", msg.Force);
+                            });
 }
 
 core::Error processPoolSyncMessage(ClusterMessageManager& r, const std::string& type,
                                    const ClusterMessageInterface& payload) {
-  auto msg = Accept<PoolSyncMsg>(message::kMsgPoolSync, type, payload, true);
-  if (!msg.ok()) return msg.err();
-  auto mgr = Mgr(r);
-  if (!mgr.ok()) return mgr.err();
-  return (*mgr)->GetPoolManager()->SyncPools();
+  return Run<PoolSyncMsg>(message::kMsgPoolSync, true, r, type, payload,
+                          [](const PoolSyncMsg&, manager::Manager& mgr) { return mgr.GetPoolManager()->SyncPools(); });
 }
 
 }  // namespace quarnd
