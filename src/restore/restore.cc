@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/fmt.h"
-#include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/monitor/log.h"
 #include "restore/pool_resource.h"

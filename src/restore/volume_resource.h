@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "restore/plans.h"
 
 namespace restore {

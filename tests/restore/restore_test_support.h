@@ -21,6 +21,7 @@
 #include "manager/manager.h"
 #include "pkg/alarm/alarm.h"
 #include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "pkg/clustermanager/clustermanager.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/datastore/test_support.h"

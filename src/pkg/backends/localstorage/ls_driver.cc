@@ -25,6 +25,17 @@ namespace {
 
 using blockdevdriver::BackendOptions;
 using blockdevdriver::BlockDevInstance;
+using blockdevdriver::kOptActionType;
+using blockdevdriver::kOptCurrentSize;
+using blockdevdriver::kOptDevice;
+using blockdevdriver::kOptNodeName;
+using blockdevdriver::kOptTag;
+using blockdevdriver::kOptVolDrivePath;
+using blockdevdriver::kOptVolName;
+using blockdevdriver::kOptVolResPool;
+using blockdevdriver::kOptVolSize;
+using blockdevdriver::kOptVolStatus;
+using blockdevdriver::kOptVolUUID;
 
 std::string Opt(const BackendOptions& opts, const char* key) {
   auto it = opts.find(key);
@@ -47,7 +58,7 @@ core::Result<ConfigPtr> InstanceConfig(const BlockDevInstance& inst) {
 
 // The pool of an attach or extend: "vol-respool", or the default pool.
 std::string PoolOf(const BackendOptions& opts, const BlockDevInstance& inst) {
-  std::string pool = Opt(opts, "vol-respool");
+  std::string pool = Opt(opts, kOptVolResPool);
   if (!pool.empty()) return pool;
   auto cfg = InstanceConfig(inst);
   return cfg.ok() ? (*cfg)->DefaultPool() : std::string();
@@ -69,7 +80,7 @@ core::Result<std::string> CreateVolume(BackendOptions& opts) {
   VolumeGroupLock lock(vg);
   // Reservations are keyed by the volume's UUID, the digest of its namespace
   // and name, so that volumes of one name in two namespaces keep their own.
-  const std::string uuid = Opt(opts, "vol-uuid");
+  const std::string uuid = Opt(opts, kOptVolUUID);
   const std::string name = Opt(opts, "name");
   auto existing = vg.GetLogicalVolume(uuid);
   if (!existing.ok()) return existing.err();
@@ -94,22 +105,22 @@ core::Result<std::string> CreateVolume(BackendOptions& opts) {
 }
 
 core::Error ExtendVolume(const BackendOptions& opts, const BlockDevInstance& inst) {
-  if (opts.count("device")) {
+  if (opts.count(kOptDevice)) {
     return core::Error::New("localstorage does not support extend after attach", core::ErrorKind::kConflict);
   }
   const std::string size = Opt(opts, "size");
   if (!util::CheckSizeString(size)) {
     return core::Error::New("new Size is not valid, must be number and larger than zero", core::ErrorKind::kInvalid);
   }
-  if (util::GetMegaBytesSizeNum(Opt(opts, "current-size")) >= util::GetMegaBytesSizeNum(size)) {
+  if (util::GetMegaBytesSizeNum(Opt(opts, kOptCurrentSize)) >= util::GetMegaBytesSizeNum(size)) {
     return core::Error::New("new size must greater than current size", core::ErrorKind::kInvalid);
   }
-  return LvExtend({{"vgname", PoolOf(opts, inst)}, {"lvname", Opt(opts, "vol-name")}, {"size", size}});
+  return LvExtend({{"vgname", PoolOf(opts, inst)}, {"lvname", Opt(opts, kOptVolName)}, {"size", size}});
 }
 
 core::Error UpdateTag(const BackendOptions& opts) {
-  if (auto err = MissingParameter({"poolname", "lvname", "tag"}, opts)) return err;
-  const std::string pool = Opt(opts, "poolname"), lv = Opt(opts, "lvname"), tag = Opt(opts, "tag");
+  if (auto err = MissingParameter({"poolname", "lvname", kOptTag}, opts)) return err;
+  const std::string pool = Opt(opts, "poolname"), lv = Opt(opts, "lvname"), tag = Opt(opts, kOptTag);
   if (tag.size() > kTagLengthLimit) {
     return core::Error::New(core::Sprintf("the length of tag(%s:%s) larger than %d", pool, lv, kTagLengthLimit),
                             core::ErrorKind::kInvalid);
@@ -222,16 +233,16 @@ core::Error Driver::StartBlockInstance(BlockDevInstance& inst) {
 
 core::Result<std::string> Driver::Create(const std::string& volume_name, BlockDevInstance&, BackendOptions& opts) {
   opts["name"] = volume_name;
-  if (auto err = MissingParameter({"name", "size", "vol-uuid"}, opts)) return err;
+  if (auto err = MissingParameter({"name", "size", kOptVolUUID}, opts)) return err;
   return CreateVolume(opts);
 }
 
 core::Error Driver::Delete(const std::string& volume_id, BlockDevInstance&, BackendOptions& opts) {
   opts["volume-id"] = volume_id;
   monitor::Infof("Ready to delete lv, opts:%v", opts);
-  LvOptions lv = {{"vgname", Opt(opts, "vol-respool")}, {"lvname", Opt(opts, "vol-uuid")},
-                  {"vol-name", Opt(opts, "vol-name")}};
-  if (auto it = opts.find("node-name"); it != opts.end()) lv["node-name"] = it->second;
+  LvOptions lv = {{"vgname", Opt(opts, kOptVolResPool)}, {"lvname", Opt(opts, kOptVolUUID)},
+                  {"vol-name", Opt(opts, kOptVolName)}};
+  if (auto it = opts.find(kOptNodeName); it != opts.end()) lv["node-name"] = it->second;
   monitor::Infof("Ready to delete lv %s, opts:%v", Opt(opts, "name"), lv);
   return LvRemove(lv);
 }
@@ -239,18 +250,18 @@ core::Error Driver::Delete(const std::string& volume_id, BlockDevInstance&, Back
 core::Result<blockdevdriver::AttachResult> Driver::Attach(const std::string& volume_id, BlockDevInstance& inst,
                                                           BackendOptions& opts) {
   opts["volume-id"] = volume_id;
-  if (auto err = MissingParameter({"volume-id", "vol-name", "vol-size", "vol-respool"}, opts)) return err;
+  if (auto err = MissingParameter({"volume-id", kOptVolName, kOptVolSize, kOptVolResPool}, opts)) return err;
   monitor::Infof("Ready to attach lv, volume-id:%s", volume_id);
-  const int64_t status = core::Atoi(Opt(opts, "vol-status")).value_or(0);
+  const int64_t status = core::Atoi(Opt(opts, kOptVolStatus)).value_or(0);
   if (status & 2) {
     // attached before (states in use and idle): the LV exists
-    monitor::Infof("the volume %s has been attached, device:%s", volume_id, Opt(opts, "vol-drivepath"));
-    return blockdevdriver::AttachResult{Opt(opts, "vol-drivepath"), volume_id, false};
+    monitor::Infof("the volume %s has been attached, device:%s", volume_id, Opt(opts, kOptVolDrivePath));
+    return blockdevdriver::AttachResult{Opt(opts, kOptVolDrivePath), volume_id, false};
   }
-  LvOptions lv = {{"lvname", Opt(opts, "vol-uuid")}, {"vol-name", Opt(opts, "vol-name")},
-                  {"tag", Opt(opts, "tag")},         {"vgname", PoolOf(opts, inst)},
-                  {"size", Opt(opts, "vol-size")}};
-  monitor::Debugf("Ready to attach lv %s", Opt(opts, "vol-name"));
+  LvOptions lv = {{"lvname", Opt(opts, kOptVolUUID)}, {"vol-name", Opt(opts, kOptVolName)},
+                  {"tag", Opt(opts, kOptTag)},         {"vgname", PoolOf(opts, inst)},
+                  {"size", Opt(opts, kOptVolSize)}};
+  monitor::Debugf("Ready to attach lv %s", Opt(opts, kOptVolName));
   auto made = LvCreate(lv);
   if (!made.ok()) {
     monitor::Errorf("failed to create lv %s of volume %s, err:%v", lv["lvname"], lv["vol-name"], made.err());
@@ -266,8 +277,8 @@ core::Error Driver::Detach(const std::string&, BlockDevInstance&, BackendOptions
 
 core::Error Driver::BackendCtrl(const std::string& volume_id, BlockDevInstance& inst, BackendOptions& opts) {
   opts["volume-id"] = volume_id;
-  if (auto err = MissingParameter({"volume-id", "action-type"}, opts)) return err;
-  const std::string action = Opt(opts, "action-type");
+  if (auto err = MissingParameter({"volume-id", kOptActionType}, opts)) return err;
+  const std::string action = Opt(opts, kOptActionType);
   monitor::Infof("Ready to ctrl lv, type:%s, volume-id:%s", action, volume_id);
   if (action == "update-tag") return UpdateTag(opts);
   if (action == "extend-volume") return ExtendVolume(opts, inst);

@@ -1,10 +1,8 @@
-// Thin wrappers around the LVM2 commands that change LVM, one per command (or
-// short fixed sequence), the two path forms of a logical volume and the mount
-// checks of an LV's device.
-//
-// Every LVM2 command runs through util::Execute with kLvmTimeout. A failed
-// command comes back as an error whose text holds the command, its arguments
-// and LVM's standard error, so the decisive LVM texts are found in it.
+// The LVM operations of the backend, one per command (or short fixed
+// sequence): their log lines, the error texts they give and the metadata sync
+// a stale answer asks for; the two path forms of a logical volume and the
+// mount check of an LV's device. The command lines and the classification of
+// failures are the command layer's (lvm_command.h).
 #pragma once
 
 #include <cstdint>
@@ -12,32 +10,21 @@
 #include <vector>
 
 #include "core/error.h"
+#include "pkg/backends/localstorage/lvm_command.h"
+#include "pkg/backends/localstorage/lvm_report.h"
 
 namespace localstorage {
 
-// Time-out in seconds of every LVM2 command the backend runs.
-constexpr int kLvmTimeout = 600;
-
-// LVM texts on which the backend's decisions turn.
-inline constexpr char kLvNotFound[] = "Failed to find logical volume";
-inline constexpr char kLvAlreadyExists[] = "already exists in volume group";
-inline constexpr char kFilesystemInUse[] = "contains a filesystem in use";
-
-// "pvcreate -y --metadatasize 16m <device>...": devices is a text of device
-// paths separated by blanks.
+// Each runs the command of its namesake in lvmcmd (lvm_command.h). A device
+// list given as one text holds device paths separated by white space.
 core::Error PvCreate(const std::string& devices);
-// "pvscan --cache <device>...".
 core::Error PvscanCache(const std::string& devices);
-// "pvremove <pv>...".
 core::Error PvRemove(const std::vector<std::string>& pvs);
 
-// "vgcreate -y <vg> <device>... [--addtag <tag>]".
 core::Error LVMvgCreate(const std::string& vg, const std::string& devices, const std::string& tag);
-// "vgextend <vg> <device>": the device text is one argument, not split.
+// The device text is one argument, not split.
 core::Error LVMvgExtend(const std::string& vg, const std::string& device);
-// "vgreduce <vg> <device>...".
 core::Error LVMvgReduce(const std::string& vg, const std::string& devices);
-// "vgremove <vg>".
 core::Error LVMvgRemove(const std::string& vg);
 
 // Sizes in MiB: the first run of decimal digits of LVM's answer.
@@ -49,21 +36,19 @@ struct VgSizes {
 };
 core::Result<VgSizes> GetVgTotalAndFreeSize(const std::string& vg);
 
-// "vgchange <vg> [--deltag <old tag>] --addtag <new tag>": one command, so
-// the group is never left without its tag; no --deltag when old_tag is "".
+// Swaps the group's tag in one command, so the group is never left without
+// its tag; only adds new_tag when old_tag is "".
 core::Error LVMvgChangeTag(const std::string& vg, const std::string& old_tag, const std::string& new_tag);
 
-// "lvcreate -L <size in lower case> <vg> -n <lv> [--addtag <tag>]
-// --wipesignatures n [-i <stripes>]". Gives the command's output (empty on
-// failure) and its error with its text unchanged; an LV of that name in the
-// group gives the kind kExists.
+// Makes the LV (the size text in lower case; stripes 0: none). Gives the
+// command's output (empty on failure) and its error with its text unchanged;
+// an LV of that name in the group gives the kind kExists.
 core::Result<std::string> LVMlvCreate(const std::string& vg, const std::string& lv, const std::string& size,
                                       int stripes, const std::string& tag);
-// "lvremove --force /dev/<vg>/<lv>". A file system in use on the LV gives the
+// Removes /dev/<vg>/<lv> by force. A file system in use on the LV gives the
 // kind kConflict (IsFilesystemInUse).
 core::Result<std::string> LVMlvRemove(const std::string& vg, const std::string& lv);
-// "lvs -o lv_kernel_major,lv_kernel_minor --noheading <device>": the raw
-// answer (major and minor of the LV's kernel device).
+// LVM's raw answer: the major and minor number of the LV's kernel device.
 core::Result<std::string> LvKernelMajorMinor(const std::string& device);
 
 // Whether an LV removal failed because a file system on the LV is in use.
@@ -85,17 +70,11 @@ std::string LvPath(const std::string& vg, const std::string& lv);
 // "/dev/mapper/<vg>-<lv>" with every "-" of the LV name doubled.
 std::string LogicalDevice(const std::string& vg, const std::string& lv);
 
-// True when no line of the mount table names the device; false also when the
-// table cannot be opened.
+// True when no line of the mount table names the device (ChecklvMntPath);
+// false also when the table cannot be read.
 bool IsLvMounted(const std::string& device);
 // True when the line, split at every single blank, has more than 3 parts and
 // the first is the device.
 bool ChecklvMntPath(const std::string& line, const std::string& device);
-
-// The mount table IsLvMounted reads ("/proc/mounts"); tests point it elsewhere.
-void SetProcMountsPathForTest(const std::string& path);
-
-// The first run of decimal digits in text, "" when there is none.
-std::string FirstDigits(std::string_view text);
 
 }  // namespace localstorage

@@ -2,10 +2,7 @@
 
 #include "core/fmt.h"
 #include "core/strings.h"
-#include "pkg/backends/localstorage/lvm_cmd.h"
-#include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/monitor/log.h"
-#include "util/exec.h"
 
 namespace localstorage {
 
@@ -14,8 +11,12 @@ namespace {
 std::mutex g_manager_mu;
 std::shared_ptr<LVMMsgManager> g_manager;
 
-std::mutex g_pools_mu;
-std::function<std::vector<ConfiguredPool>()> g_pools_source;
+void QueueMetadataSync() {
+  monitor::Warnf("Volume group not found, need SyncLVMMetadata");
+  if (core::Error e = SendLVMMsg(kLVMMetadataMsg)) {
+    monitor::Warnf("send message %s failed, err:%v", kLVMMetadataMsg, e);
+  }
+}
 
 }  // namespace
 
@@ -38,20 +39,14 @@ void ResetLVMMsgManagerForTest() {
   if (m) m->Stop();
 }
 
-void SetConfiguredPoolsSource(std::function<std::vector<ConfiguredPool>()> source) {
-  std::lock_guard<std::mutex> l(g_pools_mu);
-  g_pools_source = std::move(source);
+void TrySyncLVMMetadata(const LvmResult& result) {
+  if (result.ok() || result.kind != core::ErrorKind::kUnavailable) return;
+  QueueMetadataSync();
 }
 
 void TrySyncLVMMetadata(const core::Error& err) {
-  if (!err) return;
-  bool stale = (err.contains("Volume group") && err.contains("not found")) ||
-               err.contains("No metadata areas to write to");
-  if (!stale) return;
-  monitor::Warnf("Volume group not found, need SyncLVMMetadata");
-  if (core::Error e = SendLVMMsg(kLVMMetadataMsg)) {
-    monitor::Warnf("send message %s failed, err:%v", kLVMMetadataMsg, e);
-  }
+  if (!err || ClassifyLvmFailure(kLvmExitFailed, err.message()) != core::ErrorKind::kUnavailable) return;
+  QueueMetadataSync();
 }
 
 core::Error SendLVMMsg(const std::string& type) {
@@ -149,54 +144,8 @@ void LVMMsgManager::procTimingSync() {
 }
 
 void LVMMsgManager::syncLVMMetadata() {
-  auto out = util::Execute("vgscan", {"--cache"}, kLvmTimeout);
-  if (!out.ok()) monitor::Warnf("failed to vgscan, err:%v, detail:%s", out.err(), "");
-}
-
-bool LVMMsgManager::needSyncLVMMetadata() {
-  auto topo = QueryVolumeGroupsTopoSimple();
-  if (!topo.ok()) return false;
-  std::vector<ConfiguredPool> pools;
-  {
-    std::lock_guard<std::mutex> l(g_pools_mu);
-    if (g_pools_source) pools = g_pools_source();
-  }
-  for (const auto& pool : pools) {
-    if (pool.Entrust) {
-      monitor::Warnf("pool is entrust, skip");
-      continue;
-    }
-    auto it = topo->find(pool.Name);
-    if (it == topo->end()) {
-      monitor::Warnf("pool(%s) of config.yml not exist in vgsMeta", pool.Name);
-      return true;
-    }
-    const std::string tag = it->second.Vg ? it->second.Vg->Tag : std::string();
-    for (const auto& uuid : getUUIDsFromVgTag(tag)) {
-      bool found = false;
-      for (const auto& [dev, pv] : it->second.Pvs) {
-        if (pv.UUID == uuid) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        monitor::Warnf("device(%s) of config.yml not exist in vgsMeta", uuid);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> getUUIDsFromVgTag(const std::string& tag) {
-  std::vector<std::string> out;
-  if (tag.empty()) return out;
-  for (const auto& piece : core::Split(tag, "+")) {
-    auto parts = core::Split(piece, ":");
-    if (parts.size() >= 2) out.push_back(parts.back());
-  }
-  return out;
+  auto out = RunLvm(lvmcmd::VgScanCache());
+  if (!out.ok()) monitor::Warnf("failed to vgscan, err:%v, detail:%s", out.error, "");
 }
 
 std::vector<LVMMsg> LVMMsgManager::QueuedMsgs() {

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "pkg/backends/localstorage/lvm_command.h"
 
 namespace localstorage {
 
@@ -106,7 +107,11 @@ void ResetLVMMsgManagerForTest();
 // (drivers, then their pools). Unset: no pools.
 void SetConfiguredPoolsSource(std::function<std::vector<ConfiguredPool>()> source);
 
-// Queues an "lvmmetadata" sync when the error shows stale LVM metadata.
+// Queues an "lvmmetadata" sync when a failed LVM command shows stale
+// metadata (the kind kUnavailable of ClassifyLvmFailure).
+void TrySyncLVMMetadata(const LvmResult& result);
+// The same for the error text of a failed LVM command, read as its error
+// output with LVM's failure status.
 void TrySyncLVMMetadata(const core::Error& err);
 // Queues a message with the process-wide manager.
 core::Error SendLVMMsg(const std::string& type);

@@ -4,6 +4,7 @@
 #include "core/strings.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "pkg/backends/localstorage/vg_manager.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/clustermanager/pool_tag.h"

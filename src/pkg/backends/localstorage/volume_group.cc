@@ -10,6 +10,8 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
+#include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "pkg/clustermanager/pool_functions.h"
 #include "pkg/clustermanager/pool_tag.h"
 #include "pkg/monitor/log.h"
@@ -26,6 +28,33 @@ core::Error RefreshSizes(VolumeGroup& vg, const std::string& name) {
   auto free = GetVgFreeSize(name);
   if (!free.ok()) return free.err();
   vg.FreeSize = MiBOf(*free);
+  return {};
+}
+
+// The PVs and the group of VgCreate in LVM, the group's PV UUIDs and tag
+// filled on the way.
+core::Error MakeGroup(VolumeGroup& vg, const std::string& devices) {
+  // the checked devices (the words of the devices text) reach the commands
+  const std::string checked = core::Join(vg.PvPool, " ");
+  if (auto err = PvCreate(checked)) {
+    monitor::Errorf("failed to create pv %s of %s, err:%v", devices, vg.Name, err);
+    return err;
+  }
+  if (auto err = vg.getUUIDofPv()) {
+    monitor::Errorf("failed to create vg %s, err:%v, exec pvscan --cache, retry again", vg.Name, err);
+    if (auto scan = PvscanCache(checked)) return scan;
+    if (auto again = vg.getUUIDofPv()) return again;
+  }
+  if (vg.tag.empty()) {
+    auto tag = clustermanager::GenResourcePoolTag(vg.Name, vg.Entrust, vg.Stripe, FormatDeviceUUIDList(vg.PvToUUID),
+                                                  vg.PvPool);
+    if (!tag.ok()) return tag.err();
+    vg.tag = *tag;
+  }
+  if (auto err = LVMvgCreate(vg.Name, checked, vg.tag)) {
+    monitor::Errorf("failed to create vg %s, err:%v", vg.Name, err);
+    return err;
+  }
   return {};
 }
 
@@ -264,28 +293,16 @@ core::Error VgCreate(VolumeGroup& vg, const std::string& devices) {
   for (const auto& dev : vg.PvPool) {
     if (auto err = CheckPoolDevice(dev, vg.Name, true)) return err;
   }
-  // the checked devices (the words of the devices text) reach the commands
-  const std::string checked = core::Join(vg.PvPool, " ");
-  if (auto err = PvCreate(checked)) {
-    monitor::Errorf("failed to create pv %s of %s, err:%v", devices, vg.Name, err);
-    return err;
+  // A group that could not be made keeps the PV UUIDs and the tag it had:
+  // those of the steps before are only true of a made group.
+  const std::map<std::string, std::string> kept_uuids = vg.PvToUUID;
+  const std::string kept_tag = vg.tag;
+  core::Error err = MakeGroup(vg, devices);
+  if (err) {
+    vg.PvToUUID = kept_uuids;
+    vg.tag = kept_tag;
   }
-  if (auto err = vg.getUUIDofPv()) {
-    monitor::Errorf("failed to create vg %s, err:%v, exec pvscan --cache, retry again", vg.Name, err);
-    if (auto scan = PvscanCache(checked)) return scan;
-    if (auto again = vg.getUUIDofPv()) return again;
-  }
-  if (vg.tag.empty()) {
-    auto tag = clustermanager::GenResourcePoolTag(vg.Name, vg.Entrust, vg.Stripe, FormatDeviceUUIDList(vg.PvToUUID),
-                                                  vg.PvPool);
-    if (!tag.ok()) return tag.err();
-    vg.tag = *tag;
-  }
-  if (auto err = LVMvgCreate(vg.Name, checked, vg.tag)) {
-    monitor::Errorf("failed to create vg %s, err:%v", vg.Name, err);
-    return err;
-  }
-  return {};
+  return err;
 }
 
 core::Error VgRemove(const std::string& name) {

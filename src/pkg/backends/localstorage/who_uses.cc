@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/fmt.h"
 #include "core/path.h"
@@ -17,14 +16,8 @@ namespace localstorage {
 
 namespace {
 
-std::mutex g_paths_mu;
-std::string g_mounts = "/proc/mounts";
-std::string g_sys = "/sys";
-
-std::pair<std::string, std::string> Paths() {
-  std::lock_guard<std::mutex> l(g_paths_mu);
-  return {g_mounts, g_sys};
-}
+// The kernel's view of block devices and file systems.
+constexpr char kSys[] = "/sys";
 
 // The entry names of a directory in name order.
 core::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
@@ -42,14 +35,8 @@ core::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 
 }  // namespace
 
-void SetWhoUsesPathsForTest(const std::string& mounts, const std::string& sys) {
-  std::lock_guard<std::mutex> l(g_paths_mu);
-  g_mounts = mounts;
-  g_sys = sys;
-}
-
 core::Result<std::vector<std::string>> getMountTableOfLv(const std::string& device) {
-  auto table = util::listProcMounts(Paths().first);
+  auto table = util::GetProcMounts();
   if (!table.ok()) return table.err();
   std::vector<std::string> paths;
   for (const auto& m : *table) {
@@ -93,7 +80,7 @@ std::vector<std::string> getFsPathOfLogicalVolume(const std::string& device) {
     monitor::Warnf("invalid major:minor(%s) of logical volume %s", core::TrimSpace(*numbers), device);
     return out;
   }
-  const std::string sys = Paths().second;
+  const std::string sys = kSys;
   auto dm = core::path::EvalSymlinks(core::Sprintf("%s/dev/block/%s:%s", sys, fields[0], fields[1]));
   if (!dm.ok()) {
     monitor::Warnf("get dm of logical volume %s failed, err: %v", device, dm.err());

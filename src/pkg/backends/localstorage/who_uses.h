@@ -50,8 +50,4 @@ std::vector<std::string> getFsPathOfLogicalVolume(const std::string& device);
 void ParseLsofReport(std::string_view report, std::map<std::string, std::vector<std::string>>& pids,
                      std::map<std::string, std::vector<std::string>>& names);
 
-// Where the report reads the mount table ("/proc/mounts") and the kernel's
-// /sys tree ("/sys"); tests point them elsewhere.
-void SetWhoUsesPathsForTest(const std::string& mounts, const std::string& sys);
-
 }  // namespace localstorage

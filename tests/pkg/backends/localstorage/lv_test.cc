@@ -10,10 +10,12 @@
 #include <filesystem>
 
 #include "backend_test_env.h"
+#include "fake_host.h"
 #include "core/path.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/backends/localstorage/who_uses.h"
+#include "util/env.h"
 #include "util/exec.h"
 
 namespace localstorage {
@@ -335,9 +337,15 @@ TEST_F(LvTest, WhoUsesStepsThatFail) {
   EXPECT_TRUE(getFsPathOfLogicalVolume(LogicalDevice(vg_, "nolv")).empty());
   // An unreadable mount table and /sys tree: the steps give what they have.
   ASSERT_TRUE(LvCreate(Opts(kLv1)).ok());
-  SetWhoUsesPathsForTest("/nonexistent/mounts", "/nonexistent");
-  UserInfoOfLv info = CollectUserOfLV(LogicalDevice(vg_, kLv1));
-  SetWhoUsesPathsForTest("/proc/mounts", "/sys");
+  UserInfoOfLv info;
+  {
+    // the kernel numbers of a device that /sys does not know
+    FakeHost host(true);
+    host.FailMountTable("open /proc/mounts: no such file or directory");
+    host.On("lvs", FakeHost::Exit(0, "  4095 1048575\n"));
+    util::ScopedEnv scope(&host);
+    info = CollectUserOfLV(LogicalDevice(vg_, kLv1));
+  }
   EXPECT_TRUE(info.MountPoint.empty());
   EXPECT_TRUE(info.FsPath.empty());
   EXPECT_TRUE(info.Pids.empty());

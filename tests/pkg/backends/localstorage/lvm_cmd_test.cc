@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "fake_host.h"
 #include "lvm_test_env.h"
 #include "pkg/backends/localstorage/lvm_msg.h"
 #include "pkg/backends/localstorage/lvm_query.h"
+#include "util/env.h"
 #include "util/exec.h"
 #include "util/fs.h"
 
@@ -53,14 +55,10 @@ TEST(LvmMounts, ChecklvMntPathSplitsAtSingleBlanks) {
 }
 
 TEST(LvmMounts, IsLvMountedReadsTheTable) {
-  char tmpl[] = "/tmp/quarn-mounts-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  auto write = [&](const std::string& text) {
-    std::ofstream(dir + "/mounts", std::ios::trunc) << text;
-  };
+  FakeHost host;
+  util::ScopedEnv scope(&host);
+  auto write = [&](const std::string& text) { host.SetMountTable(text); };
   const std::string dev = "/dev/mapper/vg1-lv1";
-  SetProcMountsPathForTest(dir + "/mounts");
   write("proc /proc proc rw 0 0\n/dev/mapper/vg1-lv1 /mnt/a ext4 rw 0 0\n");
   EXPECT_FALSE(IsLvMounted(dev));
   write("proc /proc proc rw 0 0\n");
@@ -69,10 +67,8 @@ TEST(LvmMounts, IsLvMountedReadsTheTable) {
   EXPECT_TRUE(IsLvMounted(dev));
   write(std::string(5000, 'x') + " a b c\n/dev/mapper/vg1-lv1 /mnt/a ext4 rw 0 0\n");  // long line first
   EXPECT_FALSE(IsLvMounted(dev));
-  SetProcMountsPathForTest(dir + "/missing");
+  host.FailMountTable("open /proc/mounts: no such file or directory");
   EXPECT_FALSE(IsLvMounted(dev));
-  SetProcMountsPathForTest("/proc/mounts");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LvmCmdTest, PvAndVgWrappersRunTheirExactCommandLines) {
@@ -438,9 +434,12 @@ TEST_F(LvmCmdTest, ExtendLeavesAMountedFileSystemAlone) {
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_EQ(BlockCount(path), before);
   // Without a readable mount table nothing is grown either.
-  SetProcMountsPathForTest(lvm_->dir() + "/no-mounts");
-  out = ExtendLogicalVolume("lv1", vg, "96");
-  SetProcMountsPathForTest("/proc/mounts");
+  {
+    FakeHost host(true);
+    host.FailMountTable("open /proc/mounts: no such file or directory");
+    util::ScopedEnv scope(&host);
+    out = ExtendLogicalVolume("lv1", vg, "96");
+  }
   ASSERT_TRUE(out.ok()) << out.err().message();
   EXPECT_EQ(BlockCount(path), before);
 }

@@ -11,10 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_host.h"
 #include "lvm_test_env.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "support/lvm/lvm_standin.h"
 #include "support/tree_paths.h"
+#include "util/env.h"
 
 namespace localstorage {
 namespace {
@@ -322,8 +325,8 @@ TEST_F(LvmQueryTest, LogicalVolumeExistWithTwoWords) {
 }
 
 // The LV query reads the file-system types, then the mount table, then the
-// tags. Stand-ins of lvs and lsblk log their calls; the mount table is a FIFO
-// whose reading shows up in the same log.
+// tags. Stand-ins of lvs and lsblk log their calls; the host's mount table
+// notes its reading in the same log.
 TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
   char tmpl[] = "/tmp/quarn-qorder-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -342,29 +345,16 @@ TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
              "  *) echo '  lv1 QUARN.tag==' ;;\n"
              "esac\n");
   script("lsblk", "echo lsblk >> " + log + "\necho '/dev/mapper/vg-lv1 ext4'\n");
-  const std::string fifo = dir + "/mounts";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread table([&] {
-    // the open succeeds once the query opens the table for reading
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < until) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (fd < 0) return;
+  FakeHost host(true);
+  host.SetMountTable([&] {
     std::ofstream(log, std::ios::app) << "mounts\n";
-    const std::string text = "/dev/mapper/vg-lv1 /m ext4 rw 0 0\n";
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
+    return core::Result<std::string>("/dev/mapper/vg-lv1 /m ext4 rw 0 0\n");
   });
-  SetQueryMountsPathForTest(fifo);
+  util::ScopedEnv scope(&host);
   std::string old_path = getenv("PATH");
   setenv("PATH", (dir + ":" + old_path).c_str(), 1);
   auto lvs = QueryLogicalVolumes();
   setenv("PATH", old_path.c_str(), 1);
-  SetQueryMountsPathForTest("/proc/mounts");
-  table.join();
   std::stringstream order;
   order << std::ifstream(log).rdbuf();
   std::filesystem::remove_all(dir);
@@ -381,20 +371,16 @@ TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
 }
 
 TEST(LvmQueryMounts, MountTableMap) {
-  char tmpl[] = "/tmp/quarn-qmounts-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/mounts") << "/dev/a /x ext4 rw 0 0\n/dev/b /y ext4 rw 0 0\n/dev/a /z ext4 rw 0 0\n";
-  SetQueryMountsPathForTest(dir + "/mounts");
+  FakeHost host;
+  util::ScopedEnv scope(&host);
+  host.SetMountTable("/dev/a /x ext4 rw 0 0\n/dev/b /y ext4 rw 0 0\n/dev/a /z ext4 rw 0 0\n");
   auto m = lvmQueryMountTables();
   EXPECT_EQ(m["/dev/a"], (std::vector<std::string>{"/x", "/z"}));
   EXPECT_EQ(m["/dev/b"], (std::vector<std::string>{"/y"}));
-  std::ofstream(dir + "/mounts", std::ios::trunc) << "/dev/a /x ext4 rw 0 0 extra\n";
+  host.SetMountTable("/dev/a /x ext4 rw 0 0 extra\n");
   EXPECT_TRUE(lvmQueryMountTables().empty());
-  SetQueryMountsPathForTest(dir + "/none");
+  host.FailMountTable("open /proc/mounts: no such file or directory");
   EXPECT_TRUE(lvmQueryMountTables().empty());
-  SetQueryMountsPathForTest("/proc/mounts");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "backend_test_env.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
+#include "pkg/backends/localstorage/lvm_topology.h"
 #include "pkg/backends/localstorage/vg_driver.h"
 #include "volume/tag.h"
 
