@@ -17,12 +17,14 @@ namespace datastore {
 
 namespace {
 
+// Run through the host seam (util::CurrentEnv), where a test answers it.
+constexpr char kNetstat[] = "/usr/bin/netstat";
+
 // The probe's process-wide state: what the last probe found, the ports
 // remembered to compare later probes with.
 std::mutex g_ports_mu;
 int g_conn_state = 2;
 std::string g_remembered_ports;
-std::string g_netstat = "/usr/bin/netstat";
 
 }  // namespace
 
@@ -40,22 +42,12 @@ void ResetClientPortsForTest() {
   std::lock_guard<std::mutex> g(g_ports_mu);
   g_conn_state = 2;
   g_remembered_ports.clear();
-  g_netstat = "/usr/bin/netstat";
-}
-
-void SetNetstatPathForTest(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_ports_mu);
-  g_netstat = path;
 }
 
 std::string EtcdV3Storage::getClientPorts() {
   auto s = Snap();
   if (s.client->Endpoints().empty()) return "";
-  std::string netstat;
-  {
-    std::lock_guard<std::mutex> g(g_ports_mu);
-    netstat = g_netstat;
-  }
+  const std::string netstat = kNetstat;
   auto out = util::OutputOf(netstat, {"-annop"});
   std::lock_guard<std::mutex> g(g_ports_mu);
   if (!out.ok()) {

@@ -6,14 +6,16 @@
 
 namespace datastore {
 
+// The probe runs "/usr/bin/netstat -annop" through the host seam: a test
+// answers it with a util::ScopedEnv of its own.
+//
 // The connection state the last probe found: 2 connections seen, 1 none
-// found, 0 netstat could not run. For tests: reset, and run another
-// program in place of netstat.
+// found, 0 netstat could not run.
 int StoreConnectionState();
 // The ports remembered by the first probe of a watch; later probes compare
 // with them.
 std::string RememberedClientPorts();
+// For tests: back to the state of a process that has not probed yet.
 void ResetClientPortsForTest();
-void SetNetstatPathForTest(const std::string& path);
 
 }  // namespace datastore
