@@ -44,8 +44,11 @@ std::string PrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
-std::string Conflict(const std::string& full) {
-  return core::Sprintf("conflict to update %s, object has already been changed", full);
+// A revision-checked write that found the record changed since the copy was
+// read.
+core::Error Conflict(const std::string& full) {
+  return core::Error::New(core::Sprintf("conflict to update %s, object has already been changed", full),
+                          core::ErrorKind::kConflict);
 }
 
 }  // namespace
@@ -58,11 +61,11 @@ core::Result<DatastorePtr> NewDatastore(const configs::DatastoreConfig* config, 
 core::Result<DatastorePtr> NewDatastoreWithOptions(const configs::DatastoreConfig* config, const std::string& name,
                                                    int lock_timeout, const StoreOptions& options) {
   if (config == nullptr || name.empty() || config->Type.empty() || config->Endpoints.empty()) {
-    return core::Error::New("data store has empty config");
+    return core::Error::New("data store has empty config", core::ErrorKind::kInvalid);
   }
   SetDefaultLockTime(std::max(lock_timeout, 120));
   if (config->Type != "etcd" || (config->Version != "v3" && config->Version != "V3")) {
-    return core::Error::New("creates a new instance of data store failed");
+    return core::Error::New("creates a new instance of data store failed", core::ErrorKind::kInvalid);
   }
   ClientSettings s;
   s.tls_enable = config->TLSEnable;
@@ -116,7 +119,7 @@ core::Error EtcdV3Storage::RefuseUnwritable(const KVObject& obj, const std::stri
     core::Error err = CheckRecordSize(Key(obj.Key()), value.size());
     return err ? core::Errorf("[etcd]  %v", err).WithKind(err.kind()) : err;
   }
-  return core::Errorf("invalid KV Object : empty value for key %s", Key(obj.Key()));
+  return core::Errorf("invalid KV Object : empty value for key %s", Key(obj.Key())).WithKind(core::ErrorKind::kInvalid);
 }
 
 // ---- client re-creation ---------------------------------------------------
@@ -197,8 +200,10 @@ core::Error EtcdV3Storage::GetObject(const std::string& key, KVObject& obj) {
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
   if (resp.kvs_size() == 0) return core::Errorf("key %s not found", key).WithKind(core::ErrorKind::kNotFound);
   const auto& kv = resp.kvs(0);
-  if (auto err = obj.SetValue(kv.value())) return err;
-  if (core::Join(obj.Key(), "/") != key) return core::Errorf("invalid datastore value for key %s", key);
+  if (auto err = obj.SetValue(kv.value())) return InvalidUnlessKinded(err);
+  if (core::Join(obj.Key(), "/") != key) {
+    return core::Errorf("invalid datastore value for key %s", key).WithKind(core::ErrorKind::kInvalid);
+  }
   obj.SetIndex(static_cast<uint64_t>(kv.mod_revision()));
   return {};
 }
@@ -217,7 +222,8 @@ core::Result<bool> EtcdV3Storage::Exist(const std::string& key) {
 core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& prefix, const KVObject& tmpl) {
   auto* ctor = dynamic_cast<const KVConstructor*>(&tmpl);
   if (ctor == nullptr) {
-    return core::Error::New("error listing objects, object does not implement KVConstructor interface");
+    return core::Error::New("error listing objects, object does not implement KVConstructor interface",
+                            core::ErrorKind::kInvalid);
   }
   auto s = Snap();
   std::string full = Key({prefix});
@@ -244,8 +250,10 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
     rel.assign(key);
     if (!tmpl.MatchKey(rel)) continue;
     KVObjectPtr obj = ctor->New();
-    if (auto err = obj->SetValue(kv.value())) return err;
-    if (!JoinedStartsWith(obj->Key(), prefix)) return core::Errorf("invalid datastore value for key %s", prefix);
+    if (auto err = obj->SetValue(kv.value())) return InvalidUnlessKinded(err);
+    if (!JoinedStartsWith(obj->Key(), prefix)) {
+      return core::Errorf("invalid datastore value for key %s", prefix).WithKind(core::ErrorKind::kInvalid);
+    }
     obj->SetIndex(static_cast<uint64_t>(kv.mod_revision()));
     out.push_back(std::move(obj));
   }
@@ -295,7 +303,7 @@ core::Result<std::vector<std::string>> EtcdV3Storage::ListKey(const std::string&
 // ---- writes ---------------------------------------------------------------
 
 core::Error EtcdV3Storage::PutObject(KVObject* obj) {
-  if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
+  if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
@@ -311,12 +319,14 @@ core::Error EtcdV3Storage::PutObject(KVObject* obj) {
   cmp->set_key(full);
   cmp->set_result(etcdserverpb::Compare::EQUAL);
   if (rresp.kvs_size() == 0) {
-    if (index != 0) return core::Errorf("the specified key [%s] not found", full);
+    if (index != 0) {
+      return core::Errorf("the specified key [%s] not found", full).WithKind(core::ErrorKind::kNotFound);
+    }
     cmp->set_target(etcdserverpb::Compare::CREATE);
     cmp->set_create_revision(0);
   } else {
     auto mod = static_cast<uint64_t>(rresp.kvs(0).mod_revision());
-    if (index != mod) return core::Error::New(Conflict(full));
+    if (index != mod) return Conflict(full);
     cmp->set_target(etcdserverpb::Compare::MOD);
     cmp->set_mod_revision(static_cast<int64_t>(index));
   }
@@ -325,14 +335,16 @@ core::Error EtcdV3Storage::PutObject(KVObject* obj) {
   put->set_value(value);
   etcdserverpb::TxnResponse tresp;
   if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
-  if (!tresp.succeeded()) return core::Error::New(Conflict(full));
+  if (!tresp.succeeded()) return Conflict(full);
   obj->SetIndex(static_cast<uint64_t>(tresp.header().revision()));
   return {};
 }
 
 core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
-  if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
-  if (obj->Index() != 0) return core::Errorf("invalid KV Object, %s", obj->GoString());
+  if (obj == nullptr) return NilObject();
+  if (obj->Index() != 0) {
+    return core::Errorf("invalid KV Object, %s", obj->GoString()).WithKind(core::ErrorKind::kInvalid);
+  }
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
@@ -341,7 +353,9 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
   rreq.set_key(full);
   etcdserverpb::RangeResponse rresp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, rreq, &rresp)) return Fail(s, err);
-  if (rresp.kvs_size() > 0) return core::Errorf("Failed to create value , key %s already exists", full);
+  if (rresp.kvs_size() > 0) {
+    return core::Errorf("Failed to create value , key %s already exists", full).WithKind(core::ErrorKind::kExists);
+  }
   etcdserverpb::TxnRequest txn;
   auto* cmp = txn.add_compare();
   cmp->set_key(full);
@@ -353,13 +367,15 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
   put->set_value(value);
   etcdserverpb::TxnResponse tresp;
   if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
-  if (!tresp.succeeded()) return core::Errorf("Failed to create value, key %s already exists", full);
+  if (!tresp.succeeded()) {
+    return core::Errorf("Failed to create value, key %s already exists", full).WithKind(core::ErrorKind::kExists);
+  }
   obj->SetIndex(static_cast<uint64_t>(tresp.header().revision()));
   return {};
 }
 
 core::Error EtcdV3Storage::PutObjectDirect(KVObject* obj) {
-  if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
+  if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();
@@ -385,7 +401,10 @@ core::Error EtcdV3Storage::DeleteObject(const KVObject& obj) {
   txn.add_success()->mutable_request_delete_range()->set_key(full);
   etcdserverpb::TxnResponse tresp;
   if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
-  if (!tresp.succeeded()) return core::Errorf("delete object %v error", obj.Key());
+  // the record changed (or went) since the copy was read
+  if (!tresp.succeeded()) {
+    return core::Errorf("delete object %v error", obj.Key()).WithKind(core::ErrorKind::kConflict);
+  }
   return {};
 }
 
@@ -401,19 +420,19 @@ core::Error EtcdV3Storage::DeleteRange(const std::string& key, const std::string
 
 core::Error EtcdV3Storage::DeleteTree(const KVObject& obj) {
   auto elems = obj.KeyPrefix();
-  if (core::Join(elems, "").empty()) return core::Error::New("refuse to delete the tree of an empty key");
+  if (core::Join(elems, "").empty()) return core::Error::New("refuse to delete the tree of an empty key", core::ErrorKind::kInvalid);
   std::string prefix = Key(elems) + "/";
   return DeleteRange(prefix, PrefixEnd(prefix));
 }
 
 core::Error EtcdV3Storage::DeleteKey(const std::string& key) {
-  if (key.empty()) return core::Error::New("refuse to delete an empty key");
+  if (key.empty()) return core::Error::New("refuse to delete an empty key", core::ErrorKind::kInvalid);
   std::string full = Key({key});
   return DeleteRange(full, PrefixEnd(full));
 }
 
 core::Error EtcdV3Storage::DeleteKeyExact(const std::string& key) {
-  if (key.empty()) return core::Error::New("refuse to delete an empty key");
+  if (key.empty()) return core::Error::New("refuse to delete an empty key", core::ErrorKind::kInvalid);
   return DeleteRange(Key({key}), "");
 }
 

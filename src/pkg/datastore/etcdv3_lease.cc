@@ -10,7 +10,7 @@
 namespace datastore {
 
 core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds) {
-  if (obj == nullptr) return core::Error::New("invalid KV Object : nil");
+  if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
   auto s = Snap();

@@ -14,7 +14,8 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
   auto* ctor = dynamic_cast<const KVConstructor*>(&obj);
   if (ctor == nullptr) {
     return core::Errorf("watching object type %s: object does not implement KVConstructor interface",
-                        obj.TypeName());
+                        obj.TypeName())
+        .WithKind(core::ErrorKind::kInvalid);
   }
   KVObjectPtr proto = ctor->New();
   auto s = Snap();
