@@ -53,9 +53,13 @@ class KVConstructor {
 
 using WatchChan = std::shared_ptr<Chan<KVObjectPtr>>;
 
-// The store contract. A call to etcd that fails gives an error of kind
-// kUnavailable ("[etcd]  ..."); a record that GetObject does not find, one of
-// kind kNotFound ("key %s not found").
+// The store contract. Every error carries a kind, given where the store
+// makes it: a call to etcd that fails gives kUnavailable ("[etcd]  ..."); a
+// record that GetObject does not find, or that a revision-checked write finds
+// gone, kNotFound ("key %s not found"); a create-only write that finds the
+// key, kExists; a revision-checked write or delete whose copy is stale,
+// kConflict; a request the store refuses, or a stored value that is no
+// record of the kind asked for, kInvalid.
 class Datastore {
  public:
   virtual ~Datastore() = default;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/fmt.h"
+#include "pkg/datastore/store_errors.h"
 #include "util/tls.h"
 
 namespace datastore {
@@ -157,7 +158,9 @@ core::Error EtcdClient::LeaseRevoke(CancelScope* ctx, Duration timeout, const et
 }
 
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout) {
-  if (s.endpoints.empty()) return core::Error::New("[etcd]  etcdclient: no available endpoints");
+  if (s.endpoints.empty()) {
+    return core::Error::New("[etcd]  etcdclient: no available endpoints", core::ErrorKind::kInvalid);
+  }
 
   grpc::ChannelArguments args;
   // every client has connections of its own, so that a new client really
@@ -171,14 +174,17 @@ core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings&
   if (s.tls_enable) {
     if (s.cert_file.empty() || s.ca_file.empty() || s.key_file.empty()) {
       return core::Error::New(
-          "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect");
+          "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect",
+          core::ErrorKind::kInvalid);
     }
-    if (auto err = util::SetupTLSClientEnv(s.ca_file, s.cert_file, s.key_file)) return err;
+    // the configured key material cannot be used
+    if (auto err = util::SetupTLSClientEnv(s.ca_file, s.cert_file, s.key_file)) return InvalidUnlessKinded(err);
     auto material = util::LoadCertAndCertPool(s.ca_file, s.cert_file, s.key_file);
-    if (!material.ok()) return material.err();
+    if (!material.ok()) return InvalidUnlessKinded(material.err());
     // an empty pool would make gRPC trust its built-in roots instead
     if (material->ca_certs.empty()) {
-      return core::Errorf("[etcd]  no valid certificate in ca file %s, refusing to connect", s.ca_file);
+      return core::Errorf("[etcd]  no valid certificate in ca file %s, refusing to connect", s.ca_file)
+          .WithKind(core::ErrorKind::kInvalid);
     }
     grpc::SslCredentialsOptions opts;
     opts.pem_root_certs = material->ca_pem;
@@ -198,7 +204,7 @@ core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings&
   }
   auto client = std::make_shared<EtcdClient>(std::move(conns), s.endpoints);
   auto connected = client->Pick(nullptr, std::chrono::system_clock::now() + dial_timeout);
-  if (!connected.ok()) return core::Error::New("[etcd]  context deadline exceeded");
+  if (!connected.ok()) return core::Error::New("[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable);
   return client;
 }
 

@@ -1,37 +1,26 @@
 // The store over an etcd v3 client.
 #pragma once
 
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/etcd_client.h"
 #include "pkg/datastore/lock.h"
+#include "pkg/datastore/port_probe.h"
+#include "pkg/datastore/task_group.h"
 
 namespace datastore {
 
-// Threads of one owner, joined when the owner ends.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-  void Spawn(std::function<void()> fn);
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
+// The store over one etcd client at a time: a client that fails with an
+// internal error, or a ping that fails in the health loop, is swapped for a
+// new one. Calls come from any thread; each works on a Snapshot of the client
+// and its context taken under clientLock_. The store's own tasks (health
+// loop, lease keep-alives, watches) run in tasks_ and end with Close.
+// leases_mu_ is never held together with clientLock_.
 class EtcdV3Storage : public Datastore {
  public:
   EtcdV3Storage(std::shared_ptr<EtcdClient> client, ClientSettings settings, std::string name,
@@ -109,6 +98,8 @@ class EtcdV3Storage : public Datastore {
                      stream,
                  std::shared_ptr<CancelScope> watch_ctx, std::shared_ptr<EtcdClient> client, WatchChan out,
                  StopSignal stop);
+  // Remembers the ports of a first probe, unless some are remembered.
+  void RememberClientPortsOnce();
   std::string Identity() const;
 
   std::shared_ptr<EtcdClient> client_;
@@ -127,13 +118,5 @@ class EtcdV3Storage : public Datastore {
   std::map<int64_t, int64_t> leases_;
   TaskGroup tasks_;
 };
-
-// The process-wide connection state of the port probe: 2 connections seen,
-// 1 none found, 0 netstat could not run. For tests: reset, and run another
-// program in place of netstat.
-int StoreConnectionState();
-std::string RememberedClientPorts();
-void ResetClientPortsForTest();
-void SetNetstatPathForTest(const std::string& path);
 
 }  // namespace datastore

@@ -182,6 +182,155 @@ TEST_F(StoreTest, RecordsAtTheRequestLimitAndOnePast) {
   EXPECT_EQ(raw_.Get(full)->substr(0, 40), r.Value().substr(0, 40));
 }
 
+// A store whose only endpoint answers nothing: every call misses its
+// deadline, as when the server is down.
+std::shared_ptr<EtcdV3Storage> StoreOfADeadServer(const std::string& name) {
+  datastore::ClientSettings s;
+  s.endpoints = {core::Sprintf("127.0.0.1:%d", dstest::DeadPort())};
+  std::vector<std::unique_ptr<datastore::EndpointConn>> conns;
+  conns.push_back(std::make_unique<datastore::EndpointConn>(
+      s.endpoints[0], grpc::CreateChannel(s.endpoints[0], grpc::InsecureChannelCredentials())));
+  auto client = std::make_shared<datastore::EtcdClient>(std::move(conns), s.endpoints);
+  auto opts = dstest::FastOptions();
+  opts.call_timeout = std::chrono::milliseconds(300);
+  return std::make_shared<EtcdV3Storage>(client, s, name, opts);
+}
+
+// Each way the store fails: the kind a caller branches on, and the text,
+// which stays what it was.
+TEST_F(StoreTest, FailuresCarryTheKindOfTheirCause) {
+  using core::ErrorKind;
+  TestRecord held("nodeK", "held", "one");
+  ASSERT_FALSE(store_->PutObjectAtomic(&held));
+  TestRecord stale = held;
+  held.Data = "two";
+  ASSERT_FALSE(store_->PutObjectAtomic(&held));
+  datastore::DataLock lock = datastore::NewDataLock("volume/kinds");
+  ASSERT_FALSE(store_->KVLockNew(lock));
+  ASSERT_FALSE(store_->KVUnlock(lock));
+  raw_.Put(Full("cluster/nodeK/broken/value"), "{not json");
+  TestRecord decoded;
+  const std::string decoder_text = core::json::Unmarshal("{not json", decoded).message();
+  raw_.Put(Full("cluster/nodeK/foreign/value"), TestRecord("nodeX", "foreign", "x").Value());
+  auto down = StoreOfADeadServer(name_);
+  const std::string deadline = "[etcd]  rpc error: code = 4 desc = context deadline exceeded";
+
+  struct Case {
+    std::string what;
+    std::function<core::Error()> fail;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      // a missing key
+      {"read of a missing key", [&] { TestRecord r; return store_->GetObject("cluster/nodeK/none/value", r); },
+       ErrorKind::kNotFound, "key cluster/nodeK/none/value not found"},
+      {"lock of a missing record", [&] { auto l = datastore::NewDataLock("volume/nolock"); return store_->KVLock(l); },
+       ErrorKind::kNotFound, "key volume/nolock/lock not found"},
+      {"revision-checked write of a record that went",
+       [&] {
+         TestRecord r("nodeK", "gone", "x");
+         r.DBIndex = 5;
+         return store_->PutObjectAtomic(&r);
+       },
+       ErrorKind::kNotFound, "the specified key [" + Full("cluster/nodeK/gone/value") + "] not found"},
+      // an add that finds the key
+      {"add of an existing key", [&] { auto l = datastore::NewDataLock("volume/kinds"); return store_->KVLockNew(l); },
+       ErrorKind::kExists, "Failed to create value , key " + Full("volume/kinds/lock") + " already exists"},
+      // an atomic compare that fails
+      {"write of a stale copy", [&] { return store_->PutObjectAtomic(&stale); }, ErrorKind::kConflict,
+       "conflict to update " + Full("cluster/nodeK/held/value") + ", object has already been changed"},
+      {"create of a record that exists",
+       [&] {
+         TestRecord r("nodeK", "held", "new");
+         return store_->PutObjectAtomic(&r);
+       },
+       ErrorKind::kConflict,
+       "conflict to update " + Full("cluster/nodeK/held/value") + ", object has already been changed"},
+      {"delete of a stale copy", [&] { return store_->DeleteObject(stale); }, ErrorKind::kConflict,
+       "delete object [cluster nodeK held value] error"},
+      // bad input, or a stored value that is not a record
+      {"write of no record", [&] { return store_->PutObjectDirect(nullptr); }, ErrorKind::kInvalid,
+       "invalid KV Object : nil"},
+      {"leased write of no record", [&] { return store_->PutObjectWithLease(nullptr, 5); }, ErrorKind::kInvalid,
+       "invalid KV Object : nil"},
+      {"write of a record that encodes to nothing",
+       [&] {
+         TestRecord r("nodeK", "empty", "x");
+         r.break_encoding = true;
+         return store_->PutObjectAtomic(&r);
+       },
+       ErrorKind::kInvalid, "invalid KV Object : empty value for key " + Full("cluster/nodeK/empty/value")},
+      {"add of a copy with an index",
+       [&] {
+         TestRecord r("nodeK", "indexed", "x");
+         r.DBIndex = 3;
+         return store_->addObjectAtomic(&r);
+       },
+       ErrorKind::kInvalid, "invalid KV Object, " + [] {
+         TestRecord r("nodeK", "indexed", "x");
+         r.DBIndex = 3;
+         return r.GoString();
+       }()},
+      {"delete of an empty key", [&] { return store_->DeleteKeyExact(""); }, ErrorKind::kInvalid,
+       "refuse to delete an empty key"},
+      {"delete of an empty tree", [&] { return store_->DeleteTree(dstest::PlainRecord()); }, ErrorKind::kInvalid,
+       "refuse to delete the tree of an empty key"},
+      {"listing without a constructor", [&] { return store_->List("cluster", dstest::PlainRecord()).err(); },
+       ErrorKind::kInvalid, "error listing objects, object does not implement KVConstructor interface"},
+      {"watch without a constructor", [&] { return store_->Watch(lock, datastore::NewStopSignal()).err(); },
+       ErrorKind::kInvalid,
+       "watching object type *datastore.DataLock: object does not implement KVConstructor interface"},
+      {"read of an undecodable value", [&] { TestRecord r; return store_->GetObject("cluster/nodeK/broken/value", r); },
+       ErrorKind::kInvalid, decoder_text},
+      {"listing of an undecodable value", [&] { return store_->List("cluster/nodeK", TestRecord()).err(); },
+       ErrorKind::kInvalid, decoder_text},
+      {"read of another record's value",
+       [&] { TestRecord r; return store_->GetObject("cluster/nodeK/foreign/value", r); }, ErrorKind::kInvalid,
+       "invalid datastore value for key cluster/nodeK/foreign/value"},
+      // the server down
+      {"read, server down", [&] { TestRecord r; return down->GetObject("cluster/nodeK/held/value", r); },
+       ErrorKind::kUnavailable, deadline},
+      {"existence, server down", [&] { return down->Exist("cluster/nodeK/held/value").err(); },
+       ErrorKind::kUnavailable, deadline},
+      {"write, server down",
+       [&] {
+         TestRecord r("nodeK", "down", "x");
+         return down->PutObjectAtomic(&r);
+       },
+       ErrorKind::kUnavailable, deadline},
+      {"leased write, server down",
+       [&] {
+         TestRecord r("nodeK", "down", "x");
+         return down->PutObjectWithLease(&r, 5);
+       },
+       ErrorKind::kUnavailable, deadline},
+      {"delete, server down", [&] { return down->DeleteKey("cluster/nodeK"); }, ErrorKind::kUnavailable, deadline},
+      {"watch, server down", [&] { return down->Watch(held, datastore::NewStopSignal()).err(); },
+       ErrorKind::kUnavailable, "[etcd]  client.Get error: rpc error: code = 4 desc = context deadline exceeded"},
+      {"new store, server down",
+       [&] {
+         auto cfg = dstest::PlainConfig();
+         cfg.Endpoints = {core::Sprintf("127.0.0.1:%d", dstest::DeadPort())};
+         auto opts = dstest::FastOptions();
+         opts.dial_timeout = std::chrono::milliseconds(300);
+         return datastore::NewDatastoreWithOptions(&cfg, name_, 0, opts).err();
+       },
+       ErrorKind::kUnavailable, "[etcd]  context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::Error err = c.fail();
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_EQ(static_cast<int>(err.kind()), static_cast<int>(c.kind));
+  }
+  down->Close();
+  // none of the failures changed the records
+  TestRecord got;
+  ASSERT_FALSE(store_->GetObject("cluster/nodeK/held/value", got));
+  EXPECT_EQ(got.Data, "two");
+  EXPECT_TRUE(raw_.Get(Full("volume/kinds/lock")).has_value());
+}
+
 TEST_F(StoreTest, ExistTellsPresentFromAbsent) {
   TestRecord a("nodeA", "gold", "one");
   ASSERT_FALSE(store_->PutObjectAtomic(&a));

@@ -77,19 +77,22 @@ TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
     std::string what;
     std::function<void(configs::DatastoreConfig&)> change;
     std::string want;  // exact text, or empty for "any dial failure"
+    // no server that answers: unavailable; a file named that is not there:
+    // not found; every other refusal is the configuration's
+    core::ErrorKind kind = core::ErrorKind::kInvalid;
   } cases[] = {
       {"a CA that signed nothing of the server", [](auto& c) { c.CAFile = Server().other_ca_file(); },
-       "[etcd]  context deadline exceeded"},
+       "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
       {"a client certificate the server does not trust",
        [](auto& c) {
          c.CertFile = Server().other_client_cert_file();
          c.KeyFile = Enc(Server().other_client_key_file());
        },
-       "[etcd]  context deadline exceeded"},
+       "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
       {"a server name the certificate does not carry", [](auto& c) { c.ServerName = "wrong.example"; },
-       "[etcd]  context deadline exceeded"},
+       "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
       {"plain connection to a TLS server", [](auto& c) { c.TLSEnable = false; },
-       "[etcd]  context deadline exceeded"},
+       "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
       {"no certificate file named", [](auto& c) { c.CertFile = ""; },
        "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect"},
       {"no CA file named", [](auto& c) { c.CAFile = ""; },
@@ -99,7 +102,7 @@ TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
       {"an empty CA pool", [&](auto& c) { c.CAFile = no_certs; },
        "[etcd]  no valid certificate in ca file " + no_certs + ", refusing to connect"},
       {"a CA file that is not there", [&](auto& c) { c.CAFile = dir + "/missing.crt"; },
-       "open " + dir + "/missing.crt: no such file or directory"},
+       "open " + dir + "/missing.crt: no such file or directory", core::ErrorKind::kNotFound},
       {"files in different directories", [&](auto& c) { c.CAFile = "/etc/ssl/certs/ca-certificates.crt"; },
        "path of ca/cert/key are not coincident,ca:/etc/ssl/certs,cert:" + dir + ",key:" + dir},
   };
@@ -110,6 +113,7 @@ TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
     auto s = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsbad"), 0, Quick());
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.err().message(), c.want) << c.what;
+    EXPECT_EQ(static_cast<int>(s.err().kind()), static_cast<int>(c.kind)) << c.what;
   }
   // a key file that the key chain did not encrypt is refused too
   auto cfg = TLSConfig();

@@ -8,6 +8,7 @@
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/lock.h"
 #include "pkg/datastore/sync.h"
+#include "pkg/datastore/task_group.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TEST(NewDatastore, RefusesIncompleteOrForeignConfigurations) {
     auto s = datastore::NewDatastore(c.null_config ? nullptr : &cfg, c.name, 0);
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.err().message(), c.want) << c.what;
+    EXPECT_TRUE(s.err().Is(core::ErrorKind::kInvalid)) << c.what;
   }
 }
 
@@ -339,6 +341,33 @@ TEST(Chan, UnbufferedHandOverCloseAndAbort) {
   ch.Close();
   EXPECT_FALSE(ch.Recv().has_value());
   EXPECT_FALSE(ch.Send(9));
+}
+
+// The store's tasks: JoinAll returns only when every task has ended, those
+// that tasks spawned meanwhile included; a group that ends joins its tasks.
+TEST(TaskGroup, JoinAllWaitsForEveryTaskAndTheTasksTheySpawn) {
+  datastore::TaskGroup group;
+  std::atomic<int> ended{0};
+  auto gate = datastore::NewStopSignal();
+  for (int i = 0; i < 3; ++i) {
+    group.Spawn([&] {
+      gate->WaitFor(std::chrono::seconds(30));
+      group.Spawn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++ended;
+      });
+      ++ended;
+    });
+  }
+  EXPECT_EQ(ended.load(), 0);
+  gate->Fire();
+  group.JoinAll();
+  EXPECT_EQ(ended.load(), 6);
+  {
+    datastore::TaskGroup again;
+    for (int i = 0; i < 100; ++i) again.Spawn([&] { ++ended; });
+  }
+  EXPECT_EQ(ended.load(), 106);
 }
 
 }  // namespace

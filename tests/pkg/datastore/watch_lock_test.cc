@@ -1,10 +1,12 @@
 // Watches, cluster locks and the port probe against the real etcd.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <unistd.h>
+
 #include <future>
 
 #include "test_support.h"
+#include "util/env.h"
 
 using datastore::DataLock;
 using datastore::EtcdV3Storage;
@@ -12,6 +14,48 @@ using dstest::Raw;
 using dstest::TestRecord;
 
 namespace {
+
+// A host whose netstat the test answers; every other command runs on the
+// real host, and so does netstat while real_netstat is set.
+class NetstatHost : public util::EnvWrapper {
+ public:
+  static constexpr const char* kNetstat = "/usr/bin/netstat";
+  NetstatHost() : EnvWrapper(util::Env::Real()) {}
+  util::CommandResult Run(const util::Command& cmd) override {
+    if (cmd.name != kNetstat) return target()->Run(cmd);
+    std::lock_guard<std::mutex> g(mu_);
+    runs.push_back(cmd.args);
+    return real_netstat ? target()->Run(cmd) : answer;
+  }
+  // netstat ran, printed report and exited with exit_code.
+  void Answer(std::string report, int exit_code = 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    real_netstat = false;
+    answer = util::CommandResult{};
+    answer.out = std::move(report);
+    answer.started = true;
+    answer.exit_code = exit_code;
+    if (exit_code != 0) answer.run_error = core::Error::New(core::Sprintf("exit status %d", exit_code));
+  }
+  // netstat is not installed.
+  void Missing() {
+    std::lock_guard<std::mutex> g(mu_);
+    real_netstat = false;
+    answer = util::CommandResult{};
+    answer.run_error = core::Error::Sys("fork/exec", kNetstat, ENOENT);
+  }
+  void Real() {
+    std::lock_guard<std::mutex> g(mu_);
+    real_netstat = true;
+  }
+
+  std::vector<std::vector<std::string>> runs;
+
+ private:
+  std::mutex mu_;
+  bool real_netstat = true;
+  util::CommandResult answer;
+};
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -139,14 +183,8 @@ TEST_F(WatchTest, PortProbeFindsTheClientsConnections) {
 }
 
 TEST_F(WatchTest, PortProbeStatesAreLoggedOncePerChange) {
-  char tmpl[] = "/tmp/quarn-netstat-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string empty = dir + "/empty-netstat";
-  {
-    std::ofstream(empty) << "#!/bin/sh\nexit 3\n";
-  }
-  ::chmod(empty.c_str(), 0755);
+  NetstatHost host;
+  util::ScopedEnv on_host(&host);
 
   auto count = [](const std::string& what) {
     std::string text = dstest::LogFile::Text();
@@ -158,23 +196,70 @@ TEST_F(WatchTest, PortProbeStatesAreLoggedOncePerChange) {
   int no_exec = count("etcd abnormal, exec get client ports failed.cmd:");
   int recovered = count("etcd recovered.");
 
-  datastore::SetNetstatPathForTest(empty);
+  host.Answer("", 3);
   EXPECT_EQ(store_->getClientPorts(), "");
   EXPECT_EQ(store_->getClientPorts(), "");
   EXPECT_EQ(datastore::StoreConnectionState(), 1);
   EXPECT_EQ(count("etcd abnormal, get etcd client ports failed,ports len:0"), no_ports + 1);
 
-  datastore::SetNetstatPathForTest(dir + "/missing");
+  host.Missing();
   EXPECT_EQ(store_->getClientPorts(), "");
   EXPECT_EQ(store_->getClientPorts(), "");
   EXPECT_EQ(datastore::StoreConnectionState(), 0);
   EXPECT_EQ(count("etcd abnormal, exec get client ports failed.cmd:"), no_exec + 1);
 
-  datastore::SetNetstatPathForTest("/usr/bin/netstat");
+  host.Real();
   EXPECT_NE(store_->getClientPorts(), "");
   EXPECT_EQ(datastore::StoreConnectionState(), 2);
   EXPECT_EQ(count("etcd recovered."), recovered + 1);
-  std::filesystem::remove_all(dir);
+}
+
+// Which lines of netstat's report are this process's connections to the
+// store's first endpoint, and the local port read from each.
+TEST_F(WatchTest, PortProbeReadsThisProcesssEstablishedConnections) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string ep = store_->Snap().client->Endpoints()[0];
+  // one line of the report, without its newline
+  auto line = [&](const std::string& local, const std::string& remote, const std::string& state,
+                  const std::string& program) {
+    return "tcp        0      0 " + local + "         " + remote + "          " + state + " " + program +
+           "  keepalive (7.20/0/0)";
+  };
+  const std::string ours = pid + "/quarn_datastor";
+  struct Case {
+    std::string what;
+    std::string report;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"one connection", line("127.0.0.1:41234", ep, "ESTABLISHED", ours) + "\n", "41234"},
+      {"several, sorted as text",
+       line("127.0.0.1:5000", ep, "ESTABLISHED", ours) + "\n" + line("127.0.0.1:41234", ep, "ESTABLISHED", ours),
+       "41234,5000"},
+      {"below a header", "Proto Recv-Q Send-Q Local Address\n" + line("127.0.0.1:6001", ep, "ESTABLISHED", ours),
+       "6001"},
+      {"not established", line("127.0.0.1:41234", ep, "TIME_WAIT", ours), ""},
+      {"another program", line("127.0.0.1:41234", ep, "ESTABLISHED", pid + "/etcd"), ""},
+      {"another endpoint", line("127.0.0.2:41234", "127.0.0.9:1", "ESTABLISHED", ours), ""},
+      {"a local address without a port", line("localhost", ep, "ESTABLISHED", ours), ""},
+      {"fewer than four fields", ep + " ESTABLISHED " + ours, ""},
+      {"an empty report", "", ""},
+  };
+  // another process's line, unless this process's number happens to be part
+  // of its text
+  std::string theirs = line("127.0.0.1:41234", ep, "ESTABLISHED", "1/quarn");
+  if (theirs.find(pid) == std::string::npos) cases.push_back({"another process", theirs, ""});
+  NetstatHost host;
+  util::ScopedEnv on_host(&host);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.Answer(c.report);
+    host.runs.clear();
+    EXPECT_EQ(store_->getClientPorts(), c.want) << c.report;
+    EXPECT_EQ(datastore::StoreConnectionState(), c.want.empty() ? 1 : 2);
+    ASSERT_EQ(host.runs.size(), 1u);
+    EXPECT_EQ(host.runs[0], std::vector<std::string>{"-annop"});
+  }
 }
 
 TEST_F(WatchTest, WatchEndsWhenTheClientPortsChange) {
