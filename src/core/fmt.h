@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -54,8 +55,6 @@ void BadVerb(std::string& out, const FmtSpec& s, std::string_view type_name, con
 std::string FormatFloatG(double v);
 // The same for a float32 (the shortest text that reads back as that float32).
 std::string FormatFloatG32(float v);
-// Appends the UTF-8 encoding of the code point r.
-void AppendUtf8(std::string& out, char32_t r);
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
 
