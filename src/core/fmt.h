@@ -427,10 +427,28 @@ std::string Sprint(const A&... args) {
   }
 }
 
-// An error whose text is the formatted message (Go's fmt.Errorf).
+namespace fmtdetail {
+template <class T>
+ErrorKind KindOf(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.kind();
+  } else {
+    (void)v;
+    return ErrorKind::kUnknown;
+  }
+}
+}  // namespace fmtdetail
+
+// An error whose text is the formatted message (Go's fmt.Errorf). It takes
+// the kind of the first Error argument that has one (an Error without a kind
+// is passed over; no such argument, no kind), so that adding context to a
+// failure never hides what the failure means; a later .WithKind still
+// decides.
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
-  return Error::New(Sprintf(format, args...));
+  ErrorKind kind = ErrorKind::kUnknown;
+  (void)(((kind = fmtdetail::KindOf(args)) != ErrorKind::kUnknown) || ...);
+  return Error::New(Sprintf(format, args...), kind);
 }
 
 }  // namespace core
