@@ -52,33 +52,6 @@ bool IsPrintableRune(char32_t r) {
   return (r & 0xfffe) != 0xfffe;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// 0xFFFD with length 1 for an invalid byte.
-std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  int len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {0xfffd, 1};
-  }
-  if (i + len > s.size()) return {0xfffd, 1};
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return {0xfffd, 1};
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {0xfffd, 1};
-  return {r, len};
-}
-
 // Pads what was written from start to the width. With the zero flag, numbers
 // (zero_ok) get their zeros after the sign; texts (zero_text) in front.
 void Pad(std::string& out, std::size_t start, const FmtSpec& s, bool zero_ok, bool zero_text = false) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -54,8 +55,6 @@ void BadVerb(std::string& out, const FmtSpec& s, std::string_view type_name, con
 std::string FormatFloatG(double v);
 // The same for a float32 (the shortest text that reads back as that float32).
 std::string FormatFloatG32(float v);
-// Appends the UTF-8 encoding of the code point r.
-void AppendUtf8(std::string& out, char32_t r);
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
 
@@ -428,10 +427,28 @@ std::string Sprint(const A&... args) {
   }
 }
 
-// An error whose text is the formatted message (Go's fmt.Errorf).
+namespace fmtdetail {
+template <class T>
+ErrorKind KindOf(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.kind();
+  } else {
+    (void)v;
+    return ErrorKind::kUnknown;
+  }
+}
+}  // namespace fmtdetail
+
+// An error whose text is the formatted message (Go's fmt.Errorf). It takes
+// the kind of the first Error argument that has one (an Error without a kind
+// is passed over; no such argument, no kind), so that adding context to a
+// failure never hides what the failure means; a later .WithKind still
+// decides.
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
-  return Error::New(Sprintf(format, args...));
+  ErrorKind kind = ErrorKind::kUnknown;
+  (void)(((kind = fmtdetail::KindOf(args)) != ErrorKind::kUnknown) || ...);
+  return Error::New(Sprintf(format, args...), kind);
 }
 
 }  // namespace core

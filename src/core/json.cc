@@ -13,6 +13,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/utf8.h"
+
 namespace core::json {
 
 namespace {
@@ -27,29 +29,12 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 15];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid;
+// only asked for a byte of 0x80 or above, where a valid sequence is never
+// one byte long.
 int Utf8Len(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len;
-  unsigned min;
-  unsigned r;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  return len;
+  int len = DecodeRune(s, i).second;
+  return len > 1 ? len : 0;
 }
 
 // One compare decides for every byte above ' ', most of what is read.
@@ -466,12 +451,7 @@ class Parser {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string rune;
-    if (c < 0x80) {
-      rune += static_cast<char>(c);
-    } else {
-      rune += static_cast<char>(0xc0 | (c >> 6));
-      rune += static_cast<char>(0x80 | (c & 0x3f));
-    }
+    AppendUtf8(rune, c);
     std::string q = Quote(rune);
     return "'" + q.substr(1, q.size() - 2) + "'";
   }

@@ -18,6 +18,13 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string Trim(std::string_view s, std::string_view cutset) {
+  std::size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return std::string();
+  std::size_t e = s.find_last_not_of(cutset);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   std::size_t start = 0;

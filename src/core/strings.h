@@ -11,6 +11,10 @@ namespace core {
 
 // Removes leading and trailing white space (blank, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);
+// Removes the leading and trailing bytes that are in cutset (Go's
+// strings.Trim for a cutset of single-byte characters), e.g. Trim(out, "\n ")
+// for a command's report.
+std::string Trim(std::string_view s, std::string_view cutset);
 // Splits s at every sep (sep not empty); n pieces for n-1 separators.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits s around runs of white space; no empty pieces.

@@ -58,8 +58,7 @@ core::Error ApplyTag(const std::string& tag_text, volume::Volume& vol) {
 core::Result<volume::VolumePtr> LockRegistered(manager::Manager& facade, const restoreVolumeInfo& plan) {
   auto vol = facade.GetVolumeManager()->LockVolume(plan.Namespace, plan.Name);
   if (!vol.ok()) {
-    return core::Error::New(core::Sprintf("failed to get volume(%s/%s), err:%v", plan.Namespace, plan.Name, vol.err()),
-                            vol.err().kind());
+    return core::Errorf("failed to get volume(%s/%s), err:%v", plan.Namespace, plan.Name, vol.err());
   }
   return *vol;
 }
@@ -76,9 +75,7 @@ core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan
       plan.Namespace, plan.Name,
       {volume::OptionWithDriverName(placed->DriverName), volume::OptionWithInstanceName(placed->InstanceName)});
   if (!made.ok()) {
-    return core::Error::New(
-        core::Sprintf("failed to create volume(%s/%s), err:%v", plan.Namespace, plan.Name, made.err()),
-        made.err().kind());
+    return core::Errorf("failed to create volume(%s/%s), err:%v", plan.Namespace, plan.Name, made.err());
   }
   volume::VolumePtr vol = *made;
   core::Error err = vol->Create(opts);

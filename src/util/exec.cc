@@ -19,6 +19,7 @@
 
 #include "core/fmt.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "pkg/monitor/log.h"
 #include "util/run.h"
 
@@ -335,24 +336,13 @@ core::Result<std::string> OutputOf(const std::string& name, const std::vector<st
   return std::move(r.out);
 }
 
-namespace {
-
-std::string TrimNewlinesAndBlanks(const std::string& s) {
-  std::size_t b = s.find_first_not_of("\n ");
-  if (b == std::string::npos) return "";
-  std::size_t e = s.find_last_not_of("\n ");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 core::Result<std::string> ExecLsof(const std::string& path) {
   CommandResult r = CurrentEnv().Run({"lsof", {path}, LsofTimeout()});
   if (r.run_error) monitor::Warningf("exec lsof failed, err: %s", r.err);
   if (r.timed_out) return core::Error::New("exec lsof timeout");
-  std::string report = TrimNewlinesAndBlanks(r.out);
+  std::string report = core::Trim(r.out, "\n ");
   if (report.empty()) return std::string();
-  std::vector<std::string> header = SplitFields(report.substr(0, report.find('\n')));
+  std::vector<std::string> header = core::Fields(report.substr(0, report.find('\n')));
   if (header.size() >= 9 && header[0] == "COMMAND" && header[1] == "PID" && header[8] == "NAME") return report;
   return core::Errorf("exec lsof failed, err: %v", r.run_error);
 }
@@ -361,19 +351,6 @@ std::chrono::milliseconds LsofTimeout() { return std::chrono::milliseconds(g_lso
 
 void SetLsofTimeoutForTest(std::chrono::milliseconds timeout) {
   g_lsof_timeout_ms.store(timeout.count() > 0 ? timeout.count() : kLsofTimeout.count());
-}
-
-std::vector<std::string> SplitFields(std::string_view s) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) fields.emplace_back(s.substr(start, i - start));
-  }
-  return fields;
 }
 
 bool FileExist(const std::string& path) {

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "pkg/monitor/log.h"
+#include "util/env.h"
 #include "util/exec.h"
 #include "util/mount.h"
-#include "util/run.h"
 
 namespace util {
 
@@ -19,13 +20,6 @@ namespace {
 std::string MountMode(const OptionMap& opts) {
   auto it = opts.find("mountmode");
   return it == opts.end() ? std::string() : it->second;
-}
-
-std::string TrimNewlinesAndBlanks(const std::string& s) {
-  std::size_t b = s.find_first_not_of("\n ");
-  if (b == std::string::npos) return "";
-  std::size_t e = s.find_last_not_of("\n ");
-  return s.substr(b, e - b + 1);
 }
 
 // The output that went with a result: Execute returns none on failure.
@@ -93,13 +87,13 @@ core::Result<std::string> Umount(const std::string& path) {
 core::Result<std::string> GetFsOfDevice(const std::string& device) {
   auto r = Execute("lsblk", {"-o", "NAME,FSTYPE", "-p", "-l", "--noheading"}, 0);
   if (!r.ok()) return core::Errorf("exec lsblk err:%v, detail:%s", r.err(), OutputOf(r));
-  std::string text = TrimNewlinesAndBlanks(*r);
+  std::string text = core::Trim(*r, "\n ");
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     // lsblk pads its columns, so fields are separated by runs of blanks.
-    std::vector<std::string> fields = SplitFields(line);
+    std::vector<std::string> fields = core::Fields(line);
     if (fields.size() == 2 && fields[0] == device) return fields[1];
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -118,8 +112,8 @@ core::Result<std::string> ProbeFsOfDevice(const std::string& device) {
   CommandResult run = CurrentEnv().Run({"blkid", {"-p", "-o", "export", device}, {}});
   if (run.run_error) {
     // 2: nothing found; 8: more than one signature (ambivalent)
-    if (run.run_error.message() == "exit status 2") return std::string();
-    return core::Errorf("exec blkid err:%v, detail:%s", run.run_error, TrimNewlinesAndBlanks(run.err));
+    if (run.exit_code == 2) return std::string();
+    return core::Errorf("exec blkid err:%v, detail:%s", run.run_error, core::Trim(run.err, "\n "));
   }
   std::string type, pttype;
   std::size_t start = 0;

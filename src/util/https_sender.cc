@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "util/tls.h"
 
 namespace util {
@@ -351,15 +352,6 @@ struct HTTPResponse::Conn {
 
 namespace {
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // The text of a failed certificate verification.
 std::string VerifyErrorText(SSL* ssl, const std::string& name) {
   long result = SSL_get_verify_result(ssl);
@@ -392,10 +384,10 @@ std::string VerifyErrorText(SSL* ssl, const std::string& name) {
         if (ips.empty()) {
           return core::Sprintf("x509: cannot validate certificate for %s because it doesn't contain any IP SANs", name);
         }
-        return core::Sprintf("x509: certificate is valid for %s, not %s", JoinNames(ips), name);
+        return core::Sprintf("x509: certificate is valid for %s, not %s", core::Join(ips, ", "), name);
       }
       if (dns.empty()) return "x509: certificate relies on legacy Common Name field, use SANs instead";
-      return core::Sprintf("x509: certificate is valid for %s, not %s", JoinNames(dns), name);
+      return core::Sprintf("x509: certificate is valid for %s, not %s", core::Join(dns, ", "), name);
     }
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -642,9 +634,7 @@ core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(
       auto colon = h->find(':');
       if (colon == std::string::npos) return fail(core::Errorf("malformed MIME header line: %s", *h));
       std::string value = h->substr(colon + 1);
-      auto first = value.find_first_not_of(" \t");
-      auto last = value.find_last_not_of(" \t");
-      value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+      value = core::Trim(value, " \t");
       resp->Header[CanonicalHeaderKey(h->substr(0, colon))].push_back(value);
     }
     if (resp->StatusCode >= 100 && resp->StatusCode < 200 && resp->StatusCode != 101) continue;

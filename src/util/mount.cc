@@ -7,8 +7,9 @@
 
 #include "core/fmt.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "core/file.h"
-#include "util/run.h"
+#include "util/env.h"
 
 namespace util {
 
@@ -55,7 +56,7 @@ core::Result<std::vector<MountPoint>> GetProcMounts() {
 core::Result<std::vector<MountPoint>> ParseMountTable(const std::string& text) {
   std::vector<MountPoint> mounts;
   for (const std::string& line : CompleteLines(text)) {
-    std::vector<std::string> fields = SplitFields(line);
+    std::vector<std::string> fields = core::Fields(line);
     if (fields.size() != kMountFields) {
       return core::Errorf(" Field number error (expected %d, output %d): %s", kMountFields,
                           static_cast<int>(fields.size()), line + "\n");

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -24,8 +23,5 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 // The environment of a started command: the caller's environment without any
 // LC_ALL entry, followed by "LC_ALL=C".
 std::vector<std::string> ChildEnvironment(char** env);
-
-// Splits at runs of white space, dropping empty fields.
-std::vector<std::string> SplitFields(std::string_view s);
 
 }  // namespace util

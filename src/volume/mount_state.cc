@@ -83,14 +83,13 @@ core::Result<std::string> Volume::Mount(Options& opts) {
   if (!ops.ok()) {
     monitor::Errorf("Volume Mount: fail to get volOps of volume %s:%s: %v", core::Clip(Namespace),
                     core::Clip(VolumeName), core::Clip(ops.err()));
-    return core::Errorf("Volume Mount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+    return core::Errorf("Volume Mount: fail to get volOps: %s", ops.err());
   }
   core::Result<QuarnDriverPtr> driver = GetDriver(Drivername);
   if (!driver.ok()) {
     monitor::Errorf("Volume Mount: fail to get driver(%s) of volume %s:%s: %v", Drivername, core::Clip(Namespace),
                     core::Clip(VolumeName), core::Clip(driver.err()));
-    return core::Errorf("Volume Mount: fail to get driver(%s): %v", Drivername, driver.err())
-        .WithKind(driver.err().kind());
+    return core::Errorf("Volume Mount: fail to get driver(%s): %v", Drivername, driver.err());
   }
 
   std::string node = ConfigNodeName();
@@ -116,7 +115,7 @@ core::Result<std::string> Volume::Mount(Options& opts) {
     if (!device.ok()) {
       monitor::Errorf("mount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName), base,
                       core::Clip(device.err()));
-      return core::Errorf("Volume mount error: %s", device.err()).WithKind(device.err().kind());
+      return core::Errorf("Volume mount error: %s", device.err());
     }
     base_mounted_here = true;
     if (!has_entry) VolumeMp[node] = volume::Mount{0, 0, base, std::map<std::string, std::string>()};
@@ -146,7 +145,7 @@ core::Result<std::string> Volume::Mount(Options& opts) {
     if (!device.ok()) {
       monitor::Errorf("remount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName),
                       mount_path, core::Clip(device.err()));
-      return core::Errorf("Volume remount %s error: %s", mount_path, device.err()).WithKind(device.err().kind());
+      return core::Errorf("Volume remount %s error: %s", mount_path, device.err());
     }
     base_mounted_here = true;
   }
@@ -242,12 +241,12 @@ core::Error Volume::Umount(const Options& opts) {
 
   // The node's last user is gone.
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
-  if (!ops.ok()) return core::Errorf("volume umount: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+  if (!ops.ok()) return core::Errorf("volume umount: fail to get volOps: %s", ops.err());
   bool attached = VolumeAttach.count(node) != 0;
   if (core::Error err = (*ops)->UmountVolume(*this, base, attached)) {
     monitor::Errorf("umount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName), base,
                     core::Clip(err));
-    return core::Errorf("volume umount error: %s", err).WithKind(err.kind());
+    return core::Errorf("volume umount error: %s", err);
   }
   if (auto a = VolumeAttach.find(node); a != VolumeAttach.end() && Drivername == kBackendLocalStorage) {
     a->second.RefCount = 0;

@@ -74,15 +74,13 @@ core::Error Volume::Create(Options& opts) {
   if (!ops.ok()) {
     core::Error err = core::Errorf(
         "failed to get volOps when create volume, volume-name: %s:%s, instance-name:%s, err: %v", Namespace,
-        VolumeName, Instancename, ops.err())
-                          .WithKind(ops.err().kind());
+        VolumeName, Instancename, ops.err());
     monitor::Errorf("%s", core::Clip(err.message()));
     return err;
   }
   core::Result<std::string> id = (*ops)->CreateVolume(*this, opts);
   if (!id.ok()) {
-    core::Error err = core::Errorf("failed to create volume %s:%s,  err: %v", Namespace, VolumeName, id.err())
-                          .WithKind(id.err().kind());
+    core::Error err = core::Errorf("failed to create volume %s:%s,  err: %v", Namespace, VolumeName, id.err());
     monitor::Errorf("%s", core::Clip(err.message()));
     return err;
   }
@@ -128,22 +126,20 @@ core::Error Volume::Remove() {
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
   if (!ops.ok()) {
     return core::Errorf("failed to get volOps when remove volume, volume-name: %s:%s, instance-name:%s, err: %v",
-                        Namespace, VolumeName, Instancename, ops.err())
-        .WithKind(ops.err().kind());
+                        Namespace, VolumeName, Instancename, ops.err());
   }
   if (core::Error err = (*ops)->RemoveVolume(*this)) {
-    return core::Errorf("failed to remove volume %s:%s,  err: %v", Namespace, VolumeName, err).WithKind(err.kind());
+    return core::Errorf("failed to remove volume %s:%s,  err: %v", Namespace, VolumeName, err);
   }
   return core::Error();
 }
 
 core::Result<std::string> Volume::Attach() {
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
-  if (!ops.ok()) return core::Errorf("Volume Attach: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+  if (!ops.ok()) return core::Errorf("Volume Attach: fail to get volOps: %s", ops.err());
   core::Result<QuarnDriverPtr> driver = GetDriver(Drivername);
   if (!driver.ok()) {
-    return core::Errorf("Volume Attach: fail to get driver(%s): %s", Drivername, driver.err())
-        .WithKind(driver.err().kind());
+    return core::Errorf("Volume Attach: fail to get driver(%s): %s", Drivername, driver.err());
   }
   bool multi_capable = HasMultiAttach((*driver)->Capability(Drivername));
   std::string node = ConfigNodeName();
@@ -160,7 +156,7 @@ core::Result<std::string> Volume::Attach() {
 
 core::Error Volume::Detach() {
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
-  if (!ops.ok()) return core::Errorf("volume detach: fail to get volOps: %s", ops.err()).WithKind(ops.err().kind());
+  if (!ops.ok()) return core::Errorf("volume detach: fail to get volOps: %s", ops.err());
   std::string node = ConfigNodeName();
   if (VolumeAttach.count(node) == 0) {
     return core::Error::New(core::Sprintf("volume do not attached on this node,attch:%v", nullptr),
@@ -283,7 +279,7 @@ core::Result<std::map<std::string, std::string>> Volume::DriverInfo() const {
   if (!driver.ok()) {
     monitor::Errorf("volume driverInfo: fail to get driver %s of volume %s:%s, err: %v", Drivername,
                     core::Clip(Namespace), core::Clip(VolumeName), core::Clip(driver.err()));
-    return core::Errorf("volume driverInfo: fail to get driver: %s", driver.err()).WithKind(driver.err().kind());
+    return core::Errorf("volume driverInfo: fail to get driver: %s", driver.err());
   }
   return (*driver)->ListInstances();
 }

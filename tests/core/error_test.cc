@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
+#include "core/fmt.h"
 #include "core/time.h"
 
 namespace {
@@ -50,6 +52,51 @@ TEST(Error, KindIsKeptAcrossWrapsAndWithKind) {
   EXPECT_TRUE(k.is_exist());
   EXPECT_FALSE(core::Error().WithKind(core::ErrorKind::kInvalid));
   EXPECT_TRUE(core::Error::Sys("open", "/x", ENOENT).Is(core::ErrorKind::kNotFound));
+}
+
+TEST(Error, ErrorfTakesTheKindOfTheFirstKindedErrorArgument) {
+  using core::ErrorKind;
+  const core::Error gone = core::Error::New("volume not exist", ErrorKind::kNotFound);
+  const core::Error busy = core::Error::New("volume busy", ErrorKind::kConflict);
+  const core::Error plain = core::Error::New("boom");
+  const core::Error none;
+  struct Case {
+    const char* name;
+    core::Error err;
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"no argument", core::Errorf("no volume"), "no volume", ErrorKind::kUnknown},
+      {"no error argument", core::Errorf("volume %s of %d", "v1", 3), "volume v1 of 3", ErrorKind::kUnknown},
+      {"an error without a kind", core::Errorf("create: %v", plain), "create: boom", ErrorKind::kUnknown},
+      {"no error", core::Errorf("create: %v", none), "create: <nil>", ErrorKind::kUnknown},
+      {"one kinded error", core::Errorf("mount %s: %v", "v1", gone), "mount v1: volume not exist",
+       ErrorKind::kNotFound},
+      {"printed with %s", core::Errorf("mount: %s", busy), "mount: volume busy", ErrorKind::kConflict},
+      {"two kinded errors: the first", core::Errorf("%v, then %v", busy, gone), "volume busy, then volume not exist",
+       ErrorKind::kConflict},
+      {"the other order", core::Errorf("%v, then %v", gone, busy), "volume not exist, then volume busy",
+       ErrorKind::kNotFound},
+      {"one without a kind is passed over", core::Errorf("%v, then %v", plain, gone),
+       "boom, then volume not exist", ErrorKind::kNotFound},
+      {"no error is passed over", core::Errorf("%v, then %v", none, busy), "<nil>, then volume busy",
+       ErrorKind::kConflict},
+      {"a system error's kind", core::Errorf("stat: %v", core::Error::Sys("open", "/x", ENOENT)),
+       "stat: open /x: no such file or directory", ErrorKind::kNotFound},
+      {"a later WithKind decides", core::Errorf("mount: %v", gone).WithKind(ErrorKind::kInvalid),
+       "mount: volume not exist", ErrorKind::kInvalid},
+      {"a later WithKind may clear it", core::Errorf("mount: %v", gone).WithKind(ErrorKind::kUnknown),
+       "mount: volume not exist", ErrorKind::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(c.err.kind(), c.kind);
+    // only the kind rides along: the numbers of a wrapped error stay behind
+    EXPECT_EQ(c.err.sys_errno(), 0);
+    EXPECT_EQ(c.err.exit_status(), -1);
+  }
 }
 
 TEST(Error, SystemErrorsReadLikeGo) {

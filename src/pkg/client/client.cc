@@ -211,11 +211,15 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   Answer out;
   std::string target = core::Sprintf("/v1%s", path);
   std::string url = scheme_ + "://" + EscapeHost(addr_) + target;
-  auto fail = [&](const core::Error& inner) {
-    out.err = core::Errorf("%s %q: %s", OpName(method), url, inner.message());
+  // The inner error's own kind is not kept: a socket that is missing
+  // (ENOENT) means the daemon is down, not that the thing asked for is gone.
+  auto fail = [&](const core::Error& inner, core::ErrorKind kind) {
+    out.err = core::Error::New(core::Sprintf("%s %q: %s", OpName(method), url, inner.message()), kind);
     out.status = -1;
     return out;
   };
+  // Before an answer's head has come, the daemon is not there to serve.
+  auto unreachable = [&](const core::Error& inner) { return fail(inner, core::ErrorKind::kUnavailable); };
 
   // The host of the URL is the socket path, which carries no host name, so
   // the Host line stays empty. Extra headers follow in key order.
@@ -241,20 +245,23 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   // of its own (another identity, say). Refused before anything is sent; the
   // value itself is not repeated, it may be a secret.
   for (const auto& h : lines) {
-    if (!httpwire::ValidHeaderKey(h.key)) return fail(core::Errorf("invalid header field name %q", h.key));
+    if (!httpwire::ValidHeaderKey(h.key)) {
+      return fail(core::Errorf("invalid header field name %q", h.key), core::ErrorKind::kInvalid);
+    }
     if (!httpwire::ValidHeaderValue(h.value)) {
       return fail(core::Errorf("invalid header field value for %q: it holds a line break or another control character",
-                               h.key));
+                               h.key),
+                  core::ErrorKind::kInvalid);
     }
   }
 
   std::string sock = transport_->socket_path ? transport_->socket_path() : addr_;
   auto conn = httpwire::DialUnix(sock, transport_->connect_timeout);
-  if (!conn.ok()) return fail(conn.err());
+  if (!conn.ok()) return unreachable(conn.err());
   std::shared_ptr<httpwire::Conn> c = *conn;
 
   if (core::Error err = c->WriteAll(httpwire::FormatRequest(method, target, lines, body), httpwire::Forever())) {
-    return fail(err);
+    return unreachable(err);
   }
   httpwire::Deadline deadline = transport_->response_header_timeout.count() > 0
                                     ? httpwire::After(transport_->response_header_timeout)
@@ -262,14 +269,15 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   auto head_text = c->ReadHead(deadline, 1 << 20);
   if (!head_text.ok()) {
     if (httpwire::IsTimeout(head_text.err())) {
-      return fail(core::Error::New("net/http: timeout awaiting response headers"));
+      return unreachable(core::Error::New("net/http: timeout awaiting response headers"));
     }
-    return fail(head_text.err());
+    return unreachable(head_text.err());
   }
+  // A malformed answer says nothing about what was asked.
   auto head = httpwire::ParseResponseHead(*head_text);
-  if (!head.ok()) return fail(head.err());
+  if (!head.ok()) return fail(head.err(), core::ErrorKind::kUnknown);
   auto made = httpwire::MakeBody(c, *head, method);
-  if (!made.ok()) return fail(made.err());
+  if (!made.ok()) return fail(made.err(), core::ErrorKind::kUnknown);
   BodyPtr answer(std::move(*made));
   out.status = head->status;
 
@@ -283,15 +291,30 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
     out.err = text.err();
     return out;
   }
+  core::ErrorKind kind = KindOfStatus(head->status);
   if (!text->empty()) {
-    out.err = core::Errorf("error response from server, %s", *text);
+    out.err = core::Error::New(core::Sprintf("error response from server, %s", *text), kind);
   } else {
-    out.err = core::Error::New("incompatable version");
+    out.err = core::Error::New("incompatable version", kind);
   }
   return out;
 }
 
 }  // namespace
+
+core::ErrorKind KindOfStatus(int status) {
+  switch (status) {
+    case 404:
+      return core::ErrorKind::kNotFound;
+    case 409:
+      return core::ErrorKind::kConflict;
+    case 503:
+      return core::ErrorKind::kUnavailable;
+    default:
+      break;
+  }
+  return status >= 400 && status <= 499 ? core::ErrorKind::kInvalid : core::ErrorKind::kUnknown;
+}
 
 std::shared_ptr<QuarnClient> NewQuarnClient(std::string addr, std::optional<HeaderMap> header,
                                             std::shared_ptr<const Transport> transport) {

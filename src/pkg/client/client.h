@@ -67,6 +67,13 @@ class QuarnClient {
   virtual core::Error UpdateVolume(const types::VolumeUpdateRequest& req) = 0;
 };
 
+// The kind of a failed answer's status, read back through the daemon's one
+// kind-to-status switch: 404 kNotFound, 409 kConflict (the daemon answers
+// kExists with it too), 503 kUnavailable, any other 4xx kInvalid (the request
+// was refused), anything else kUnknown. The client's errors carry it; their
+// texts stay the answer's.
+core::ErrorKind KindOfStatus(int status);
+
 // Builds a client for the socket at addr: the caller's header map (or a new
 // one) with "Context-Type" set to "application/json", the scheme "http" and
 // the caller's transport.

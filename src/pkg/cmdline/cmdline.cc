@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fmt.h"
+#include "core/strings.h"
 
 namespace cmdline {
 
@@ -14,32 +15,16 @@ namespace cmdline {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::vector<std::string> SplitNames(std::string_view full) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
     std::size_t comma = full.find(',', start);
-    std::string part = Trim(full.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string part =
+        core::Trim(full.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), " ");
     if (!part.empty()) out.push_back(std::move(part));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
-  }
-  return out;
-}
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
   }
   return out;
 }
@@ -162,7 +147,7 @@ const Command* FindCommand(const Level& level, std::string_view word) {
 void AppendCommands(std::string& out, const Level& level) {
   out += "\n\nCOMMANDS:";
   for (const Command* c : level.commands) {
-    out += "\n   " + JoinNames(c->Names()) + "\t" + c->usage;
+    out += "\n   " + core::Join(c->Names(), ", ") + "\t" + c->usage;
   }
 }
 

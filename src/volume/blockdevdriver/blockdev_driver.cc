@@ -118,7 +118,7 @@ core::Result<volume::DriverInstancePtr> BlockDevDriver::NewInstance(const std::s
   core::Result<BlockDriverPtr> driver = ActiveBackend(backend);
   if (!driver.ok()) return driver.err();
   if (core::Error err = (*driver)->InitNewBlockInstance(*inst, config)) {
-    return core::Errorf("Init Instance Failed, %s", err).WithKind(err.kind());
+    return core::Errorf("Init Instance Failed, %s", err);
   }
   std::lock_guard<std::mutex> g(maps_mu_);
   instances_[instance_name] = inst;
@@ -144,7 +144,7 @@ core::Error BlockDevDriver::StartInstance(const std::string& instance_name) {
                             core::ErrorKind::kNotFound);
   }
   if (core::Error err = (*driver)->StartBlockInstance(**inst)) {
-    return core::Errorf("start instance[%s] failed, err: %s", instance_name, err).WithKind(err.kind());
+    return core::Errorf("start instance[%s] failed, err: %s", instance_name, err);
   }
   return core::Error();
 }
@@ -157,7 +157,7 @@ core::Error BlockDevDriver::DestroyInstance(const std::string& instance_name) {
     return core::Error::New(core::Sprintf("destroy instance[%s] error", instance_name), core::ErrorKind::kNotFound);
   }
   if (core::Error err = (*driver)->ShutdownBlockInstance(**inst)) {
-    return core::Errorf("clean up the instance failed, %s", err).WithKind(err.kind());
+    return core::Errorf("clean up the instance failed, %s", err);
   }
   return core::Error();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/router.h"
+#include "pkg/client/client.h"
 #include "etcd_server.h"
 #include "manager/manager_test_support.h"
 #include "pkg/clustermanager/nodes/node_record.h"
@@ -169,6 +170,19 @@ TEST(StatusOfTest, KindsToStatuses) {
   EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kConflict)), 409);
   EXPECT_EQ(quarnd::StatusOf(core::Error::New("x", core::ErrorKind::kUnavailable)), 503);
   EXPECT_EQ(quarnd::StatusOf(core::Error::New("x")), 500);
+}
+
+// The service client reads the kind back from the status: every kind the
+// daemon answers with comes back as itself, but for kExists, which shares
+// 409 with kConflict.
+TEST(StatusOfTest, TheClientReadsEveryKindBack) {
+  using K = core::ErrorKind;
+  const K kinds[] = {K::kUnknown, K::kNotFound, K::kExists, K::kConflict, K::kUnavailable, K::kInvalid};
+  for (K kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    K back = client::KindOfStatus(quarnd::StatusOf(core::Error::New("x", kind)));
+    EXPECT_EQ(back, kind == K::kExists ? K::kConflict : kind);
+  }
 }
 
 }  // namespace

@@ -152,28 +152,44 @@ TEST_F(ClientTest, HeadersOfEachConstructorForm) {
 TEST_F(ClientTest, AnswersBecomeResultsAndErrorTexts) {
   FakeDaemon fake(sock_);
   auto cli = MakeClient(sock_, {{"X-Namespace-Id", "mirot"}});
+  using K = core::ErrorKind;
   struct Case {
     const char* name;
     Reply reply;
     std::string error;  // empty: success
+    K kind = K::kUnknown;
   };
   std::vector<Case> cases = {
       {"200", Reply::Answer(200, ""), ""},
       {"399 is success", Reply::Answer(399, "moved"), ""},
-      {"400 with body", Reply::Answer(400, "volume not exist"), "error response from server, volume not exist"},
+      {"400 with body", Reply::Answer(400, "volume not exist"), "error response from server, volume not exist",
+       K::kInvalid},
       {"body kept as is", Reply::Answer(500, " \"Volume v1 not exist\"\n"),
        "error response from server,  \"Volume v1 not exist\"\n"},
-      {"percent signs stay text", Reply::Answer(404, "100% %s %d"), "error response from server, 100% %s %d"},
+      {"percent signs stay text", Reply::Answer(404, "100% %s %d"), "error response from server, 100% %s %d",
+       K::kNotFound},
       {"500 empty body", Reply::Answer(500, ""), "incompatable version"},
-      {"400 empty body", Reply::Answer(400, ""), "incompatable version"},
+      {"400 empty body", Reply::Answer(400, ""), "incompatable version", K::kInvalid},
       // an answer below 200 carries no body
       {"below 200", Reply::Raw("HTTP/1.1 199 Odd\r\n\r\n"), "incompatable version"},
+      // the kind follows the status alone, whatever the text says
+      {"404", Reply::Answer(404, "volume not exist"), "error response from server, volume not exist", K::kNotFound},
+      {"409", Reply::Answer(409, "volume exists"), "error response from server, volume exists", K::kConflict},
+      {"503", Reply::Answer(503, "down"), "error response from server, down", K::kUnavailable},
+      {"503 empty body", Reply::Answer(503, ""), "incompatable version", K::kUnavailable},
+      {"first 4xx", Reply::Answer(400, "bad"), "error response from server, bad", K::kInvalid},
+      {"last 4xx", Reply::Answer(499, "bad"), "error response from server, bad", K::kInvalid},
+      {"405", Reply::Answer(405, "method not allowed"), "error response from server, method not allowed",
+       K::kInvalid},
+      {"first 5xx", Reply::Answer(500, "boom"), "error response from server, boom", K::kUnknown},
+      {"502", Reply::Answer(502, "boom"), "error response from server, boom", K::kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Push(c.reply);
     core::Error err = cli->Restore(types::RestoreRequest{"n1"});
     EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.kind(), c.kind);
   }
 }
 
@@ -300,6 +316,8 @@ TEST_F(ClientTest, TransportFailures) {
     auto r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": dial unix " + sock_ + ": connect: no such file or directory");
+    // a missing socket is a daemon that is down, not a missing thing
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
   }
   {
     // A socket file nobody listens on.
@@ -314,6 +332,7 @@ TEST_F(ClientTest, TransportFailures) {
     ::unlink(sock_.c_str());
     EXPECT_EQ(err.message(), "Post \"http://" + Escaped(sock_) + "/v1/node/unregister\": dial unix " + sock_ +
                                  ": connect: connection refused");
+    EXPECT_EQ(err.kind(), core::ErrorKind::kUnavailable);
   }
   FakeDaemon fake(sock_);
   {
@@ -323,6 +342,7 @@ TEST_F(ClientTest, TransportFailures) {
     auto r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": net/http: timeout awaiting response headers");
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
   }
   {
     // The daemon closes the connection without an answer.
@@ -331,6 +351,7 @@ TEST_F(ClientTest, TransportFailures) {
     auto r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": EOF");
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
   }
   {
     // The answer ends inside its head or its body.
@@ -339,6 +360,7 @@ TEST_F(ClientTest, TransportFailures) {
     auto r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": unexpected EOF");
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
     fake.Push(Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"nodeName\""));
     r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
@@ -347,6 +369,7 @@ TEST_F(ClientTest, TransportFailures) {
     r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": malformed HTTP response \"garbage\"");
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnknown);
   }
   EXPECT_EQ(fake.Requests().size(), 5u);
 }
@@ -376,6 +399,7 @@ TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
     auto r = cli->NodeInfo();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().message(), "Get " + url + ": " + c.error);
+    EXPECT_EQ(r.err().kind(), core::ErrorKind::kInvalid);
   }
   // Nothing reached the daemon, not even a connection's first byte.
   EXPECT_TRUE(fake.Requests().empty());
@@ -412,6 +436,7 @@ TEST_F(ClientTest, ConnectTimeOutWhenTheQueueStaysFull) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().message(),
             "Get \"http://" + Escaped(sock_) + "/v1/node/info\": dial unix " + sock_ + ": i/o timeout");
+  EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
 }
 
 TEST_F(ClientTest, OneClientServesConcurrentTasks) {

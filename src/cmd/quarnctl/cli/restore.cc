@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cmd/quarnctl/cli/commands.h"
@@ -12,6 +11,7 @@
 #include "cmd/quarnctl/utils/output.h"
 #include "core/fmt.h"
 #include "pkg/monitor/log.h"
+#include "util/waves.h"
 
 namespace cli {
 
@@ -29,7 +29,8 @@ std::string restoreAll(const std::vector<std::string>& hosts) {
   for (int pass = 1; pass <= kRestorePasses; ++pass) {
     std::mutex mu;
     std::vector<std::string> failed;
-    std::vector<std::thread> tasks;
+    // every pending host at once, each on a task of its own
+    std::vector<util::WaveTask> tasks;
     tasks.reserve(pending.size());
     for (const std::string& host : pending) {
       tasks.emplace_back([&, host] {
@@ -42,15 +43,16 @@ std::string restoreAll(const std::vector<std::string>& hosts) {
         }
         if (!err) {
           monitor::Debugf("end: restore host %s success", host);
-          return;
+          return core::Error();
         }
         monitor::Errorf("end: restore host %s failed. err: %+v", host, err);
         std::lock_guard<std::mutex> g(mu);
         failed.push_back(host);
         if (pass == kRestorePasses) final_errors.push_back(core::Sprintf("host:%s, err: %v", host, err));
+        return core::Error();  // gathered above, with the host it belongs to
       });
     }
-    for (auto& t : tasks) t.join();
+    (void)util::RunInWaves(tasks, tasks.size());
     if (failed.empty() || pass == kRestorePasses) break;
     monitor::Warnf("time: %d, hosts: %v restore failed, retry...", pass, failed);
     pending = failed;

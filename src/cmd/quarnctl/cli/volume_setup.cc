@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <thread>
 
 #include "cmd/quarnctl/cli/volume_check.h"
 #include "cmd/quarnctl/cli/commands.h"
@@ -15,6 +14,7 @@
 #include "pkg/monitor/log.h"
 #include "util/mount.h"
 #include "util/size.h"
+#include "util/waves.h"
 
 namespace cli {
 
@@ -183,20 +183,20 @@ core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>&
 
 namespace {
 
-// Runs fn on one task per item and waits for all of them. Nothing thrown
-// inside a task leaves it: the task reports it as its error instead.
+// Runs fn for items 0..n-1 side by side, each on a task of its own (in one
+// wave), and waits for all of them. fn reports its failures itself and lets
+// nothing be thrown out of it.
 template <class Fn>
 void runTasks(std::size_t n, Fn fn) {
-  std::vector<std::thread> tasks;
+  std::vector<util::WaveTask> tasks;
   tasks.reserve(n);
-  std::size_t started = 0;
-  try {
-    for (; started < n; ++started) tasks.emplace_back([&fn, i = started] { fn(i); });
-  } catch (...) {
-    // No more threads to be had: the rest runs here, one after another.
-    for (std::size_t i = started; i < n; ++i) fn(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&fn, i] {
+      fn(i);
+      return core::Error();
+    });
   }
-  for (auto& t : tasks) t.join();
+  (void)util::RunInWaves(tasks, n);
 }
 
 }  // namespace
