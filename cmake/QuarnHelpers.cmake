@@ -15,7 +15,7 @@ endfunction()
 # Every build type of Debian 12's compiler builds without warnings; warnings
 # are errors unless QUARN_WERROR is switched off (for a compiler that warns
 # about what GCC 12 does not).
-set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(QUARN_WARNINGS -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNINGS -Werror)
 endif()

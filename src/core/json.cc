@@ -916,8 +916,8 @@ bool CheckPlainObject(std::string_view data, bool first_only, Span* top, MemberS
       } else if (std::size_t len = LiteralAt(data, i); len != 0) {
         i += len;
         m.value = Span{at, i, false};
-      } else if (std::size_t len = WholeNumberAt(data, i); len != 0) {
-        i += len;
+      } else if (std::size_t number_len = WholeNumberAt(data, i); number_len != 0) {
+        i += number_len;
         m.value = Span{at, i, false};
       } else {
         // other numbers, lists and records: the full grammar, one level down

@@ -295,10 +295,10 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
         auto claim = ClaimHostMountDir(vol, req.MountPoint);
         if (!claim.ok()) return claim.err();
         claimed = std::move(*claim);
-        if (core::Error err = vol.LocalMount(req.Device, req.MountPoint, req.FsType)) {
+        if (core::Error mount_err = vol.LocalMount(req.Device, req.MountPoint, req.FsType)) {
           monitor::Errorf("[manager]Volume Local Mount(%s) Failed: %s", core::Clip(req.MountPoint),
-                          core::Clip(err.message()));
-          return err;
+                          core::Clip(mount_err.message()));
+          return mount_err;
         }
         vol.LocalMountPoint[node].MountPoint[req.MountPoint] = req.MountPoint;
         return {};
@@ -332,7 +332,7 @@ core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::Vol
               core::Sprintf("local mountpoint %s of volume %s is not recorded on this node", req.MountPoint, name),
               core::ErrorKind::kNotFound);
         }
-        if (core::Error err = vol.LocalUmount(req.MountPoint)) return err;
+        if (core::Error umount_err = vol.LocalUmount(req.MountPoint)) return umount_err;
         dirs.erase(req.MountPoint);
         if (dirs.empty()) vol.LocalMountPoint.erase(local);
         return {};

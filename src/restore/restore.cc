@@ -77,8 +77,8 @@ core::Error Manager::StartRestore(manager::Manager& facade) {
         result = core::Errorf("collect info error for resource %s, %v", res.resType, items.err());
         break;
       }
-      if (core::Error err = res.resIns->Restore(facade, *items)) {
-        result = core::Errorf("restore error for resource %s, %v", res.resType, err);
+      if (core::Error restore_err = res.resIns->Restore(facade, *items)) {
+        result = core::Errorf("restore error for resource %s, %v", res.resType, restore_err);
         break;
       }
     }

@@ -298,13 +298,13 @@ TEST(Sprint, Operands) {
 TEST(Clip, QuotesAtMostTheLimitAndMarksTheRest) {
   const std::string ten = "0123456789";
   const std::string e_acute = "\xc3\xa9";  // two bytes
-  struct Case {
+  struct ClipCase {
     const char* name;
     std::string got;
     std::string want;
   };
   std::map<std::string, std::string> opts = {{"a", "1"}, {"b", std::string(20, 'x')}};
-  std::vector<Case> cases = {
+  std::vector<ClipCase> cases = {
       {"shorter", core::Sprintf("[%s]", core::Clip(ten, 11)), "[0123456789]"},
       {"at the limit", core::Sprintf("[%s]", core::Clip(ten, 10)), "[0123456789]"},
       {"one past", core::Sprintf("[%s]", core::Clip(ten, 9)), "[012345678...(10 bytes)]"},

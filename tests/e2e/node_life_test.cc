@@ -225,8 +225,8 @@ TEST_P(NodeRestart, EverythingHeldIsServedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeRestart, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::string(param_info.param == SIGKILL ? "Killed" : "Stopped");
                          });
 
 TEST_F(NodeLife, ARestoreOfALiveNodeChangesNothing) {

@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"DestinationWithoutTheBase", 2, {"x"}, {}, {"x"}, true, 0, {"x"}, {}, kStateInUse},
         RestoreCase{"NothingMounted", 3, {"x"}, {"h"}, {}, false, 0, {}, {}, kStateIdle},
         RestoreCase{"LostDestinationIsDropped", 0, {"x", "z"}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse}),
-    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RestoreCase>& param_info) { return std::string(param_info.param.name); });
 
 // The record keeps a host mount and a destination as their requests wrote
 // them, through a symbolic link; the mount table shows them resolved. They

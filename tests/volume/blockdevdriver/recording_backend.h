@@ -28,8 +28,7 @@ class RecordingBackend : public blockdevdriver::BlockDriver,
     BackendOptions opts;   // as given (the instance configuration for "Init")
   };
 
-  RecordingBackend(std::string name, volume::CapabilitySet capability)
-      : capability(capability), name_(std::move(name)) {}
+  RecordingBackend(std::string name, volume::CapabilitySet caps) : capability(caps), name_(std::move(name)) {}
 
   std::vector<Call> calls;
   // The error of every later call of an operation (by its op name).
