@@ -63,9 +63,20 @@ void BM_QuarnctlNodeList(benchmark::State& state) {
 BENCHMARK(BM_QuarnctlNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CurlProcessNodeList(benchmark::State& state) {
-  std::vector<std::string> args = {"curl", "-s", "--unix-socket", g_sock, "-X", "GET",
-                                   "-H", "Context-Type: application/json", "-H", "X-Namespace-Id: mirot",
-                                   "-H", "Content-Type:", "--data-binary", R"({"listtype":"all"})",
+  std::vector<std::string> args = {"curl",
+                                   "-s",
+                                   "--unix-socket",
+                                   g_sock,
+                                   "-X",
+                                   "GET",
+                                   "-H",
+                                   "Context-Type: application/json",
+                                   "-H",
+                                   "X-Namespace-Id: mirot",
+                                   "-H",
+                                   "Content-Type:",
+                                   "--data-binary",
+                                   R"({"listtype":"all"})",
                                    "http://localhost/v1/node/list"};
   for (auto _ : state) {
     if (Run(args) != 0) state.SkipWithError("curl request failed");
@@ -74,9 +85,20 @@ void BM_CurlProcessNodeList(benchmark::State& state) {
 BENCHMARK(BM_CurlProcessNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CurlProcessNodeInfo(benchmark::State& state) {
-  std::vector<std::string> args = {"curl", "-sf", "--unix-socket", g_sock, "-X", "GET",
-                                   "-H", "Context-Type: application/json", "-H", "X-Namespace-Id: mirot",
-                                   "-H", "Content-Type:", "--data-binary", "null",
+  std::vector<std::string> args = {"curl",
+                                   "-sf",
+                                   "--unix-socket",
+                                   g_sock,
+                                   "-X",
+                                   "GET",
+                                   "-H",
+                                   "Context-Type: application/json",
+                                   "-H",
+                                   "X-Namespace-Id: mirot",
+                                   "-H",
+                                   "Content-Type:",
+                                   "--data-binary",
+                                   "null",
                                    "http://localhost/v1/node/info"};
   for (auto _ : state) {
     if (Run(args) != 0) state.SkipWithError("curl request failed");

@@ -8,9 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/json.h"
 

@@ -276,35 +276,35 @@ void PairedRun() {
     Pair p;
   };
   std::vector<Line> lines;
-  lines.push_back({"GetObject", "bare Range", Paired(
-                                                  [&] {
-                                                    BenchRecord got;
-                                                    return !s.GetObject(get_key, got);
-                                                  },
-                                                  [&] {
-                                                    etcdserverpb::RangeResponse resp;
-                                                    return BareRange(s, get_full, "", &resp).ok();
-                                                  },
-                                                  200, 20)});
-  lines.push_back({"List (100 records)", "bare prefix Range", Paired(
-                                                                  [&] {
-                                                                    auto got = s.List("cluster/list", tmpl);
-                                                                    return got.ok() && got->size() == 100;
-                                                                  },
-                                                                  [&] {
-                                                                    etcdserverpb::RangeResponse resp;
-                                                                    return BareRange(s, list_full, list_end, &resp)
-                                                                               .ok() &&
-                                                                           resp.kvs_size() == 100;
-                                                                  },
-                                                                  200, 10)});
-  lines.push_back({"PutObjectAtomic", "bare Range + Txn", Paired([&] { return !s.PutObjectAtomic(&put); },
-                                                                 [&] {
-                                                                   etcdserverpb::RangeResponse resp;
-                                                                   return BareRange(s, txn_full, "", &resp).ok() &&
-                                                                          BareTxn(s, txn_full, txn_value, &rev).ok();
-                                                                 },
-                                                                 100, 10)});
+  lines.push_back({"GetObject", "bare Range",
+                   Paired(
+                       [&] {
+                         BenchRecord got;
+                         return !s.GetObject(get_key, got);
+                       },
+                       [&] {
+                         etcdserverpb::RangeResponse resp;
+                         return BareRange(s, get_full, "", &resp).ok();
+                       },
+                       200, 20)});
+  lines.push_back({"List (100 records)", "bare prefix Range",
+                   Paired(
+                       [&] {
+                         auto got = s.List("cluster/list", tmpl);
+                         return got.ok() && got->size() == 100;
+                       },
+                       [&] {
+                         etcdserverpb::RangeResponse resp;
+                         return BareRange(s, list_full, list_end, &resp).ok() && resp.kvs_size() == 100;
+                       },
+                       200, 10)});
+  lines.push_back({"PutObjectAtomic", "bare Range + Txn",
+                   Paired([&] { return !s.PutObjectAtomic(&put); },
+                          [&] {
+                            etcdserverpb::RangeResponse resp;
+                            return BareRange(s, txn_full, "", &resp).ok() && BareTxn(s, txn_full, txn_value, &rev).ok();
+                          },
+                          100, 10)});
   std::printf("\npaired run, one thread (medians of alternating rounds; cpu: the calling thread's):\n");
   std::printf("%-20s %9s %9s   %-18s %9s %9s %7s %7s\n", "operation", "us", "cpu us", "reference", "us", "cpu us",
               "ratio", "paired");

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,7 +127,8 @@ void SetupFigures(e2e::Node& node, int rounds) {
   std::string daemon_log = node.root() + "/log/quarn.log";
   std::string tool_log = node.root() + "/log/quarnctl.log";
   std::printf("\n== quarnctl volume setup, end to end (16 MiB ext4 volumes)\n");
-  std::printf("%-8s %-6s %10s %12s %10s   %s\n", "volumes", "round", "setup ms", "commands ms", "added", "commands run");
+  std::printf("%-8s %-6s %10s %12s %10s   %s\n", "volumes", "round", "setup ms", "commands ms", "added",
+              "commands run");
   for (int n : {1, 10}) {
     double wall_total = 0, cmd_total = 0;
     for (int round = 1; round <= rounds && !g_stop; ++round) {
@@ -203,11 +204,10 @@ int MakeVolumesDirectly(e2e::Node& node, int seed, int count) {
         mine.LvName = volume::VolumeUUID(mine.Namespace, mine.Name);
         auto text = mine.genVolumeTag();
         if (!text.ok() ||
-            quarntest::RunCapture({"lvcreate", "-L", "4m", node.pool(), "-n", mine.LvName, "--addtag", *text,
-                                   "--wipesignatures", "n"})
+            quarntest::RunCapture(
+                {"lvcreate", "-L", "4m", node.pool(), "-n", mine.LvName, "--addtag", *text, "--wipesignatures", "n"})
                     .first != 0 ||
-            quarntest::RunCapture({"mkfs", "-F", "-t", "ext4", "/dev/" + node.pool() + "/" + mine.LvName}).first !=
-                0) {
+            quarntest::RunCapture({"mkfs", "-F", "-t", "ext4", "/dev/" + node.pool() + "/" + mine.LvName}).first != 0) {
           failed++;
         }
       }
@@ -231,7 +231,10 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
     workers.emplace_back([&] {
       auto cli = client();
       for (int i = next++; i < seed && !g_stop; i = next++) {
-        types::VolumeCreateRequest req{"r" + std::to_string(i), "", "", false,
+        types::VolumeCreateRequest req{"r" + std::to_string(i),
+                                       "",
+                                       "",
+                                       false,
                                        {{"type", "blockdevice"},
                                         {"size", "4m"},
                                         {"volume-type", node.pool()},
@@ -311,8 +314,8 @@ void RestoreFigures(e2e::Node& node, int count, const std::string& domain) {
     std::snprintf(buf, sizeof buf, "%s%s x%d %.0f ms", names.empty() ? "" : ", ", name.c_str(), v.first, v.second);
     names += buf;
   }
-  std::printf("restore (%s): %.0f ms for %zu volumes restored, %.2f ms per volume\n", how.c_str(), restore_ms,
-              restored, restored ? restore_ms / restored : 0.0);
+  std::printf("restore (%s): %.0f ms for %zu volumes restored, %.2f ms per volume\n", how.c_str(), restore_ms, restored,
+              restored ? restore_ms / restored : 0.0);
   std::printf("the commands the restore ran: %.0f ms (%.2f ms per volume; %s); added %.0f%%\n", c.union_ms,
               restored ? c.union_ms / restored : 0.0, names.c_str(),
               c.union_ms > 0 ? (restore_ms - c.union_ms) * 100 / c.union_ms : 0.0);

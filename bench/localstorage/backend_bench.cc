@@ -45,7 +45,8 @@ bool LineTime(const std::string& line, int64_t* ns) {
   if (at == std::string::npos) return false;
   struct tm t = {};
   int year, mon, day, hour, min, sec, used = 0;
-  if (std::sscanf(line.c_str() + at + 6, "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &mon, &day, &hour, &min, &sec, &used) != 6) {
+  if (std::sscanf(line.c_str() + at + 6, "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &mon, &day, &hour, &min, &sec, &used) !=
+      6) {
     return false;
   }
   t.tm_year = year - 1900;
@@ -140,10 +141,10 @@ int main(int argc, char** argv) {
   auto driver = blockdevdriver::GetBlockDevDriver();
   if (auto err = driver->Active({})) return Fail("activate", err);
   const std::string pool = lvm.VgName("bench");
-  auto made = driver->NewInstance(
-      "lvm", localstorage::kLsDriverName,
-      {{"host-name", "node1"},
-       {"pools", "- name: " + pool + "\n  devices: " + pv + "\n  priority: 1\n  stripe: true\n"}});
+  auto made =
+      driver->NewInstance("lvm", localstorage::kLsDriverName,
+                          {{"host-name", "node1"},
+                           {"pools", "- name: " + pool + "\n  devices: " + pv + "\n  priority: 1\n  stripe: true\n"}});
   if (!made.ok()) return Fail("instance", made.err());
   if (auto err = driver->StartInstance("lvm")) return Fail("start", err);
   if (!clustermanager::ResourcePoolExist(pool)) {

@@ -31,25 +31,109 @@ namespace {
 constexpr int kVgs = 100;
 
 // The LV fields of "lvs -o all" in LVM2 2.03's order.
-const char* kLvFields[] = {
-    "LV_UUID", "LV_NAME", "LV_FULL_NAME", "LV_PATH", "LV_DM_PATH", "LV_PARENT", "LV_LAYOUT", "LV_ROLE",
-    "LV_INITIAL_IMAGE_SYNC", "LV_IMAGE_SYNCED", "LV_MERGING", "LV_CONVERTING", "LV_ALLOCATION_POLICY",
-    "LV_ALLOCATION_LOCKED", "LV_FIXED_MINOR", "LV_SKIP_ACTIVATION", "LV_AUTOACTIVATION", "LV_WHEN_FULL", "LV_ACTIVE",
-    "LV_ACTIVE_LOCALLY", "LV_ACTIVE_REMOTELY", "LV_ACTIVE_EXCLUSIVELY", "LV_MAJOR", "LV_MINOR", "LV_READ_AHEAD",
-    "LV_SIZE", "LV_METADATA_SIZE", "SEG_COUNT", "ORIGIN", "ORIGIN_UUID", "ORIGIN_SIZE", "LV_ANCESTORS",
-    "LV_FULL_ANCESTORS", "LV_DESCENDANTS", "LV_FULL_DESCENDANTS", "RAID_MISMATCH_COUNT", "RAID_SYNC_ACTION",
-    "RAID_WRITE_BEHIND", "RAID_MIN_RECOVERY_RATE", "RAID_MAX_RECOVERY_RATE", "RAIDINTEGRITYMODE",
-    "RAIDINTEGRITYBLOCKSIZE", "INTEGRITYMISMATCHES", "MOVE_PV", "MOVE_PV_UUID", "CONVERT_LV", "CONVERT_LV_UUID",
-    "MIRROR_LOG", "MIRROR_LOG_UUID", "DATA_LV", "DATA_LV_UUID", "METADATA_LV", "METADATA_LV_UUID", "POOL_LV",
-    "POOL_LV_UUID", "LV_TAGS", "LV_PROFILE", "LV_LOCKARGS", "LV_TIME", "LV_TIME_REMOVED", "LV_HOST", "LV_MODULES",
-    "LV_HISTORICAL", "WRITECACHE_BLOCK_SIZE", "LV_KERNEL_MAJOR", "LV_KERNEL_MINOR", "LV_KERNEL_READ_AHEAD",
-    "LV_PERMISSIONS", "LV_SUSPENDED", "LV_LIVE_TABLE", "LV_INACTIVE_TABLE", "LV_DEVICE_OPEN", "DATA_PERCENT",
-    "SNAP_PERCENT", "METADATA_PERCENT", "COPY_PERCENT", "SYNC_PERCENT", "CACHE_TOTAL_BLOCKS", "CACHE_USED_BLOCKS",
-    "CACHE_DIRTY_BLOCKS", "CACHE_READ_HITS", "CACHE_READ_MISSES", "CACHE_WRITE_HITS", "CACHE_WRITE_MISSES",
-    "KERNEL_CACHE_SETTINGS", "KERNEL_CACHE_POLICY", "KERNEL_METADATA_FORMAT", "LV_HEALTH_STATUS", "KERNEL_DISCARDS",
-    "LV_CHECK_NEEDED", "LV_MERGE_FAILED", "LV_SNAPSHOT_INVALID", "VDO_OPERATING_MODE", "VDO_COMPRESSION_STATE",
-    "VDO_INDEX_STATE", "VDO_USED_SIZE", "VDO_SAVING_PERCENT", "WRITECACHE_TOTAL_BLOCKS", "WRITECACHE_FREE_BLOCKS",
-    "WRITECACHE_WRITEBACK_BLOCKS", "WRITECACHE_ERROR", "LV_ATTR", "VG_NAME"};
+const char* kLvFields[] = {"LV_UUID",
+                           "LV_NAME",
+                           "LV_FULL_NAME",
+                           "LV_PATH",
+                           "LV_DM_PATH",
+                           "LV_PARENT",
+                           "LV_LAYOUT",
+                           "LV_ROLE",
+                           "LV_INITIAL_IMAGE_SYNC",
+                           "LV_IMAGE_SYNCED",
+                           "LV_MERGING",
+                           "LV_CONVERTING",
+                           "LV_ALLOCATION_POLICY",
+                           "LV_ALLOCATION_LOCKED",
+                           "LV_FIXED_MINOR",
+                           "LV_SKIP_ACTIVATION",
+                           "LV_AUTOACTIVATION",
+                           "LV_WHEN_FULL",
+                           "LV_ACTIVE",
+                           "LV_ACTIVE_LOCALLY",
+                           "LV_ACTIVE_REMOTELY",
+                           "LV_ACTIVE_EXCLUSIVELY",
+                           "LV_MAJOR",
+                           "LV_MINOR",
+                           "LV_READ_AHEAD",
+                           "LV_SIZE",
+                           "LV_METADATA_SIZE",
+                           "SEG_COUNT",
+                           "ORIGIN",
+                           "ORIGIN_UUID",
+                           "ORIGIN_SIZE",
+                           "LV_ANCESTORS",
+                           "LV_FULL_ANCESTORS",
+                           "LV_DESCENDANTS",
+                           "LV_FULL_DESCENDANTS",
+                           "RAID_MISMATCH_COUNT",
+                           "RAID_SYNC_ACTION",
+                           "RAID_WRITE_BEHIND",
+                           "RAID_MIN_RECOVERY_RATE",
+                           "RAID_MAX_RECOVERY_RATE",
+                           "RAIDINTEGRITYMODE",
+                           "RAIDINTEGRITYBLOCKSIZE",
+                           "INTEGRITYMISMATCHES",
+                           "MOVE_PV",
+                           "MOVE_PV_UUID",
+                           "CONVERT_LV",
+                           "CONVERT_LV_UUID",
+                           "MIRROR_LOG",
+                           "MIRROR_LOG_UUID",
+                           "DATA_LV",
+                           "DATA_LV_UUID",
+                           "METADATA_LV",
+                           "METADATA_LV_UUID",
+                           "POOL_LV",
+                           "POOL_LV_UUID",
+                           "LV_TAGS",
+                           "LV_PROFILE",
+                           "LV_LOCKARGS",
+                           "LV_TIME",
+                           "LV_TIME_REMOVED",
+                           "LV_HOST",
+                           "LV_MODULES",
+                           "LV_HISTORICAL",
+                           "WRITECACHE_BLOCK_SIZE",
+                           "LV_KERNEL_MAJOR",
+                           "LV_KERNEL_MINOR",
+                           "LV_KERNEL_READ_AHEAD",
+                           "LV_PERMISSIONS",
+                           "LV_SUSPENDED",
+                           "LV_LIVE_TABLE",
+                           "LV_INACTIVE_TABLE",
+                           "LV_DEVICE_OPEN",
+                           "DATA_PERCENT",
+                           "SNAP_PERCENT",
+                           "METADATA_PERCENT",
+                           "COPY_PERCENT",
+                           "SYNC_PERCENT",
+                           "CACHE_TOTAL_BLOCKS",
+                           "CACHE_USED_BLOCKS",
+                           "CACHE_DIRTY_BLOCKS",
+                           "CACHE_READ_HITS",
+                           "CACHE_READ_MISSES",
+                           "CACHE_WRITE_HITS",
+                           "CACHE_WRITE_MISSES",
+                           "KERNEL_CACHE_SETTINGS",
+                           "KERNEL_CACHE_POLICY",
+                           "KERNEL_METADATA_FORMAT",
+                           "LV_HEALTH_STATUS",
+                           "KERNEL_DISCARDS",
+                           "LV_CHECK_NEEDED",
+                           "LV_MERGE_FAILED",
+                           "LV_SNAPSHOT_INVALID",
+                           "VDO_OPERATING_MODE",
+                           "VDO_COMPRESSION_STATE",
+                           "VDO_INDEX_STATE",
+                           "VDO_USED_SIZE",
+                           "VDO_SAVING_PERCENT",
+                           "WRITECACHE_TOTAL_BLOCKS",
+                           "WRITECACHE_FREE_BLOCKS",
+                           "WRITECACHE_WRITEBACK_BLOCKS",
+                           "WRITECACHE_ERROR",
+                           "LV_ATTR",
+                           "VG_NAME"};
 
 std::string LvName(int i) {
   char buf[48];
@@ -87,18 +171,30 @@ struct Reports {
       for (const char* f : kLvFields) {
         std::string key = f;
         std::string v;
-        if (key == "LV_NAME") v = lv;
-        else if (key == "VG_NAME") v = vg;
-        else if (key == "LV_FULL_NAME") v = vg + "/" + lv;
-        else if (key == "LV_PATH") v = "/dev/" + vg + "/" + lv;
-        else if (key == "LV_DM_PATH") v = "/dev/mapper/" + vg + "-" + lv;
-        else if (key == "LV_SIZE") v = "10240.00m";
-        else if (key == "LV_TAGS") v = tag;
-        else if (key == "LV_UUID") v = "Abcdef-1234-5678-9abc-def0-1234-567890";
-        else if (key == "LV_ATTR") v = "-wi-ao----";
-        else if (key == "LV_TIME") v = "2026-12-16 10:00:00 +0000";
-        else if (key == "LV_KERNEL_MAJOR") v = "253";
-        else if (key == "LV_KERNEL_MINOR") v = std::to_string(i);
+        if (key == "LV_NAME")
+          v = lv;
+        else if (key == "VG_NAME")
+          v = vg;
+        else if (key == "LV_FULL_NAME")
+          v = vg + "/" + lv;
+        else if (key == "LV_PATH")
+          v = "/dev/" + vg + "/" + lv;
+        else if (key == "LV_DM_PATH")
+          v = "/dev/mapper/" + vg + "-" + lv;
+        else if (key == "LV_SIZE")
+          v = "10240.00m";
+        else if (key == "LV_TAGS")
+          v = tag;
+        else if (key == "LV_UUID")
+          v = "Abcdef-1234-5678-9abc-def0-1234-567890";
+        else if (key == "LV_ATTR")
+          v = "-wi-ao----";
+        else if (key == "LV_TIME")
+          v = "2026-12-16 10:00:00 +0000";
+        else if (key == "LV_KERNEL_MAJOR")
+          v = "253";
+        else if (key == "LV_KERNEL_MINOR")
+          v = std::to_string(i);
         line += " LVM2_" + key + "=" + v + ";";
       }
       line.pop_back();
@@ -152,9 +248,8 @@ void Memory(benchmark::State& state, long start) {
 
 void PerLv(benchmark::State& state) {
   state.counters["lvs"] = static_cast<double>(state.range(0));
-  state.counters["per_lv"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_lv"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LvsAllReport(benchmark::State& state) {

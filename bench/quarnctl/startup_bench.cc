@@ -198,9 +198,8 @@ int main(int argc, char** argv) {
     wall_medians.push_back(Median(wall));
     cpu_medians.push_back(Median(cpu));
     peaks.push_back(*std::max_element(c.hwm_kib.begin(), c.hwm_kib.end()));
-    std::printf("%-31s %10.3f %8.3f %10.3f %8ld %15ld %14ld\n", c.label.c_str(), Median(wall),
-                Percentile(wall, 0.9), Median(cpu), Median(faults), *std::max_element(rss.begin(), rss.end()),
-                peaks.back());
+    std::printf("%-31s %10.3f %8.3f %10.3f %8ld %15ld %14ld\n", c.label.c_str(), Median(wall), Percentile(wall, 0.9),
+                Median(cpu), Median(faults), *std::max_element(rss.begin(), rss.end()), peaks.back());
   }
   std::printf("\n%d runs per command for the times (medians), 10 under ptrace for the own peak (maximum)\n",
               iterations);

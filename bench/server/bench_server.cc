@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "support/process_stop.h"
 #include "support/tree_paths.h"
 
@@ -366,8 +367,9 @@ double StatusMB(pid_t pid, const char* key) {
 }
 
 std::string RequestOf(const std::string& method, const std::string& path, const std::string& body) {
-  return method + " " + path + " HTTP/1.1\r\nHost: \r\nUser-Agent: Quarn-Client/1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nContext-Type: application/json\r\nX-Namespace-Id: mirot\r\n\r\n" + body;
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: \r\nUser-Agent: Quarn-Client/1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContext-Type: application/json\r\nX-Namespace-Id: mirot\r\n\r\n" + body;
 }
 
 // A volume update whose option map holds n keys.
@@ -520,9 +522,10 @@ int main(int argc, char** argv) {
     int clients = colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
     std::string kind = a.substr(0, colon);
     if ((kind != "new" && kind != "keep") || clients <= 0) {
-      std::fprintf(stderr, "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n"
-                           "       bench_server --instructions\n"
-                           "       bench_server --memory [rounds] [clients] [requests per round] [keys per body]\n");
+      std::fprintf(stderr,
+                   "usage: bench_server [seconds] [rounds] [new:<clients>|keep:<clients> ...]\n"
+                   "       bench_server --instructions\n"
+                   "       bench_server --memory [rounds] [clients] [requests per round] [keys per body]\n");
       return cleanup(2);
     }
     points.emplace_back(kind == "keep", clients);

@@ -49,8 +49,8 @@ std::string MarshalPoolConfigs(const std::vector<PoolConfig>& pools);
 class Config {
  public:
   Config() = default;
-  Config(std::string mount_point, std::string domain, DatastoreConfig storage, int lock_timeout,
-         std::string node_name, std::vector<DriverConfig> drivers)
+  Config(std::string mount_point, std::string domain, DatastoreConfig storage, int lock_timeout, std::string node_name,
+         std::vector<DriverConfig> drivers)
       : DriverConfigs(std::move(drivers)),
         mount_point_(std::move(mount_point)),
         domain_(std::move(domain)),

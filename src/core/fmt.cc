@@ -39,10 +39,10 @@ bool IsPrintableRune(char32_t r) {
     char32_t lo, hi;
   };
   static const Range kNotPrintable[] = {
-      {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},
-      {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},
-      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+      {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},      {0x890, 0x891},
+      {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},    {0xfdd0, 0xfdef},
+      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},  {0x13430, 0x1343f},
       {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f}, {0xf0000, 0x10ffff},
   };
   for (const auto& range : kNotPrintable) {
@@ -94,11 +94,20 @@ void FormatInteger(bool neg, uint64_t mag, std::string& out, const FmtSpec& s) {
   int base = 10;
   bool upper = false;
   switch (s.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16, upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16, upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   if (neg) {
     out += '-';
@@ -124,14 +133,29 @@ void FormatInteger(bool neg, uint64_t mag, std::string& out, const FmtSpec& s) {
 void AppendQuotedRune(std::string& out, char32_t r) {
   char buf[16];
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x80) {
     std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
@@ -142,7 +166,6 @@ void AppendQuotedRune(std::string& out, char32_t r) {
   }
   out += buf;
 }
-
 
 // Go's strconv.Quote (ascii: QuoteToASCII).
 std::string QuoteWith(std::string_view s, char quote, bool ascii) {
@@ -312,8 +335,8 @@ void PrintInteger(bool neg, uint64_t mag, bool is_signed, std::string& out, cons
       return;
     case 'c': {
       std::size_t start = out.size();
-      AppendUtf8(out, (neg || mag > 0x10ffff || (mag >= 0xd800 && mag <= 0xdfff)) ? 0xfffd
-                                                                                    : static_cast<char32_t>(mag));
+      AppendUtf8(out,
+                 (neg || mag > 0x10ffff || (mag >= 0xd800 && mag <= 0xdfff)) ? 0xfffd : static_cast<char32_t>(mag));
       Pad(out, start, s, false, true);
       return;
     }

@@ -296,9 +296,7 @@ struct Printer<T, std::enable_if_t<IsRecord<T>::value>> {
 
 template <class T>
 struct Printer<T, std::enable_if_t<std::is_enum_v<T>>> {
-  static void Print(T v, std::string& out, const FmtSpec& s) {
-    fmtdetail::PrintInt(static_cast<int64_t>(v), out, s);
-  }
+  static void Print(T v, std::string& out, const FmtSpec& s) { fmtdetail::PrintInt(static_cast<int64_t>(v), out, s); }
   static std::string Name() { return "int"; }
 };
 
@@ -356,7 +354,8 @@ class FmtArg {
   template <class T>
   explicit FmtArg(const T& v)
       : ptr_(static_cast<const void*>(&v)),
-        print_([](const void* p, std::string& out, const FmtSpec& s) { PrintValue(*static_cast<const T*>(p), out, s); }),
+        print_(
+            [](const void* p, std::string& out, const FmtSpec& s) { PrintValue(*static_cast<const T*>(p), out, s); }),
         name_(&Printer<T>::Name),
         as_int_([](const void* p, int64_t* out) -> bool {
           if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {

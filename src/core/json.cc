@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -54,8 +54,8 @@ bool IsBlank(char c) {
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // as signed bytes, both control bytes and bytes >= 0x80 are below ' '
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                _mm_cmplt_epi8(x, space));
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
@@ -170,7 +170,7 @@ struct TopMembers : NoDocument {
   Text::Member member;    // of the top-level object, being read
   Span top;
   bool top_object = false;
-  bool plain = false;     // of the last string read
+  bool plain = false;  // of the last string read
 
   void Begin(std::size_t at) {
     if (depth == 0) top.at = at;
@@ -385,14 +385,30 @@ class Parser {
         char e = d_[i_];
         char unescaped = 0;
         switch (e) {
-          case '"': unescaped = '"'; break;
-          case '\\': unescaped = '\\'; break;
-          case '/': unescaped = '/'; break;
-          case 'b': unescaped = '\b'; break;
-          case 'f': unescaped = '\f'; break;
-          case 'n': unescaped = '\n'; break;
-          case 'r': unescaped = '\r'; break;
-          case 't': unescaped = '\t'; break;
+          case '"':
+            unescaped = '"';
+            break;
+          case '\\':
+            unescaped = '\\';
+            break;
+          case '/':
+            unescaped = '/';
+            break;
+          case 'b':
+            unescaped = '\b';
+            break;
+          case 'f':
+            unescaped = '\f';
+            break;
+          case 'n':
+            unescaped = '\n';
+            break;
+          case 'r':
+            unescaped = '\r';
+            break;
+          case 't':
+            unescaped = '\t';
+            break;
           case 'u': {
             ++i_;
             int r = ReadU4();
@@ -522,7 +538,6 @@ class Parser {
     return -1;
   }
 
-
   // Four hex digits after "\u"; -1 with the error set when one is missing.
   int ReadU4() {
     int v = 0;
@@ -586,12 +601,24 @@ void AppendString(std::string& out, std::string_view s) {
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
+          break;
       }
       ++i;
       start = i;
@@ -627,7 +654,8 @@ std::string FormatFloatBits(F v) {
   F a = std::fabs(v);
   char buf[64];
   bool exp_form = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exp_form) {
     // "1e-07" -> "1e-7"
@@ -1091,12 +1119,22 @@ void TypeError(ReadContext& ctx, const Text& t, const Span& s, const std::string
   if (ctx.first) return;
   std::string kind;
   switch (t[s.at]) {
-    case '"': kind = "string"; break;
-    case '{': kind = "object"; break;
-    case '[': kind = "array"; break;
+    case '"':
+      kind = "string";
+      break;
+    case '{':
+      kind = "object";
+      break;
+    case '[':
+      kind = "array";
+      break;
     case 't':
-    case 'f': kind = "bool"; break;
-    case 'n': kind = "null"; break;
+    case 'f':
+      kind = "bool";
+      break;
+    case 'n':
+      kind = "null";
+      break;
     default:  // a number, named as it is written
       kind = "number ";
       kind += t.data().substr(s.at, s.end - s.at);

@@ -73,11 +73,11 @@ constexpr Field<C, M> MakeField(const char* go_name, std::string_view key, M C::
   return Field<C, M>{go_name, key, member, flags};
 }
 
-#define QUARN_RECORD(Type, TypeName, ...)                                   \
-  static constexpr std::string_view quarn_type_name() { return TypeName; }  \
-  static constexpr auto quarn_fields() {                                    \
-    using quarn_self = Type;                                                \
-    return std::make_tuple(__VA_ARGS__);                                    \
+#define QUARN_RECORD(Type, TypeName, ...)                                  \
+  static constexpr std::string_view quarn_type_name() { return TypeName; } \
+  static constexpr auto quarn_fields() {                                   \
+    using quarn_self = Type;                                               \
+    return std::make_tuple(__VA_ARGS__);                                   \
   }
 
 #define QUARN_FIELD(member, key, ...) \
@@ -238,9 +238,9 @@ struct ReadContext {
     std::string_view key;
     const PathKey* up;
   };
-  std::string_view struct_name;    // innermost record being read
-  const PathKey* path = nullptr;   // the keys from the top-level record down
-  Error first;                     // first type error
+  std::string_view struct_name;   // innermost record being read
+  const PathKey* path = nullptr;  // the keys from the top-level record down
+  Error first;                    // first type error
 };
 
 // Records a type error for the value s unless one was recorded before.
@@ -529,8 +529,9 @@ struct OptionalCodec : RefCodec<std::optional<T>, T> {
 
 // std::optional of a record or a scalar (the vector/map forms are above).
 template <class T>
-struct Codec<std::optional<T>, std::enable_if_t<IsJsonRecord<T>::value || std::is_arithmetic_v<T> ||
-                                                std::is_same_v<T, std::string>>> : OptionalCodec<T> {};
+struct Codec<std::optional<T>,
+             std::enable_if_t<IsJsonRecord<T>::value || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>>>
+    : OptionalCodec<T> {};
 
 template <class T>
 struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
@@ -646,8 +647,8 @@ struct Codec<T, std::enable_if_t<IsJsonRecord<T>::value>> {
     std::array<Span, kFields> exact_{};
     std::array<Span, kFields> folded_{};
     std::array<std::string_view, kFields> folded_key_{};  // the key that matched without case
-    std::size_t next_ = 0;  // where the search for the next key starts
-    std::string_view expected_;  // the key of field next_
+    std::size_t next_ = 0;                                // where the search for the next key starts
+    std::string_view expected_;                           // the key of field next_
     std::string scratch_;
     std::forward_list<std::string> decoded_;  // keys with escapes that matched without case
   };

@@ -28,7 +28,7 @@ class NilableMap {
   using value_type = typename Map::value_type;
   using const_iterator = typename Map::const_iterator;
 
-  NilableMap() = default;  // absent
+  NilableMap() = default;                              // absent
   NilableMap(Map items) : items_(std::move(items)) {}  // NOLINT: a map converts to a present one
   NilableMap(std::initializer_list<value_type> items) : items_(Map(items)) {}
   // A present map without entries.

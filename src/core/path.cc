@@ -1,11 +1,11 @@
 #include "core/path.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace core::path {

@@ -1,9 +1,10 @@
 // Path helpers with Go's path/filepath semantics.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 

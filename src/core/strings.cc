@@ -62,9 +62,7 @@ std::vector<std::string> Fields(std::string_view s) {
 }
 
 Result<long long> Atoi(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return Error::New("strconv.Atoi: parsing " + Quote(s) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Error::New("strconv.Atoi: parsing " + Quote(s) + ": " + why); };
   std::size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

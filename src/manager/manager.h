@@ -189,7 +189,7 @@ class Manager {
   datastore::DatastorePtr datastore_;
   message::SendOptions forward_;
   std::vector<std::string> daemon_dirs_;
-  std::mutex host_claims_mu_;  // guards host_claims_
+  std::mutex host_claims_mu_;             // guards host_claims_
   std::vector<std::string> host_claims_;  // resolved directories
 };
 

@@ -207,8 +207,8 @@ types::PluginListVolumeResponse Manager::DockerListVolume(const auth::Tenant& wh
   types::PluginListVolumeResponse answer;
   const std::string& ns = who.Namespace();
   // names and namespaces of held volumes never change: no volume lock needed
-  std::vector<volume::VolumePtr> held = volMgr_->ListVolume(
-      nullptr, {[&ns](const volume::Volume& vol) { return ns.empty() || vol.Namespace == ns; }});
+  std::vector<volume::VolumePtr> held =
+      volMgr_->ListVolume(nullptr, {[&ns](const volume::Volume& vol) { return ns.empty() || vol.Namespace == ns; }});
   for (const auto& vol : held) {
     // as the volume list: not one removed or still being made
     if (std::optional<volume::Volume::Showing> shown = vol->Listed()) {

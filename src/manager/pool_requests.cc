@@ -59,7 +59,8 @@ core::Error ForwardReduce(datastore::Datastore& store, const std::string& pool, 
   if (message::IsPlainNodeName(node)) {
     if (core::Error err = nodes::CheckOnline(store, node)) return err;
   }
-  monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", core::Clip(pool), core::Clip(node), core::Clip(opts));
+  monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", core::Clip(pool), core::Clip(node),
+                 core::Clip(opts));
   message::PoolReduceMsg payload;
   payload.PoolName = pool;
   payload.NodeName = node;

@@ -65,8 +65,8 @@ core::Result<std::vector<std::shared_ptr<T>>> ListRecords(datastore::Datastore& 
 
 Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
                  clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, message::SendOptions forward)
-    : Manager(std::move(schd), std::move(vol_mgr), std::move(pool_mgr), std::move(store),
-              ManagerOptions{forward, {}}) {}
+    : Manager(std::move(schd), std::move(vol_mgr), std::move(pool_mgr), std::move(store), ManagerOptions{forward, {}}) {
+}
 
 Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr vol_mgr,
                  clustermanager::PoolManagerPtr pool_mgr, datastore::DatastorePtr store, ManagerOptions options)

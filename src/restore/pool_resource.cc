@@ -56,10 +56,14 @@ std::vector<std::string> RegisteredPools(manager::Manager& facade) {
 // Registers (or updates) the pool of the plan from its group and marks it for
 // the final store sync with the type.
 core::Error CreateOrUpdatePool(const restorePoolInfo& plan, const clustermanager::PoolSyncType& type) {
-  PoolOptions opts = {{"status", "restore"},          {"nodename", plan.NodeName},
-                      {"vgname", plan.PoolName},       {"vgtag", plan.PoolTag},
-                      {"devices", core::Join(plan.Pvs, " ")}, {"entrust", plan.Entrust},
-                      {"stripe", plan.Stripe},         {"stripeNum", plan.StripeNum}};
+  PoolOptions opts = {{"status", "restore"},
+                      {"nodename", plan.NodeName},
+                      {"vgname", plan.PoolName},
+                      {"vgtag", plan.PoolTag},
+                      {"devices", core::Join(plan.Pvs, " ")},
+                      {"entrust", plan.Entrust},
+                      {"stripe", plan.Stripe},
+                      {"stripeNum", plan.StripeNum}};
   if (core::Error err = clustermanager::ResourcePoolCreate(plan.PoolName, opts)) return err;
   if (core::Error err = clustermanager::ResourcePoolSyncToDataStore(plan.PoolName, type, true, true)) {
     if (type == clustermanager::kPoolSyncAdd) {

@@ -64,10 +64,14 @@ core::Result<volume::VolumePtr> LockRegistered(manager::Manager& facade, const r
 }
 
 core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan) {
-  volume::Options opts = {{"type", volume::kTypeBlockDevice}, {"status", "restore"},
-                          {"size", plan.Size},                 {"volume-type", plan.VolumeType},
-                          {"tag", plan.VolumeTag},             {"fsType", plan.FsType},
-                          {"lvpath", plan.LvPath},             {"lvdevice", plan.Device},
+  volume::Options opts = {{"type", volume::kTypeBlockDevice},
+                          {"status", "restore"},
+                          {"size", plan.Size},
+                          {"volume-type", plan.VolumeType},
+                          {"tag", plan.VolumeTag},
+                          {"fsType", plan.FsType},
+                          {"lvpath", plan.LvPath},
+                          {"lvdevice", plan.Device},
                           {"mountmode", plan.MountMode}};
   auto placed = facade.GetScheduler()->Work(opts);
   if (!placed.ok()) return placed.err();
@@ -112,9 +116,10 @@ core::Error deleteVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   if (const LVMLogicalVolume* lv = CachedLv(lvs, plan.LvName)) {
     // The LV is there but its tag describes another volume: the data stay;
     // only this registration goes.
-    monitor::Warningf("volume %s/%s: its lv %s in vg %s carries the tag of another volume, the volume is "
-                      "unregistered and the lv is kept",
-                      plan.Namespace, plan.Name, lv->Name, lv->Group);
+    monitor::Warningf(
+        "volume %s/%s: its lv %s in vg %s carries the tag of another volume, the volume is "
+        "unregistered and the lv is kept",
+        plan.Namespace, plan.Name, lv->Name, lv->Group);
   } else if (facade.GetPoolManager()->PoolExist(plan.VolumeType)) {
     if (core::Error err = vol->Remove()) {
       vol->VolUnLock();
@@ -263,7 +268,7 @@ core::Error volumeResource::syncWithETCD(manager::Manager& facade) {
     // a key the listing gives with its full path lies outside "volume/"
     if (key.empty() || key[0] == '/') continue;
     std::vector<std::string> parts = core::Split(key, "/");
-    if (parts.size() == 4) continue;  // namespace, name, node, value: a volume record
+    if (parts.size() == 4) continue;       // namespace, name, node, value: a volume record
     if (parts.back() == "lock") continue;  // a volume's cluster lock
     if (core::Error err = store->DeleteKeyExact("volume/" + key)) {
       monitor::Debugf("delete key from etcd failed, err:%v", err);

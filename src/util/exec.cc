@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +174,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 }
 
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout) {
   CommandResult res;
   auto exe = LookPath(name);
   if (!exe.ok()) {
@@ -319,8 +319,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   return res;
 }
 
-core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
-                                  int timeout_seconds) {
+core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int timeout_seconds) {
   monitor::Infof("Starting to execute: %s %v", name, args);
   CommandResult r = CurrentEnv().Run({name, args, std::chrono::seconds(std::max(timeout_seconds, 0))});
   monitor::Infof("End to execute: %s %v", name, args);
@@ -381,7 +380,8 @@ Node Look(int dirfd, const char* name, int flags) {
   if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return n;
   n.ok = true;
   n.is_dir = S_ISDIR(sx.stx_mode);
-  n.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  n.mount_root =
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   n.mnt_id = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
   return n;
 }

@@ -22,8 +22,7 @@ namespace util {
 // (start failure, exit status not 0, killed) an error
 //   "Failed to execute: <name> [args], error <run error>, output: <stderr>"
 // whose run error reads like "exit status 2" or "signal: killed".
-core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args,
-                                  int timeout_seconds);
+core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
 
 // Runs name with args like Execute, without a time-out and without log lines,
 // and returns its standard output whatever its exit status; an error only

@@ -78,8 +78,8 @@ core::Result<std::string> Umount(const std::string& path) {
   if (!mounted.ok()) {
     return core::Result<std::string>(output, core::Errorf("Failed to check if %s mounted when umount", path));
   }
-  bool gone_text = err.contains("not mounted") || err.contains("mountpoint not found") ||
-                   err.contains("no mount point specified");
+  bool gone_text =
+      err.contains("not mounted") || err.contains("mountpoint not found") || err.contains("no mount point specified");
   if (gone_text && !*mounted) return std::string();
   return core::Result<std::string>(output, err);
 }
@@ -91,7 +91,8 @@ core::Result<std::string> GetFsOfDevice(const std::string& device) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view line =
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     // lsblk pads its columns, so fields are separated by runs of blanks.
     std::vector<std::string> fields = core::Fields(line);
     if (fields.size() == 2 && fields[0] == device) return fields[1];

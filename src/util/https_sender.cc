@@ -52,8 +52,8 @@ core::Result<Url> ParseUrl(const std::string& raw) {
   auto hash = rest.find('#');
   if (hash != std::string::npos) rest.resize(hash);
   std::size_t i = 0;
-  while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' ||
-                             rest[i] == '.')) {
+  while (i < rest.size() &&
+         (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
     ++i;
   }
   if (i < rest.size() && rest[i] == ':') {
@@ -107,14 +107,13 @@ core::Result<Url> ParseUrl(const std::string& raw) {
   return u;
 }
 
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr; }
 
 // Go's urlErrorOp: the method with only its first letter in upper case.
 std::string OpName(const std::string& method) {
   std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (std::size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
@@ -141,7 +140,9 @@ class SigpipeGuard {
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {0, 0};
+        struct timespec zero {
+          0, 0
+        };
         sigtimedwait(&set_, nullptr, &zero);
       }
     }
@@ -189,7 +190,9 @@ struct HTTPResponse::Conn {
         }
         ms = static_cast<int>(std::min<long long>(left + 1, 60000));
       }
-      struct pollfd p {fd, events, 0};
+      struct pollfd p {
+        fd, events, 0
+      };
       int rc = ::poll(&p, 1, ms);
       if (rc > 0) return true;
       if (rc < 0 && errno != EINTR) return true;  // the next call reports the error
@@ -504,7 +507,8 @@ core::Error HTTPResponse::ReadBodyInto(std::string& body) {
   if (chunked_) {
     for (;;) {
       auto line = c.ReadLine();
-      if (!line.ok()) return wrap(line.err().message() == kTimeoutHeaders ? core::Error::New(kTimeoutBody) : line.err());
+      if (!line.ok())
+        return wrap(line.err().message() == kTimeoutHeaders ? core::Error::New(kTimeoutBody) : line.err());
       std::string size_text = line->substr(0, line->find(';'));
       std::size_t size = 0;
       try {
@@ -550,10 +554,11 @@ std::string CanonicalHeaderKey(const std::string& key) {
   return out;
 }
 
-core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(
-    const std::string& method, const std::string& url, const std::string& ca_file, const std::string& cert_file,
-    const std::string& key_file, const std::string& server_name, const std::map<std::string, std::string>& headers,
-    const std::string& body, int timeout_seconds) {
+core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(const std::string& method, const std::string& url,
+                                                            const std::string& ca_file, const std::string& cert_file,
+                                                            const std::string& key_file, const std::string& server_name,
+                                                            const std::map<std::string, std::string>& headers,
+                                                            const std::string& body, int timeout_seconds) {
   auto parsed = ParseUrl(url);
   if (!parsed.ok()) return parsed.err();
   const Url& u = *parsed;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/file.h"
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
-#include "core/file.h"
 #include "util/env.h"
 
 namespace util {

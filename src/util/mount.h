@@ -14,15 +14,12 @@ namespace util {
 // One line of the mount table. Fields are kept exactly as the kernel writes
 // them (octal escapes in paths are not undone).
 struct MountPoint {
-  std::string Device;              // first field: the mounted device or source
-  std::string Path;                // second field: the mount path
-  std::string Type;                // third field: the file-system type
-  std::vector<std::string> Opts;   // fourth field split at every ","
-  QUARN_RECORD(MountPoint, "util.MountPoint",
-               QUARN_FIELD(Device, "Device"),
-               QUARN_FIELD(Path, "Path"),
-               QUARN_FIELD(Type, "Type"),
-               QUARN_FIELD(Opts, "Opts"));
+  std::string Device;             // first field: the mounted device or source
+  std::string Path;               // second field: the mount path
+  std::string Type;               // third field: the file-system type
+  std::vector<std::string> Opts;  // fourth field split at every ","
+  QUARN_RECORD(MountPoint, "util.MountPoint", QUARN_FIELD(Device, "Device"), QUARN_FIELD(Path, "Path"),
+               QUARN_FIELD(Type, "Type"), QUARN_FIELD(Opts, "Opts"));
 };
 
 // The records of the kernel's mount table, read through the current Env (the

@@ -17,7 +17,7 @@ namespace util {
 // started process with SIGKILL when it expires; the run then ends as soon as
 // that process is gone.
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout);
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
 
 // The environment of a started command: the caller's environment without any

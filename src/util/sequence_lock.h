@@ -39,7 +39,7 @@ class SequenceLock {
     bool wait = false;
   };
 
-  mutable std::mutex ch_lock_;                          // guards seq_chs_, g_seq_ and the wait marks
+  mutable std::mutex ch_lock_;                            // guards seq_chs_, g_seq_ and the wait marks
   std::deque<std::unique_ptr<SequenceChannel>> seq_chs_;  // head entry belongs to the holder
   uint64_t g_seq_ = 1;
   core::FifoLock acquire_lock_;  // held by the holder from the end of Lock until Unlock

@@ -22,9 +22,9 @@ inline constexpr int64_t kMaxTLSFileSize = 104857600;
 // A client certificate with its decrypted key, and a pool of trusted CA
 // certificates; both as PEM texts and as parsed OpenSSL objects.
 struct CertAndPool {
-  std::string cert_pem;  // the certificate file as read
-  std::string key_pem;   // the decrypted private key, PEM
-  std::string ca_pem;    // the CA pool as PEM: every certificate of the CA file that parsed
+  std::string cert_pem;                           // the certificate file as read
+  std::string key_pem;                            // the decrypted private key, PEM
+  std::string ca_pem;                             // the CA pool as PEM: every certificate of the CA file that parsed
   std::shared_ptr<X509> cert;                     // the client certificate
   std::vector<std::shared_ptr<X509>> cert_chain;  // further certificates of the certificate file
   std::shared_ptr<EVP_PKEY> key;                  // the client key
@@ -60,8 +60,8 @@ class HTTPResponse {
   HTTPResponse& operator=(const HTTPResponse&) = delete;
 
   int StatusCode = 0;
-  std::string Status;  // "200 OK"
-  std::string Proto;   // "HTTP/1.1"
+  std::string Status;                                      // "200 OK"
+  std::string Proto;                                       // "HTTP/1.1"
   std::map<std::string, std::vector<std::string>> Header;  // canonical keys
 
   // The first value of a header, "" when absent.
@@ -75,9 +75,11 @@ class HTTPResponse {
   void Close();
 
  private:
-  friend core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(
-      const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-      const std::string&, const std::map<std::string, std::string>&, const std::string&, int);
+  friend core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(const std::string&, const std::string&,
+                                                                     const std::string&, const std::string&,
+                                                                     const std::string&, const std::string&,
+                                                                     const std::map<std::string, std::string>&,
+                                                                     const std::string&, int);
   std::unique_ptr<Conn> conn_;
   std::string op_;  // "Post \"url\"" style prefix of read errors
   bool chunked_ = false;
@@ -91,10 +93,11 @@ class HTTPResponse {
 // goes without client certificate, verified against the default trust
 // anchors. "http" ignores the TLS arguments. The time-out in seconds covers
 // connecting, the request and the response body; 0 means none.
-core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(
-    const std::string& method, const std::string& url, const std::string& ca_file, const std::string& cert_file,
-    const std::string& key_file, const std::string& server_name, const std::map<std::string, std::string>& headers,
-    const std::string& body, int timeout_seconds);
+core::Result<std::shared_ptr<HTTPResponse>> SendHTTPRequest(const std::string& method, const std::string& url,
+                                                            const std::string& ca_file, const std::string& cert_file,
+                                                            const std::string& key_file, const std::string& server_name,
+                                                            const std::map<std::string, std::string>& headers,
+                                                            const std::string& body, int timeout_seconds);
 
 // The canonical form of a header key ("content-type" -> "Content-Type").
 std::string CanonicalHeaderKey(const std::string& key);

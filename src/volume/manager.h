@@ -145,7 +145,7 @@ class Manager {
   struct volumeRunInfo {
     bool needSync = false;  // the last save failed
     SyncVolumeType syncOpt = kSyncNone;
-    int status = 1;  // not read
+    int status = 1;               // not read
     const Volume* vol = nullptr;  // the held record this state belongs to
     // The last save asked for the record's deletion: a reconciliation does
     // not write the record back.

@@ -223,9 +223,9 @@ core::Error Volume::Umount(const Options& opts) {
     core::Result<std::optional<util::MountPoint>> line = util::GetMountTable(dest);
     if (!line.ok()) return core::Errorf("check if can unmount err, %v", line.err());
     if (line->has_value() && (*line)->Device != GetDrivePath()) {
-      return core::Error::New(core::Sprintf("check if can unmount err, %v",
-                                            core::Errorf("%s mounted to device %s", dest, (*line)->Device)),
-                              core::ErrorKind::kConflict);
+      return core::Error::New(
+          core::Sprintf("check if can unmount err, %v", core::Errorf("%s mounted to device %s", dest, (*line)->Device)),
+          core::ErrorKind::kConflict);
     }
     if (core::Result<std::string> out = util::Umount(dest); !out.ok()) {
       monitor::Errorf("failed to umount the destpath(%s) of volume %s:%s: %v", core::Clip(dest), core::Clip(Namespace),
@@ -263,8 +263,7 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
                  core::Clip(Namespace), core::Clip(VolumeName), base, DrivePath);
   core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
   if (!table.ok()) {
-    return core::Errorf("get mount tables err when umount, volume: %s:%s, err: %v", Namespace, VolumeName,
-                        table.err());
+    return core::Errorf("get mount tables err when umount, volume: %s:%s, err: %v", Namespace, VolumeName, table.err());
   }
   // The lines this unmount may take down: the recorded host mounts of the
   // volume stay, as only the host unmount takes them down.

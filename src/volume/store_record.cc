@@ -20,9 +20,7 @@ std::vector<std::string> Volume::Key() const {
   return {std::string(kKeyHead), Namespace, VolumeName, NodeName, std::string(kKeyTail)};
 }
 
-std::vector<std::string> Volume::KeyPrefix() const {
-  return {std::string(kKeyHead), Namespace, VolumeName, NodeName};
-}
+std::vector<std::string> Volume::KeyPrefix() const { return {std::string(kKeyHead), Namespace, VolumeName, NodeName}; }
 
 // Five parts that the pattern "volume/.*/.*/.*/value" matches somewhere: with
 // exactly four "/" the match must use all of them, so the first part ends in

@@ -32,15 +32,9 @@ struct TagInfo {
 
   friend bool operator==(const TagInfo&, const TagInfo&) = default;
 
-  QUARN_RECORD(TagInfo, "volume.TagInfo",
-               QUARN_FIELD(Name, "Name"),
-               QUARN_FIELD(Namespace, "Namespace"),
-               QUARN_FIELD(VolumeType, "VolumeType"),
-               QUARN_FIELD(FsType, "FsType"),
-               QUARN_FIELD(Size, "Size"),
-               QUARN_FIELD(LvName, "LvName"),
-               QUARN_FIELD(MountMode, "MountMode"),
-               QUARN_FIELD(MetaData, "MetaData"));
+  QUARN_RECORD(TagInfo, "volume.TagInfo", QUARN_FIELD(Name, "Name"), QUARN_FIELD(Namespace, "Namespace"),
+               QUARN_FIELD(VolumeType, "VolumeType"), QUARN_FIELD(FsType, "FsType"), QUARN_FIELD(Size, "Size"),
+               QUARN_FIELD(LvName, "LvName"), QUARN_FIELD(MountMode, "MountMode"), QUARN_FIELD(MetaData, "MetaData"));
 };
 
 // True when splitting the text at every "." gives exactly two parts, the

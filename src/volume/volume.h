@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,17 +31,14 @@ namespace volume {
 
 // The mounts of a volume on one node.
 struct Mount {
-  int DockerRef = 0;    // plugin mounts
-  int CLIRefCount = 0;  // recorded tool-mount destinations
+  int DockerRef = 0;      // plugin mounts
+  int CLIRefCount = 0;    // recorded tool-mount destinations
   std::string MountPath;  // the base mount path on the node
   // The recorded tool-mount destinations, each mapped to itself.
   std::optional<std::map<std::string, std::string>> MountPoint;
 
-  QUARN_RECORD(Mount, "volume.Mount",
-               QUARN_FIELD(DockerRef, "DockerRef"),
-               QUARN_FIELD(CLIRefCount, "CLIRefCount"),
-               QUARN_FIELD(MountPath, "MountPath"),
-               QUARN_FIELD(MountPoint, "MountPoint"));
+  QUARN_RECORD(Mount, "volume.Mount", QUARN_FIELD(DockerRef, "DockerRef"), QUARN_FIELD(CLIRefCount, "CLIRefCount"),
+               QUARN_FIELD(MountPath, "MountPath"), QUARN_FIELD(MountPoint, "MountPoint"));
 };
 
 // The attachment of a volume on one node.
@@ -50,9 +47,7 @@ struct Attach {
   std::string Mapid;           // the mapping id the backend returned
   int RefCount = 0;            // the node's mount count
 
-  QUARN_RECORD(Attach, "volume.Attach",
-               QUARN_FIELD(RawBlockDevice, "RawBlockDevice"),
-               QUARN_FIELD(Mapid, "Mapid"),
+  QUARN_RECORD(Attach, "volume.Attach", QUARN_FIELD(RawBlockDevice, "RawBlockDevice"), QUARN_FIELD(Mapid, "Mapid"),
                QUARN_FIELD(RefCount, "RefCount"));
 };
 
@@ -99,35 +94,28 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   std::string VolumeAttr;
   uint64_t DBIndex = 0;
   bool DBExists = false;
-  std::map<std::string, volume::Attach> VolumeAttach;        // by node name
+  std::map<std::string, volume::Attach> VolumeAttach;         // by node name
   std::map<std::string, volume::LocalMount> LocalMountPoint;  // by node name
   std::string VolumePool;
   std::string MountMode;
   std::string NodeName;
 
-  QUARN_RECORD(Volume, "volume.Volume",
-               QUARN_FIELD(VolumeName, "name", core::json::kOmitEmpty),
+  QUARN_RECORD(Volume, "volume.Volume", QUARN_FIELD(VolumeName, "name", core::json::kOmitEmpty),
                QUARN_FIELD(Namespace, "ns", core::json::kOmitEmpty),
                QUARN_FIELD(Drivername, "drivername", core::json::kOmitEmpty),
-               QUARN_FIELD(Instancename, "instname", core::json::kOmitEmpty),
-               QUARN_FIELD(UUID, "uuid"),
+               QUARN_FIELD(Instancename, "instname", core::json::kOmitEmpty), QUARN_FIELD(UUID, "uuid"),
                QUARN_FIELD(Volumeid, "id", core::json::kOmitEmpty),
                QUARN_FIELD(VolumeMapID, "mapid", core::json::kOmitEmpty),
-               QUARN_FIELD(VolumeType, "volumetype", core::json::kOmitEmpty),
-               QUARN_FIELD(MultiAttach, "multiattach"),
+               QUARN_FIELD(VolumeType, "volumetype", core::json::kOmitEmpty), QUARN_FIELD(MultiAttach, "multiattach"),
                QUARN_FIELD(FsType, "fstype", core::json::kOmitEmpty),
-               QUARN_FIELD(DrivePath, "drivepath", core::json::kOmitEmpty),
-               QUARN_FIELD(VolumeStatus, "status"),
-               QUARN_FIELD(VolumeSize, "size"),
-               QUARN_FIELD(RefCount, "refcount"),
+               QUARN_FIELD(DrivePath, "drivepath", core::json::kOmitEmpty), QUARN_FIELD(VolumeStatus, "status"),
+               QUARN_FIELD(VolumeSize, "size"), QUARN_FIELD(RefCount, "refcount"),
                QUARN_FIELD(CreatedTime, "time", core::json::kOmitEmpty),
                QUARN_FIELD(Description, "desc", core::json::kOmitEmpty),
                QUARN_FIELD(VolumeMp, "volumemp", core::json::kOmitEmpty),
                QUARN_FIELD(MetaData, "metadata", core::json::kOmitEmpty),
-               QUARN_FIELD(VolumeAttr, "attr", core::json::kOmitEmpty),
-               QUARN_FIELD(DBIndex, "dbindex"),
-               QUARN_FIELD(DBExists, "dbexists"),
-               QUARN_FIELD(VolumeAttach, "volumeattach", core::json::kOmitEmpty),
+               QUARN_FIELD(VolumeAttr, "attr", core::json::kOmitEmpty), QUARN_FIELD(DBIndex, "dbindex"),
+               QUARN_FIELD(DBExists, "dbexists"), QUARN_FIELD(VolumeAttach, "volumeattach", core::json::kOmitEmpty),
                QUARN_FIELD(LocalMountPoint, "localmountpoint", core::json::kOmitEmpty),
                QUARN_FIELD(VolumePool, "volumepool", core::json::kOmitEmpty),
                QUARN_FIELD(MountMode, "mountmode", core::json::kOmitEmpty),

@@ -72,9 +72,9 @@ core::Error Volume::Create(Options& opts) {
 
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
   if (!ops.ok()) {
-    core::Error err = core::Errorf(
-        "failed to get volOps when create volume, volume-name: %s:%s, instance-name:%s, err: %v", Namespace,
-        VolumeName, Instancename, ops.err());
+    core::Error err =
+        core::Errorf("failed to get volOps when create volume, volume-name: %s:%s, instance-name:%s, err: %v",
+                     Namespace, VolumeName, Instancename, ops.err());
     monitor::Errorf("%s", core::Clip(err.message()));
     return err;
   }

@@ -43,13 +43,18 @@ TEST(PoolConfig, ReadFromYaml) {
     std::vector<configs::PoolConfig> want;
     bool err;
   } cases[] = {
-      {"every key", "- name: gold\n  devices: /dev/sdb,/dev/sdc\n  priority: 5\n  entrust: true\n  stripe: true\n",
-       {{"gold", "/dev/sdb,/dev/sdc", 5, true, true}}, false},
-      {"missing keys read as zero values", "- name: silver\n  devices: /dev/sdd\n",
-       {{"silver", "/dev/sdd", 0, false, false}}, false},
+      {"every key",
+       "- name: gold\n  devices: /dev/sdb,/dev/sdc\n  priority: 5\n  entrust: true\n  stripe: true\n",
+       {{"gold", "/dev/sdb,/dev/sdc", 5, true, true}},
+       false},
+      {"missing keys read as zero values",
+       "- name: silver\n  devices: /dev/sdd\n",
+       {{"silver", "/dev/sdd", 0, false, false}},
+       false},
       {"several pools, unknown keys ignored",
        "- {name: a, devices: /dev/a, priority: 1, color: red}\n- {name: b, devices: /dev/b, priority: 2}\n",
-       {{"a", "/dev/a", 1, false, false}, {"b", "/dev/b", 2, false, false}}, false},
+       {{"a", "/dev/a", 1, false, false}, {"b", "/dev/b", 2, false, false}},
+       false},
       {"empty text", "", {}, false},
       {"a wrong type", "- name: a\n  priority: high\n", {}, true},
       {"not a list", "name: a\n", {}, true},

@@ -78,8 +78,8 @@ TEST(Error, ErrorfTakesTheKindOfTheFirstKindedErrorArgument) {
        ErrorKind::kConflict},
       {"the other order", core::Errorf("%v, then %v", gone, busy), "volume not exist, then volume busy",
        ErrorKind::kNotFound},
-      {"one without a kind is passed over", core::Errorf("%v, then %v", plain, gone),
-       "boom, then volume not exist", ErrorKind::kNotFound},
+      {"one without a kind is passed over", core::Errorf("%v, then %v", plain, gone), "boom, then volume not exist",
+       ErrorKind::kNotFound},
       {"no error is passed over", core::Errorf("%v, then %v", none, busy), "<nil>, then volume busy",
        ErrorKind::kConflict},
       {"a system error's kind", core::Errorf("stat: %v", core::Error::Sys("open", "/x", ENOENT)),
@@ -160,9 +160,8 @@ TEST(Result, ValueOrError) {
 }
 
 std::chrono::system_clock::time_point At(int64_t secs, int64_t nanos) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
-                                                                      std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(Time, RFC3339) {

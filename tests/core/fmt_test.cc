@@ -48,7 +48,8 @@ struct Case {
   std::string want;
   int line;
 };
-#define C(want, ...) Case{core::Sprintf(__VA_ARGS__), want, __LINE__}
+#define C(want, ...) \
+  Case { core::Sprintf(__VA_ARGS__), want, __LINE__ }
 
 void Check(const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << "case at line " << c.line;
@@ -171,8 +172,8 @@ TEST(Sprintf, BoolsNilsAndErrors) {
       C("(*types.Pair)(nil)", "%#v", std::shared_ptr<Pair>()),
       C("*types.Pair", "%T", std::shared_ptr<Pair>()),
       C("*errors.errorString", "%T", core::Error::New("x")),
-      C("int string []string map[string]int float64 bool", "%T %T %T %T %T %T", 1, std::string(), std::vector<std::string>{},
-        std::map<std::string, int>{}, 1.5, true),
+      C("int string []string map[string]int float64 bool", "%T %T %T %T %T %T", 1, std::string(),
+        std::vector<std::string>{}, std::map<std::string, int>{}, 1.5, true),
   });
 }
 

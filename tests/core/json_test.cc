@@ -20,9 +20,8 @@ struct Outer {
   std::vector<Inner> Items;
   std::optional<Inner> Ref;
   std::string Omit;
-  QUARN_RECORD(Outer, "types.Outer", QUARN_FIELD(Text, "text"), QUARN_FIELD(Count, "count"),
-               QUARN_FIELD(Opts, "opts"), QUARN_FIELD(Items, "items"), QUARN_FIELD(Ref, "ref"),
-               QUARN_FIELD(Omit, "omit", core::json::kOmitEmpty));
+  QUARN_RECORD(Outer, "types.Outer", QUARN_FIELD(Text, "text"), QUARN_FIELD(Count, "count"), QUARN_FIELD(Opts, "opts"),
+               QUARN_FIELD(Items, "items"), QUARN_FIELD(Ref, "ref"), QUARN_FIELD(Omit, "omit", core::json::kOmitEmpty));
 };
 
 TEST(Json, WriteRules) {
@@ -50,7 +49,8 @@ TEST(Json, ReadRules) {
 }
 
 TEST(Json, Indent) {
-  EXPECT_EQ(core::json::Indent(R"({"a":[1,2],"b":{}})", "", "\t"), "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {}\n}");
+  EXPECT_EQ(core::json::Indent(R"({"a":[1,2],"b":{}})", "", "\t"),
+            "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {}\n}");
 }
 
 // A record with one field of every kind the codecs know.
@@ -146,11 +146,11 @@ TEST(JsonWrite, DeclaredOrderAndNulls) {
 TEST(JsonWrite, OmitEmpty) {
   EXPECT_EQ(core::json::Marshal(Omits{}), R"({"embedded":{"name":""}})");
   Omits o;
-  o.OptList = std::vector<int>{};                // empty counts as empty
-  o.OptMap = std::map<std::string, int>{};       // likewise
-  o.OptInt = 0;                                  // a present reference is kept
-  o.Ptr = std::make_shared<Item>();              // likewise
-  o.Any = core::json::Value::array();            // not null: kept
+  o.OptList = std::vector<int>{};           // empty counts as empty
+  o.OptMap = std::map<std::string, int>{};  // likewise
+  o.OptInt = 0;                             // a present reference is kept
+  o.Ptr = std::make_shared<Item>();         // likewise
+  o.Any = core::json::Value::array();       // not null: kept
   EXPECT_EQ(core::json::Marshal(o), R"({"optInt":0,"ptr":{"name":""},"embedded":{"name":""},"any":[]})");
   o = Omits{};
   o.Text = "a";
@@ -279,7 +279,8 @@ TEST(JsonWrite, IndentedForm) {
 TEST(JsonWrite, IndentWithPrefixAndSpacedInput) {
   std::string in = " { \"a\" : [ 1 , { \"b\" : \"x, y: {z}\\\\\" } ] , \"c\" : { } , \"d\" : [ ] } ";
   EXPECT_EQ(core::json::Indent(in, ">", "  "),
-            "{\n>  \"a\": [\n>    1,\n>    {\n>      \"b\": \"x, y: {z}\\\\\"\n>    }\n>  ],\n>  \"c\": {},\n>  \"d\": []\n>}");
+            "{\n>  \"a\": [\n>    1,\n>    {\n>      \"b\": \"x, y: {z}\\\\\"\n>    }\n>  ],\n>  \"c\": {},\n>  \"d\": "
+            "[]\n>}");
 }
 
 TEST(JsonRead, RoundTrip) {
@@ -334,16 +335,19 @@ TEST(JsonRead, KeysExactThenWithoutCase) {
 TEST(JsonRead, RecordsInListsMapsAndReferences) {
   // blanks anywhere, strings long enough to be read in blocks, escapes at
   // every place of such a block
-  std::string text = " {\n \"items\" : [ { \"name\" : \"0123456789abcdef0123456789abcdef\" , \"size\":1 } ,"
-                     "{\"name\":\"0123456789abcde\\\"0123456789abcdef\"},\t{\"name\":\"\\u00e90123456789abcdef\\n\"} ] ,"
-                     " \"byName\" : { \"k\" : { \"name\" : \"\xc3\xa9\" } } , \"ptr\" : { \"size\" : 2 } } ";
+  std::string text =
+      " {\n \"items\" : [ { \"name\" : \"0123456789abcdef0123456789abcdef\" , \"size\":1 } ,"
+      "{\"name\":\"0123456789abcde\\\"0123456789abcdef\"},\t{\"name\":\"\\u00e90123456789abcdef\\n\"} ] ,"
+      " \"byName\" : { \"k\" : { \"name\" : \"\xc3\xa9\" } } , \"ptr\" : { \"size\" : 2 } } ";
   All a;
   ASSERT_FALSE(core::json::Unmarshal(text, a));
   ASSERT_EQ(a.Items.size(), 3u);
   EXPECT_EQ(a.Items[0].Name, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(a.Items[0].Size, 1);
   EXPECT_EQ(a.Items[1].Name, "0123456789abcde\"0123456789abcdef");
-  EXPECT_EQ(a.Items[2].Name, "\xc3\xa9" "0123456789abcdef\n");
+  EXPECT_EQ(a.Items[2].Name,
+            "\xc3\xa9"
+            "0123456789abcdef\n");
   EXPECT_EQ(a.ByName["k"].Name, "\xc3\xa9");
   ASSERT_TRUE(a.Ptr);
   EXPECT_EQ(a.Ptr->Size, 2);
@@ -504,8 +508,7 @@ TEST(JsonRead, KeysThatNeedEscapes) {
   EXPECT_EQ(q.V, "x");
   EXPECT_EQ(core::json::Marshal(q), R"({"a\"b":"x"})");
   QuotedKey bad;
-  EXPECT_EQ(core::json::Unmarshal(R"({"a"b":"y"})", bad).message(),
-            "invalid character 'b' after object key");
+  EXPECT_EQ(core::json::Unmarshal(R"({"a"b":"y"})", bad).message(), "invalid character 'b' after object key");
   EXPECT_EQ(bad.V, "");
 }
 
@@ -579,7 +582,8 @@ TEST(JsonRead, WrongTypes) {
       {R"({"map":{"a":1}})", "json: cannot unmarshal number into Go struct field All.map of type string"},
       {R"({"optList":{}})", "json: cannot unmarshal object into Go struct field All.optList of type []int"},
       {R"({"embedded":"x"})", "json: cannot unmarshal string into Go struct field All.embedded of type types.Item"},
-      {R"({"embedded":{"name":5}})", "json: cannot unmarshal number into Go struct field Item.embedded.name of type string"},
+      {R"({"embedded":{"name":5}})",
+       "json: cannot unmarshal number into Go struct field Item.embedded.name of type string"},
       {R"({"items":[{"size":"1"}]})", "json: cannot unmarshal string into Go struct field Item.items.size of type int"},
       {R"({"ref":{"size":[]}})", "json: cannot unmarshal array into Go struct field Item.ref.size of type int"},
       {R"({"byName":{"k":{"name":false}}})",
@@ -591,7 +595,8 @@ TEST(JsonRead, WrongTypes) {
   }
   // top-level values
   All a;
-  EXPECT_EQ(core::json::Unmarshal(R"("x")", a).message(), "json: cannot unmarshal string into Go value of type types.All");
+  EXPECT_EQ(core::json::Unmarshal(R"("x")", a).message(),
+            "json: cannot unmarshal string into Go value of type types.All");
   std::vector<std::string> list;
   EXPECT_EQ(core::json::Unmarshal("[1]", list).message(), "json: cannot unmarshal number into Go value of type string");
   int n = 0;
@@ -700,9 +705,14 @@ TEST(JsonRead, StringDecoding) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {R"("\udc00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\u0000")", std::string(1, '\0')},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
       {"\"\x7f\"", "\x7f"},

@@ -1,9 +1,8 @@
 #include "core/path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,14 +70,13 @@ TEST(Path, CleanTable) {
 }
 
 TEST(Path, BaseAndDir) {
-  const Pair bases[] = {{"", "."},        {".", "."},        {"/.", "."},       {"/", "/"},
-                        {"////", "/"},    {"x/", "x"},       {"abc", "abc"},    {"abc/def", "def"},
-                        {"a/b/.x", ".x"}, {"a/b/c.", "c."},  {"a/b/c.x", "c.x"}, {"/a/b//", "b"}};
+  const Pair bases[] = {{"", "."},        {".", "."},       {"/.", "."},        {"/", "/"},
+                        {"////", "/"},    {"x/", "x"},      {"abc", "abc"},     {"abc/def", "def"},
+                        {"a/b/.x", ".x"}, {"a/b/c.", "c."}, {"a/b/c.x", "c.x"}, {"/a/b//", "b"}};
   for (const auto& c : bases) EXPECT_EQ(core::path::Base(c.in), c.want) << c.in;
-  const Pair dirs[] = {{"", "."},         {".", "."},         {"/.", "/"},          {"/", "/"},
-                       {"////", "/"},     {"/foo", "/"},      {"x/", "x"},          {"abc", "."},
-                       {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"a/b/c.", "a/b"},    {"a/b/c.x", "a/b"},
-                       {"/a//b", "/a"},   {"a/../b/c", "b"}};
+  const Pair dirs[] = {{"", "."},         {".", "."},         {"/.", "/"},     {"/", "/"},         {"////", "/"},
+                       {"/foo", "/"},     {"x/", "x"},        {"abc", "."},    {"abc/def", "abc"}, {"a/b/.x", "a/b"},
+                       {"a/b/c.", "a/b"}, {"a/b/c.x", "a/b"}, {"/a//b", "/a"}, {"a/../b/c", "b"}};
   for (const auto& c : dirs) EXPECT_EQ(core::path::Dir(c.in), c.want) << c.in;
 }
 
@@ -117,9 +115,9 @@ TEST(Path, EvalSymlinks) {
   TempDir d;
   fs::create_directories(d / "real/sub");
   std::ofstream(d / "real/sub/file") << "x";
-  fs::create_symlink(d / "real", d / "abs");     // absolute target
-  fs::create_symlink("real/sub", d / "rel");     // relative target
-  fs::create_symlink("abs", d / "chain");        // a link to a link
+  fs::create_symlink(d / "real", d / "abs");  // absolute target
+  fs::create_symlink("real/sub", d / "rel");  // relative target
+  fs::create_symlink("abs", d / "chain");     // a link to a link
   fs::create_symlink("missing", d / "dangling");
   const Pair cases[] = {
       {"real/sub/file", "real/sub/file"},
@@ -171,13 +169,8 @@ TEST(Path, EvalSymlinksKeepsRelativePaths) {
     std::string want;
   };
   const Case cases[] = {
-      {"real/sub", "real/sub"},
-      {"rel", "real/sub"},
-      {"rel/..", "real"},
-      {"./real//sub/", "real/sub"},
-      {"abs/sub", d / "real/sub"},
-      {"..", ".."},
-      {"", "."},
+      {"real/sub", "real/sub"},    {"rel", "real/sub"}, {"rel/..", "real"}, {"./real//sub/", "real/sub"},
+      {"abs/sub", d / "real/sub"}, {"..", ".."},        {"", "."},
   };
   std::vector<std::string> got;
   for (const auto& c : cases) {
@@ -218,8 +211,7 @@ TEST(Path, MkdirAllModeAtEveryLevel) {
   // a file in the way is an error
   std::ofstream(d / "file") << "x";
   EXPECT_EQ(core::path::MkdirAll(d / "file", 0755).message(), "mkdir " + (d / "file") + ": not a directory");
-  EXPECT_EQ(core::path::MkdirAll(d / "file/sub/deeper", 0755).message(),
-            "mkdir " + (d / "file") + ": not a directory");
+  EXPECT_EQ(core::path::MkdirAll(d / "file/sub/deeper", 0755).message(), "mkdir " + (d / "file") + ": not a directory");
   EXPECT_TRUE(core::path::Exists(d / "a/b/c"));
   EXPECT_TRUE(core::path::Exists(d / "file"));
   EXPECT_FALSE(core::path::Exists(d / "none"));

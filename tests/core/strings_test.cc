@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <utility>
-
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/utf8.h"

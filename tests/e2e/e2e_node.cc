@@ -1,5 +1,7 @@
 #include "e2e_node.h"
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,14 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
-#include "util/host.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "etcd_env.h"
 #include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
 #include "support/tree_paths.h"
+#include "util/host.h"
 
 namespace e2e {
 
@@ -34,18 +33,15 @@ Node::Node(quarntest::LvmStandin& lvm, const std::string& node_name, const std::
   fs::create_directories(data_dir());
   fs::create_directories(dir_.path() + "/log");
   fs::copy_file(testsupport::BinaryPath("/bin/quarnctl"), dir_.path() + "/bin/quarnctl");
-  quarnctl_test::WriteFile(dir_.path() + "/bin/quarnctl_deps.json",
-                           "{\"vmid\":\"vm-e2e\",\"datadir\":\"" + data_dir() + "\",\"logdir\":\"" + dir_.path() +
-                               "/log\"}");
+  quarnctl_test::WriteFile(dir_.path() + "/bin/quarnctl_deps.json", "{\"vmid\":\"vm-e2e\",\"datadir\":\"" + data_dir() +
+                                                                        "\",\"logdir\":\"" + dir_.path() + "/log\"}");
   config_ = dir_.path() + "/quarn.yml";
-  quarnctl_test::WriteFile(config_, "datadir: " + data_dir() + "\nlogdir: " + dir_.path() +
-                                        "/log\nloglevel: " + std::to_string(loglevel) + "\nnodename: " + node_name + "\nmountpoint: " +
-                                        dir_.path() + "/volumes\ndomain: " + domain +
-                                        "\ndatastore:\n  endpoints: [" +
-                                        etcdtest::EtcdEnvironment::server().endpoint() +
-                                        "]\ndrivers:\n  - name: blockdev\n    pools:\n      - name: " + pool_ +
-                                        "\n        devices: " + lvm_.MakeLoopDevice(pool_mib) +
-                                        "\n        priority: 1\n");
+  quarnctl_test::WriteFile(
+      config_, "datadir: " + data_dir() + "\nlogdir: " + dir_.path() + "/log\nloglevel: " + std::to_string(loglevel) +
+                   "\nnodename: " + node_name + "\nmountpoint: " + dir_.path() + "/volumes\ndomain: " + domain +
+                   "\ndatastore:\n  endpoints: [" + etcdtest::EtcdEnvironment::server().endpoint() +
+                   "]\ndrivers:\n  - name: blockdev\n    pools:\n      - name: " + pool_ +
+                   "\n        devices: " + lvm_.MakeLoopDevice(pool_mib) + "\n        priority: 1\n");
 }
 
 Node::~Node() {
@@ -192,14 +188,13 @@ std::shared_ptr<client::QuarnClient> Node::Client(const std::string& ns) const {
 quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body,
                                  std::chrono::milliseconds wait) const {
   return quarnd_test::Exchange(plugin_sock(),
-                               "POST " + route + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
+                               "POST " + route +
+                                   " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body,
                                wait);
 }
 
-quarnctl_test::RunResult Node::Restore() const {
-  return Ctl({"restore", "--hostName", util::Hostname()});
-}
+quarnctl_test::RunResult Node::Restore() const { return Ctl({"restore", "--hostName", util::Hostname()}); }
 
 bool Node::Serves(const std::string& method, const std::string& route) const {
   auto a = quarnd_test::Exchange(sock(), method + " /v1" + route +

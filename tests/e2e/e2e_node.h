@@ -5,21 +5,20 @@
 // test; everything it made (processes, mounts, the tree) goes with it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "cmd/quarn/daemon_process.h"
+#include "cmd/quarnctl/tool_runner.h"
 #include "etcd_env.h"
 #include "pkg/client/client.h"
-#include "cmd/quarnctl/tool_runner.h"
 #include "support/lvm/lvm_standin.h"
 #include "support/temp_dir.h"
 #include "util/util_support.h"

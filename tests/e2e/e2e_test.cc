@@ -40,12 +40,14 @@ class E2eTest : public e2e::NodeTest {
     return std::find(m.begin(), m.end(), path) != m.end();
   }
   // A route of the daemon that is not served yet answers so.
-  static bool NotServed(const RunResult& r) { return r.out.find("is not served by this daemon yet") != std::string::npos; }
-
+  static bool NotServed(const RunResult& r) {
+    return r.out.find("is not served by this daemon yet") != std::string::npos;
+  }
 };
 
 TEST_F(E2eTest, SetupOfSeveralVolumesAndUnchangedRerun) {
-  std::vector<Vol> vols{{"data", "64m"}, {"logs", "32m"}, {"cache", "16m", "private", "retain"}, {"share", "32m", "shared"}};
+  std::vector<Vol> vols{
+      {"data", "64m"}, {"logs", "32m"}, {"cache", "16m", "private", "retain"}, {"share", "32m", "shared"}};
   auto mounts = SetupOk("inst-1", vols);
   ASSERT_EQ(mounts.size(), 4u);
   for (const auto& [cpath, path] : mounts) {
@@ -125,8 +127,8 @@ TEST_F(E2eTest, ShrinkAndDrop) {
 }
 
 TEST_F(E2eTest, RemoveByDeletePolicyAndMode) {
-  auto mounts = SetupOk("inst-1", {{"gone", "16m"}, {"kept", "16m", "private", "retain"},
-                                   {"shared", "16m", "shared", "retain"}});
+  auto mounts =
+      SetupOk("inst-1", {{"gone", "16m"}, {"kept", "16m", "private", "retain"}, {"shared", "16m", "shared", "retain"}});
   ASSERT_EQ(mounts.size(), 3u);
   // a second user of the shared volume
   auto mounts2 = SetupOk("inst-2", {{"shared", "16m", "shared", "retain"}});
@@ -212,8 +214,9 @@ TEST_F(E2eTest, CleanupOfTheNode) {
   // not confirmed: nothing happens
   RunResult no = node_->Ctl({"cleanup"}, "n\n");
   EXPECT_EQ(no.status, 0);
-  EXPECT_EQ(no.out, "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)"
-                    "cleanup canceled.\n");
+  EXPECT_EQ(no.out,
+            "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)"
+            "cleanup canceled.\n");
   EXPECT_EQ(node_->Lvs().size(), 3u);
 
   // keeping the retained volumes

@@ -13,10 +13,9 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "e2e_node.h"
@@ -37,9 +36,7 @@ std::string Read(const std::string& path) {
   return text;
 }
 
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text << "\n";
-}
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
 
 // A process whose working directory lies inside a mounted volume: the
 // volume is busy while it runs (as under a container).
@@ -97,10 +94,10 @@ class NodeLife : public e2e::NodeTest {
     ASSERT_EQ(tool_.size(), 2u);
     Write(tool_["/a"] + "/f", "tool data");
 
-    auto created = PluginCall("/VolumeDriver.Create",
-                              {{"Name", "pv"},
-                               {"Opts", {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", node_->pool()},
-                                         {"fstype", "ext4"}}}});
+    auto created = PluginCall(
+        "/VolumeDriver.Create",
+        {{"Name", "pv"},
+         {"Opts", {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", node_->pool()}, {"fstype", "ext4"}}}});
     ASSERT_EQ(created.value("Err", "?"), "") << created.dump();
     auto mounted = PluginCall("/VolumeDriver.Mount", {{"Name", "pv"}, {"ID", "c1"}});
     ASSERT_EQ(mounted.value("Err", "?"), "") << mounted.dump();

@@ -73,8 +73,9 @@ class PluginEngineTest : public e2e::NodeTest {
   // A plugin request to node's daemon as a container engine sends it.
   static quarnd_test::Answer Plugin(const Node& node, const std::string& path, const std::string& body) {
     return quarnd_test::Exchange(node.plugin_sock(),
-                                 "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Type: "
-                                 "application/vnd.docker.plugins.v1.2+json\r\nContent-Length: " +
+                                 "POST " + path +
+                                     " HTTP/1.1\r\nHost: \r\nContent-Type: "
+                                     "application/vnd.docker.plugins.v1.2+json\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body,
                                  std::chrono::seconds(60));
   }
@@ -196,8 +197,8 @@ TEST_F(PluginEngineTest, TheEngineSeesOnlyItsOwnNodesVolumes) {
 // A raw block volume has no file system for a container: the plugin refuses
 // to create one for the engine, and to mount one made another way.
 TEST_F(PluginEngineTest, ARawBlockVolumeIsNotGivenToContainers) {
-  RunResult refused = Docker({"volume", "create", "-d", plugin_, "--opt", "type=rawblock", "--opt", "size=64m",
-                              "--opt", "volume-type=" + node_->pool(), "raw1"});
+  RunResult refused = Docker({"volume", "create", "-d", plugin_, "--opt", "type=rawblock", "--opt", "size=64m", "--opt",
+                              "volume-type=" + node_->pool(), "raw1"});
   EXPECT_NE(refused.status, 0) << refused.out;
   EXPECT_NE(refused.err.find("create volume(raw1) failed: a volume of type rawblock has no file system to mount"),
             std::string::npos)
@@ -205,11 +206,12 @@ TEST_F(PluginEngineTest, ARawBlockVolumeIsNotGivenToContainers) {
   EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
 
   // made through the service API in the plugin's namespace
-  std::string body = R"({"name":"raw2","volumeopts":{"type":"rawblock","size":"64m","volume-type":")" +
-                     node_->pool() + R"("}})";
-  auto made = quarnd_test::Exchange(node_->sock(), "POST /v1/volumes/create HTTP/1.1\r\nHost: \r\nX-Namespace-Id: "
-                                                   "docker\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                       std::to_string(body.size()) + "\r\n\r\n" + body,
+  std::string body =
+      R"({"name":"raw2","volumeopts":{"type":"rawblock","size":"64m","volume-type":")" + node_->pool() + R"("}})";
+  auto made = quarnd_test::Exchange(node_->sock(),
+                                    "POST /v1/volumes/create HTTP/1.1\r\nHost: \r\nX-Namespace-Id: "
+                                    "docker\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body,
                                     std::chrono::seconds(60));
   ASSERT_EQ(made.status, 200) << made.body << made.error;
   EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{"raw2"});

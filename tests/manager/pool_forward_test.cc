@@ -20,13 +20,8 @@ namespace {
 // outcome, as the node's receiver does, and keeps what it received.
 class StandInReceiver {
  public:
-  StandInReceiver(dstest::Raw& raw, std::string root, std::string status, std::string text,
-                  std::string node = "nodeB")
-      : raw_(raw),
-        root_(std::move(root)),
-        status_(std::move(status)),
-        text_(std::move(text)),
-        node_(std::move(node)) {
+  StandInReceiver(dstest::Raw& raw, std::string root, std::string status, std::string text, std::string node = "nodeB")
+      : raw_(raw), root_(std::move(root)), status_(std::move(status)), text_(std::move(text)), node_(std::move(node)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~StandInReceiver() {

@@ -43,20 +43,56 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindARemoveFindTheVolumeGone) {
   std::vector<Case> cases = {
       {"attach", [&] { return mgr_->CLIAttachVolume(who_, {"data"}).err(); }, gone},
       {"detach", [&] { return mgr_->CLIDetachVolume(who_, {"data"}); }, gone},
-      {"update", [&] { return mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", R"({"hostname":"h2"})"}}}); },
+      {"update",
+       [&] {
+         return mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", R"({"hostname":"h2"})"}}});
+       },
        gone},
-      {"extend action", [&] { return mgr_->VolumeAction(who_, {"data", "extend-volume", {{"size", "2"}}}); }, gone},
-      {"tool mount", [&] { return mgr_->MountVolume(who_, {"data", {{"mountpoint", dir}}}).err(); },
-       "failed to get volume mirot/data, err:volume not exist"},
-      {"tool unmount", [&] { return mgr_->UnmountVolume(who_, {"data", {{"mountpoint", dir}}}); }, gone},
-      {"plugin mount", [&] { return mgr_->MountVolume(who_, {"data", {}}).err(); },
-       "failed to get volume mirot/data, err:volume not exist"},
-      {"plugin unmount", [&] { return mgr_->UnmountVolume(who_, {"data", {}}); }, gone},
-      {"host mount", [&] { return mgr_->LocalMountVolume(who_, {"data", host, disk_.device(), "ext4", true}); },
+      {"extend action",
+       [&] {
+         return mgr_->VolumeAction(who_, {"data", "extend-volume", {{"size", "2"}}});
+       },
        gone},
-      {"host unmount", [&] { return mgr_->LocalUmountVolume(who_, {"data", host, true}); }, gone},
-      {"reset", [&] { return mgr_->ResetVolume(who_, {"data", true}); }, gone},
-      {"path", [&] { return mgr_->VolumePath(who_, {"data", {}}).err(); }, gone},
+      {"tool mount",
+       [&] {
+         return mgr_->MountVolume(who_, {"data", {{"mountpoint", dir}}}).err();
+       },
+       "failed to get volume mirot/data, err:volume not exist"},
+      {"tool unmount",
+       [&] {
+         return mgr_->UnmountVolume(who_, {"data", {{"mountpoint", dir}}});
+       },
+       gone},
+      {"plugin mount",
+       [&] {
+         return mgr_->MountVolume(who_, {"data", {}}).err();
+       },
+       "failed to get volume mirot/data, err:volume not exist"},
+      {"plugin unmount",
+       [&] {
+         return mgr_->UnmountVolume(who_, {"data", {}});
+       },
+       gone},
+      {"host mount",
+       [&] {
+         return mgr_->LocalMountVolume(who_, {"data", host, disk_.device(), "ext4", true});
+       },
+       gone},
+      {"host unmount",
+       [&] {
+         return mgr_->LocalUmountVolume(who_, {"data", host, true});
+       },
+       gone},
+      {"reset",
+       [&] {
+         return mgr_->ResetVolume(who_, {"data", true});
+       },
+       gone},
+      {"path",
+       [&] {
+         return mgr_->VolumePath(who_, {"data", {}}).err();
+       },
+       gone},
       {"plugin get",
        [&] {
          // the plugin answers a text only
@@ -65,9 +101,21 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindARemoveFindTheVolumeGone) {
        },
        gone},
       {"local inspect", [&] { return mgr_->CLIInspectVolume(who_, "data", true).err(); }, "volume not exist"},
-      {"remove", [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); }, gone},
-      {"forced remove", [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, true, false}); }, gone},
-      {"plugin remove", [&] { return mgr_->RemoveVolume(who_, {"data", {}}); }, gone},
+      {"remove",
+       [&] {
+         return mgr_->CLIRemoveVolume(who_, {"data", false, false, false});
+       },
+       gone},
+      {"forced remove",
+       [&] {
+         return mgr_->CLIRemoveVolume(who_, {"data", false, true, false});
+       },
+       gone},
+      {"plugin remove",
+       [&] {
+         return mgr_->RemoveVolume(who_, {"data", {}});
+       },
+       gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +176,10 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindACreate) {
        "failed to create volume mirot:data,  err: exec lvcreate failed",
        "failed to get volume(mirot/data), err:volume not exist", "Create"},
       {"remove behind a create", core::Error(),
-       [&] { return mgr_->CLIRemoveVolume(who_, {"data", false, false, false}); }, "", "", "Delete"},
+       [&] {
+         return mgr_->CLIRemoveVolume(who_, {"data", false, false, false});
+       },
+       "", "", "Delete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,8 +221,8 @@ TEST_F(VolumeRacesTest, RequestsQueuedBehindACreate) {
 TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMounts) {
   const std::string data = Dir("data"), log = Dir("log");
   util_test::Sh("ln -s " + data + " " + tmp_.path() + "/link-data");
-  auto daemon = std::make_shared<manager::Manager>(std::make_shared<scheduler::Scheduler>(), volumes_, pools_,
-                                                   store_, manager::ManagerOptions{{}, {data, log}});
+  auto daemon = std::make_shared<manager::Manager>(std::make_shared<scheduler::Scheduler>(), volumes_, pools_, store_,
+                                                   manager::ManagerOptions{{}, {data, log}});
   ASSERT_NE(Created("data"), nullptr);
   ASSERT_TRUE(daemon->CLIAttachVolume(who_, {"data"}).ok());
   // another volume, on a device of its own, with a tool mount
@@ -229,8 +280,8 @@ TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMoun
   EXPECT_TRUE(IsMountedNow(free));
   auto other_dev = (*volumes_->GetVolume("mirot", "other"))->GetDrivePath();
   core::Error inner = daemon->LocalMountVolume(who_, {"other", free + "/inner", other_dev, "ext4", true});
-  EXPECT_EQ(inner.message(),
-            "can not mount volume other at " + free + "/inner: it overlaps the mount " + free + " of volume mirot/data");
+  EXPECT_EQ(inner.message(), "can not mount volume other at " + free + "/inner: it overlaps the mount " + free +
+                                 " of volume mirot/data");
   // the same directory again keeps its own answer
   EXPECT_EQ(daemon->LocalMountVolume(who_, {"data", free, disk_.device(), "ext4", true}).message(),
             "volume is mounted on this node,local mountpoint:{map[" + free + ":" + free + "]}");
@@ -252,7 +303,8 @@ TEST_F(VolumeRacesTest, PluginAndToolUnmountsLeaveTheHostMountsAlone) {
     return stored != nullptr && stored->LocalMountPoint.count("alpha") &&
            stored->LocalMountPoint.at("alpha").MountPoint.count(host);
   };
-  const std::string refused = "mountpoint " + host + " is a host mount of volume data, only a host unmount takes it down";
+  const std::string refused =
+      "mountpoint " + host + " is a host mount of volume data, only a host unmount takes it down";
 
   // the record knows no plugin or tool mount on this node
   EXPECT_EQ(mgr_->UnmountVolume(who_, {"data", {}}).message(), "volume not mounted on this node");

@@ -215,9 +215,9 @@ TEST_F(VolumeRequestTest, MountDirectoriesAreCheckedBeforeTheLookup) {
       {real + " ",
        "Volume Mount: cannot examine mountpoint path " + real + " : stat " + real + " : no such file or directory"},
       // a NUL byte would make the check and the mount reach the directory before it
-      {real + std::string(1, '\0') + "x",
-       "Volume Mount: cannot examine mountpoint path " + real + std::string(1, '\0') + "x: stat " + real +
-           std::string(1, '\0') + "x: invalid argument"},
+      {real + std::string(1, '\0') + "x", "Volume Mount: cannot examine mountpoint path " + real +
+                                              std::string(1, '\0') + "x: stat " + real + std::string(1, '\0') +
+                                              "x: invalid argument"},
       // then the volume is looked up
       {real, "failed to get volume mirot/nothing, err:volume not exist"},
   };
@@ -282,7 +282,8 @@ TEST_F(VolumeRequestTest, PluginGetAndListAnswerTheVolumesThisNodeHolds) {
   raw_.Put(RecordKey("mirot", "onlybeta", "beta"),
            R"({"name":"onlybeta","ns":"mirot","uuid":"u","nodename":"beta","time":"2026-01-02 03:04:05 +0000 UTC"})");
 
-  EXPECT_EQ(core::json::Marshal(mgr_->DockerListVolume(who_)), R"({"volumes":[{"name":"data","mountpoint":""}],"err":""})");
+  EXPECT_EQ(core::json::Marshal(mgr_->DockerListVolume(who_)),
+            R"({"volumes":[{"name":"data","mountpoint":""}],"err":""})");
   // a caller without a namespace: every namespace this node holds
   std::set<std::string> all;
   for (const auto& v : mgr_->DockerListVolume(auth::Tenant{"", ""}).Volumes) all.insert(v.Name);
@@ -310,7 +311,8 @@ TEST_F(VolumeRequestTest, RawBlockVolumesAreNeitherCreatedForTheEngineNorMounted
   raw["type"] = "rawblock";
   auto refused = mgr_->CreateVolume(who_, {"raw", raw});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.err().message(), "create volume(raw) failed: a volume of type rawblock has no file system to mount");
+  EXPECT_EQ(refused.err().message(),
+            "create volume(raw) failed: a volume of type rawblock has no file system to mount");
   EXPECT_TRUE(refused.err().Is(core::ErrorKind::kInvalid));
   EXPECT_FALSE(volumes_->GetVolume("mirot", "raw").ok());
   EXPECT_EQ(Stored(RecordKey("mirot", "raw")), nullptr);

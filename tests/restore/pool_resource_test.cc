@@ -2,9 +2,10 @@
 // topology and the registered pools, the adoption of filtered groups that
 // are this node's pools, the plans carried out through the pool driver
 // "vg" (a recording one) and the reconciliation of the store.
-#include "recording_pool_fixture.h"
-#include "pkg/backends/localstorage/volume_group.h"
 #include "restore/pool_resource.h"
+
+#include "pkg/backends/localstorage/volume_group.h"
+#include "recording_pool_fixture.h"
 
 namespace restoretest {
 namespace {
@@ -138,25 +139,27 @@ TEST_F(PoolResourceTest, PlansRunThroughThePoolDriverWithTheRestoreStatus) {
   ASSERT_TRUE(items.ok());
   ASSERT_FALSE(resource_.Restore(*mgr_, *items));
 
-  EXPECT_EQ(CallOpts("create", "silver"),
-            std::optional<clustermanager::PoolOptions>(clustermanager::PoolOptions{{"status", "restore"},
-                                                        {"nodename", "nodeA"},
-                                                        {"vgname", "silver"},
-                                                        {"vgtag", "QUARN.silver.true.false.0."},
-                                                        {"devices", "/dev/s1 /dev/s2"},
-                                                        {"entrust", "true"},
-                                                        {"stripe", "false"},
-                                                        {"stripeNum", "0"}}));
+  EXPECT_EQ(CallOpts("create", "silver"), std::optional<clustermanager::PoolOptions>(
+                                              clustermanager::PoolOptions{{"status", "restore"},
+                                                                          {"nodename", "nodeA"},
+                                                                          {"vgname", "silver"},
+                                                                          {"vgtag", "QUARN.silver.true.false.0."},
+                                                                          {"devices", "/dev/s1 /dev/s2"},
+                                                                          {"entrust", "true"},
+                                                                          {"stripe", "false"},
+                                                                          {"stripeNum", "0"}}));
   auto update = CallOpts("update", "gold");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->at("status"), "restore");
   EXPECT_EQ(update->at("devices"), "/dev/g1");
-  EXPECT_EQ(CallOpts("delete", ""), std::optional<clustermanager::PoolOptions>(clustermanager::PoolOptions{{"status", "restore"}}));
+  EXPECT_EQ(CallOpts("delete", ""),
+            std::optional<clustermanager::PoolOptions>(clustermanager::PoolOptions{{"status", "restore"}}));
   EXPECT_TRUE(pools_->PoolExist("gold"));
   EXPECT_TRUE(pools_->PoolExist("silver"));
   EXPECT_FALSE(pools_->PoolExist("lead"));
   // the final reconciliation wrote the marked pools
-  EXPECT_EQ(StoredKeys("cluster"), (std::vector<std::string>{"cluster/nodeA/gold/value", "cluster/nodeA/silver/value"}));
+  EXPECT_EQ(StoredKeys("cluster"),
+            (std::vector<std::string>{"cluster/nodeA/gold/value", "cluster/nodeA/silver/value"}));
   EXPECT_TRUE(LogHas("success to sync pool with etcd"));
 }
 
@@ -171,15 +174,15 @@ TEST_F(PoolResourceTest, TheStoreIsReconciledWithTheRegisteredPoolsOfThisNode) {
   raw_.Put(Full("cluster/nodeB/gone/value"), R"({"nodename":"nodeB","name":"gone","drivename":"vg"})");
   ASSERT_FALSE(clustermanager::ResourcePoolSyncToDataStore("gold", "update", true, true));
   ASSERT_FALSE(resource_.syncWithETCD(*mgr_));
-  EXPECT_EQ(StoredKeys("cluster"),
-            (std::vector<std::string>{"cluster/nodeA/gold/locked", "cluster/nodeA/gold/value",
-                                      "cluster/nodeAB/gone/value", "cluster/nodeB/gone/value"}));
+  EXPECT_EQ(StoredKeys("cluster"), (std::vector<std::string>{"cluster/nodeA/gold/locked", "cluster/nodeA/gold/value",
+                                                             "cluster/nodeAB/gone/value", "cluster/nodeB/gone/value"}));
   EXPECT_TRUE(LogHas("sync pool gone with etcd, opt=delete"));
 }
 
 TEST_F(PoolResourceTest, TwoFailingItemsGiveTheFirstFailureAndBothAreLogged) {
   driver_->FailWith("create", core::Error::New("no group"));
-  Cache({Topo("aa", "QUARN.aa.false.true.0."), Topo("bb", "QUARN.bb.false.true.0."), Topo("cc", "QUARN.cc.false.true.0.")});
+  Cache({Topo("aa", "QUARN.aa.false.true.0."), Topo("bb", "QUARN.bb.false.true.0."),
+         Topo("cc", "QUARN.cc.false.true.0.")});
   auto items = resource_.Collect(*mgr_);
   ASSERT_TRUE(items.ok());
   core::Error err = resource_.Restore(*mgr_, *items);
@@ -188,7 +191,8 @@ TEST_F(PoolResourceTest, TwoFailingItemsGiveTheFirstFailureAndBothAreLogged) {
               err.message() == "restore pool cc err, no group")
       << err.message();
   for (const std::string& name : {std::string("aa"), std::string("bb"), std::string("cc")}) {
-    EXPECT_TRUE(LogHas("failed to restore pool &{" + name + " QUARN." + name + ".false.true.0. nodeA false true 0 [] add}, err: no group"))
+    EXPECT_TRUE(LogHas("failed to restore pool &{" + name + " QUARN." + name +
+                       ".false.true.0. nodeA false true 0 [] add}, err: no group"))
         << name;
     EXPECT_FALSE(pools_->PoolExist(name));
   }

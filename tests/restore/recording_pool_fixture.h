@@ -20,8 +20,8 @@ class RecordingPoolFixture : public RestoreFixture {
   }
   // A pool of this node registered in the pool manager (the driver is not called).
   void Register(const std::string& name) {
-    ASSERT_TRUE(pools_->CreatePool(name, {clustermanager::PoolWithNode("nodeA"), clustermanager::PoolWithDriver("vg")})
-                    .ok());
+    ASSERT_TRUE(
+        pools_->CreatePool(name, {clustermanager::PoolWithNode("nodeA"), clustermanager::PoolWithDriver("vg")}).ok());
   }
 
   std::shared_ptr<pooltest::RecordingDriver> driver_;

@@ -56,7 +56,8 @@ class RestoreLvmTest : public RestoreFixture {
     for (const auto& p : configured_) {
       yaml += "- name: " + p.Name + "\n  devices: " + p.Devices + "\n  priority: 1\n  entrust: false\n  stripe: true\n";
     }
-    auto inst = driver->NewInstance("ls_driver", localstorage::kLsDriverName, {{"host-name", "nodeA"}, {"pools", yaml}});
+    auto inst =
+        driver->NewInstance("ls_driver", localstorage::kLsDriverName, {{"host-name", "nodeA"}, {"pools", yaml}});
     ASSERT_TRUE(inst.ok()) << inst.err().message();
     ASSERT_FALSE(driver->StartInstance("ls_driver"));
     ASSERT_FALSE(volume::RegisterInstance(volume::kDriverTypeBlock, *inst));
@@ -118,8 +119,11 @@ class RestoreLvmTest : public RestoreFixture {
   // unmounted again (its LV stays, with its tag).
   void MakeVolume(const std::string& name, const std::string& pool, const std::string& dest, bool idle = false) {
     auto vol = mgr_->CreateVolumeInner(who_.Namespace(), name,
-                                       {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", pool},
-                                        {"fstype", "ext4"}, {"MetaData", R"({"hostname":"h1"})"}});
+                                       {{"type", "blockdevice"},
+                                        {"size", "32m"},
+                                        {"volume-type", pool},
+                                        {"fstype", "ext4"},
+                                        {"MetaData", R"({"hostname":"h1"})"}});
     ASSERT_TRUE(vol.ok()) << vol.err().message();
     std::filesystem::create_directories(dest);
     auto mounted = mgr_->MountVolume(who_, types::PluginRequest{name, {{"mountpoint", dest}}});
@@ -271,7 +275,7 @@ TEST_F(RestoreLvmTest, ARestoreMessageBringsBackPoolsVolumesAndMounts) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(StoredKeys("cluster"), want);
   EXPECT_EQ(StoredKeys("volume"), (std::vector<std::string>{"volume/team/v1/nodeA/value", "volume/team/v2/nodeA/value",
-                                                             "volume/team/v3/nodeA/value"}));
+                                                            "volume/team/v3/nodeA/value"}));
   // foreign groups and untagged LVs were left alone
   EXPECT_TRUE(LvExists(foreign, "loose"));
   EXPECT_TRUE(LvExists(api, "stray"));

@@ -94,7 +94,11 @@ TEST(RestoreWavesTest, TheFirstFailureIsTheResultAndTheOtherItemsRun) {
   // with a batch of one the items run one after the other
   std::vector<int> order;
   std::vector<restore::RestoreTask> serial;
-  for (int i = 0; i < 3; ++i) serial.push_back([&, i] { order.push_back(i); return core::Error(); });
+  for (int i = 0; i < 3; ++i)
+    serial.push_back([&, i] {
+      order.push_back(i);
+      return core::Error();
+    });
   EXPECT_FALSE(restore::RunInWaves(serial, 1));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }

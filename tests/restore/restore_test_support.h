@@ -11,10 +11,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "configs/config.h"
 #include "core/strings.h"
@@ -123,7 +122,8 @@ class RestoreFixture : public ::testing::Test {
     return vg;
   }
   // An LV of the VG with the tag when one is given.
-  void MakeLv(const std::string& vg, const std::string& lv, const std::string& tag = "", const std::string& size = "16m") {
+  void MakeLv(const std::string& vg, const std::string& lv, const std::string& tag = "",
+              const std::string& size = "16m") {
     std::vector<std::string> argv = {"lvcreate", "-L", size, vg, "-n", lv};
     if (!tag.empty()) {
       argv.push_back("--addtag");

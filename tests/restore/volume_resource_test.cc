@@ -2,8 +2,9 @@
 // registered volumes, the plans carried out against a recording driver
 // instance of the LVM backend's name, and the clean-up of stale keys below
 // "volume".
-#include "recording_pool_fixture.h"
 #include "restore/volume_resource.h"
+
+#include "recording_pool_fixture.h"
 #include "volume/fake_driver.h"
 #include "volume/options.h"
 #include "volume/registry.h"
@@ -75,8 +76,8 @@ class VolumeResourceTest : public RecordingPoolFixture {
   // (it has had an LV) unless never_attached.
   volume::VolumePtr Registered(const std::string& ns, const std::string& name, const std::string& pool = "gold",
                                bool never_attached = false) {
-    auto vol = volumes_->CreateVolume(ns, name,
-                                      {volume::OptionWithDriverName("ls_driver"), volume::OptionWithInstanceName("lsinst")});
+    auto vol = volumes_->CreateVolume(
+        ns, name, {volume::OptionWithDriverName("ls_driver"), volume::OptionWithInstanceName("lsinst")});
     EXPECT_TRUE(vol.ok()) << vol.err().message();
     if (!vol.ok()) return nullptr;
     (*vol)->VolumePool = pool;
@@ -205,9 +206,9 @@ TEST_F(VolumeResourceTest, AMissingVolumeFailsWithTheVolumeManagersError) {
 }
 
 TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvIsGone) {
-  Registered("team", "gone");                // pool held, no LV: removed
-  Registered("team", "nopool", "silver");    // pool not held: only unregistered
-  Registered("team", "foreign");             // its LV describes another volume: only unregistered
+  Registered("team", "gone");              // pool held, no LV: removed
+  Registered("team", "nopool", "silver");  // pool not held: only unregistered
+  Registered("team", "foreign");           // its LV describes another volume: only unregistered
   LVMLogicalVolume foreign = Lv("team", "foreign", Tag("team", "other"));
   Cache({foreign});
   std::vector<restore::RestoreItem> items;
@@ -261,7 +262,8 @@ TEST_F(VolumeResourceTest, VolumesWithoutATaggedLvAreKept) {
   EXPECT_EQ(fresh->Status(), volume::kStateCreated);
   EXPECT_TRUE(fresh->VolumeAttach.empty());
   for (const auto& c : inst_->Take()) EXPECT_NE(c, "RemoveVolume");
-  EXPECT_TRUE(LogHas("volume team/untagged: its lv " + bare.Name + " in vg gold carries no valid volume tag, "
+  EXPECT_TRUE(LogHas("volume team/untagged: its lv " + bare.Name +
+                     " in vg gold carries no valid volume tag, "
                      "the volume is kept"));
   // the reconciliation keeps every record
   for (const std::string& name : std::vector<std::string>{"untagged", "unreadable", "fresh"}) {
@@ -277,10 +279,10 @@ TEST_F(VolumeResourceTest, StaleVolumeKeysAreDeletedExactly) {
       "volume/team/data/nodeB/value",  // a volume record of another node
       "volume/data/lock",              // the cluster lock of volume data
       "volume/x/y/lock",
-      "volumes/zz",                    // outside "volume/"
+      "volumes/zz",  // outside "volume/"
   };
   const std::vector<std::string> goes = {
-      "volume/team/data",              // a prefix of a record's key
+      "volume/team/data",  // a prefix of a record's key
       "volume/team/data/value",
       "volume/team/data/nodeB/value/extra",
       "volume/solo",

@@ -75,7 +75,8 @@ TEST_F(SchedulerTest, BlockVolumeOutsideTheKnownPools) {
   // Only LVM instances: none may serve a pool the pool manager does not know.
   EXPECT_EQ(Picked({{"type", "blockdevice"}, {"volume-type", "pool9"}}),
             "Can't find Driver to create volume: driverName(ls_driver),  instanceName()");
-  EXPECT_EQ(Picked({{"type", "rawblock"}}), "Can't find Driver to create volume: driverName(ls_driver),  instanceName()");
+  EXPECT_EQ(Picked({{"type", "rawblock"}}),
+            "Can't find Driver to create volume: driverName(ls_driver),  instanceName()");
   volume_test::AddFakeInstance(*block_, "san1", "san");
   EXPECT_EQ(Picked({{"type", "blockdevice"}, {"volume-type", "pool9"}}), "san1/san");
   // The empty pool is a pool name like any other.

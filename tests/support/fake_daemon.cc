@@ -41,17 +41,23 @@ std::size_t ContentLength(const std::string& head) {
   at += std::strlen("\r\ncontent-length:");
   while (at < lower.size() && lower[at] == ' ') ++at;
   std::size_t n = 0;
-  while (at < lower.size() && lower[at] >= '0' && lower[at] <= '9') n = n * 10 + static_cast<std::size_t>(lower[at++] - '0');
+  while (at < lower.size() && lower[at] >= '0' && lower[at] <= '9')
+    n = n * 10 + static_cast<std::size_t>(lower[at++] - '0');
   return n;
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 

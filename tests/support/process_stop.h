@@ -68,7 +68,8 @@ inline std::string BoundText(std::chrono::milliseconds bound) {
 inline std::string OverrunText(const std::string& what, const std::string& detail, pid_t pid, int sig,
                                std::chrono::milliseconds bound, const Reaped& r) {
   std::string text = what + " (pid " + std::to_string(pid) + (detail.empty() ? "" : ", " + detail) + ") did not ";
-  text += sig != 0 ? "stop within " + BoundText(bound) + " of SIG" + ::sigabbrev_np(sig) : "end within " + BoundText(bound);
+  text +=
+      sig != 0 ? "stop within " + BoundText(bound) + " of SIG" + ::sigabbrev_np(sig) : "end within " + BoundText(bound);
   return text + (r.reaped ? "; killed it" : "; not even SIGKILL ended it");
 }
 

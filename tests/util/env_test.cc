@@ -1,9 +1,10 @@
 // The host seam: the real host keeps a run's exit code, time-out and locale;
 // an installed Env takes every command and every mount-table read of the
 // package, and the one before it comes back when its scope ends.
+#include "util/env.h"
+
 #include <gtest/gtest.h>
 
-#include "util/env.h"
 #include "util/exec.h"
 #include "util/mount.h"
 

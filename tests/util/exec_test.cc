@@ -1,6 +1,7 @@
 #include "util/exec.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/run.h"
 #include "util/util_support.h"
@@ -262,8 +261,9 @@ TEST(Execute, LargeOutputOnBothStreams) {
   // more than a pipe holds, on both streams at once
   auto r = util::Execute("sh", {"-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3"}, 0);
   ASSERT_FALSE(r.ok());
-  std::string prefix = "Failed to execute: sh [-c head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3], "
-                       "error exit status 3, output: ";
+  std::string prefix =
+      "Failed to execute: sh [-c head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3], "
+      "error exit status 3, output: ";
   EXPECT_EQ(r.err().message().size(), prefix.size() + 300000);
   auto ok = util::Execute("head", {"-c", "1000000", "/dev/zero"}, 0);
   ASSERT_TRUE(ok.ok());
@@ -277,9 +277,8 @@ TEST(Execute, ParallelCallsKeepTheirOwnOutput) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([i, &got] {
       for (int k = 0; k < 10; ++k) {
-        auto r = util::Execute("sh", {"-c", "echo out-$0; echo err-$0 >&2; exit $1", std::to_string(i),
-                                      std::to_string(k % 2)},
-                               5);
+        auto r = util::Execute(
+            "sh", {"-c", "echo out-$0; echo err-$0 >&2; exit $1", std::to_string(i), std::to_string(k % 2)}, 5);
         std::string text = r.ok() ? *r : r.err().message();
         std::string want = (k % 2 == 0) ? "out-" + std::to_string(i) + "\n" : "output: err-" + std::to_string(i) + "\n";
         if (text.size() < want.size() || text.compare(text.size() - want.size(), want.size(), want) != 0) {

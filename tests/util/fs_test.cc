@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/mount.h"
 #include "util/util_support.h"
@@ -178,9 +177,11 @@ TEST(FileSystems, FailuresAreLoggedAndPassedOn) {
     std::string log;      // the failure log line
   };
   const std::vector<Case> cases = {
-      {"MkExt4fs", util::MkExt4fs(missing, {}), "Failed to execute: mkfs [-F -t ext4 " + missing + "], error exit status ",
+      {"MkExt4fs", util::MkExt4fs(missing, {}),
+       "Failed to execute: mkfs [-F -t ext4 " + missing + "], error exit status ",
        "MkExt4fs Failed with error: [Failed to execute: mkfs"},
-      {"MkExt3fs", util::MkExt3fs(missing, {}), "Failed to execute: mkfs [-F -t ext3 " + missing + "], error exit status ",
+      {"MkExt3fs", util::MkExt3fs(missing, {}),
+       "Failed to execute: mkfs [-F -t ext3 " + missing + "], error exit status ",
        "MkExt3fs Failed with error: [Failed to execute: mkfs"},
       {"MountExt4fs", util::MountExt4fs(blank.device(), mnt, {{"mountmode", "rw"}}),
        "Failed to execute: mount [-t ext4 -o rw " + blank.device() + " " + mnt + "], error exit status ",
@@ -271,8 +272,8 @@ TEST(Umount, NotMountedTextsCountOnlyWhenTheTableAgrees) {
     auto out = util::Umount(c.path);
     EXPECT_EQ(out.ok(), c.ok) << c.says << " " << c.path;
     if (!c.ok) {
-      EXPECT_EQ(out.err().message(), "Failed to execute: umount [" + c.path + "], error exit status 32, output: umount: " +
-                                         c.path + ": " + c.says + "\n");
+      EXPECT_EQ(out.err().message(), "Failed to execute: umount [" + c.path +
+                                         "], error exit status 32, output: umount: " + c.path + ": " + c.says + "\n");
     }
     EXPECT_EQ(out.value_or("<none>"), "");
   }
@@ -294,7 +295,8 @@ TEST(GetFsOfDevice, ReadsPaddedColumns) {
   util_test::WriteScript(bin / "lsblk",
                          "#!/bin/sh\n"
                          "[ \"$*\" = \"-o NAME,FSTYPE -p -l --noheading\" ] || { echo \"bad args: $*\" >&2; exit 2; }\n"
-                         "printf '\\n" + table + "\\n\\n'\n");
+                         "printf '\\n" +
+                             table + "\\n\\n'\n");
   struct Case {
     std::string device;
     std::string type;
@@ -303,11 +305,11 @@ TEST(GetFsOfDevice, ReadsPaddedColumns) {
       {"/dev/sda1", "ext4"},  // the first matching line counts
       {"/dev/sda2", "xfs"},
       {"/dev/loop10", "ext3"},
-      {"/dev/loop1", ""},   // only whole names match
-      {"/dev/sda", ""},     // no file system: one field
-      {"/dev/sdb", ""},     // three fields
+      {"/dev/loop1", ""},  // only whole names match
+      {"/dev/sda", ""},    // no file system: one field
+      {"/dev/sdb", ""},    // three fields
       {"/dev/mapper/vg-lv", "ext4"},
-      {"/dev/nvme0n1", ""}, // not listed
+      {"/dev/nvme0n1", ""},  // not listed
   };
   for (const auto& c : cases) {
     auto r = util::GetFsOfDevice(c.device);
@@ -342,8 +344,10 @@ TEST(ProbeFsOfDevice, RealDevices) {
   LoopDevice parted(dir.path(), "parted.img", 16 * kMiB);
   util_test::Sh("mkfs.ext4 -q -F " + ext4.device() + " 2>&1");
   // a DOS partition table: one Linux partition entry and the boot signature
-  util_test::Sh("printf '\\000\\040\\041\\000\\203\\077\\040\\001\\000\\010\\000\\000\\000\\170\\000\\000' | "
-                "dd of=" + parted.device() + " bs=1 seek=446 conv=notrunc status=none");
+  util_test::Sh(
+      "printf '\\000\\040\\041\\000\\203\\077\\040\\001\\000\\010\\000\\000\\000\\170\\000\\000' | "
+      "dd of=" +
+      parted.device() + " bs=1 seek=446 conv=notrunc status=none");
   util_test::Sh("printf '\\125\\252' | dd of=" + parted.device() + " bs=1 seek=510 conv=notrunc status=none");
 
   struct Case {
@@ -351,9 +355,7 @@ TEST(ProbeFsOfDevice, RealDevices) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {empty.device(), ""},
-      {ext4.device(), "ext4"},
-      {parted.device(), "dos"},  // no file system, but a partition table
+      {empty.device(), ""}, {ext4.device(), "ext4"}, {parted.device(), "dos"},  // no file system, but a partition table
   };
   for (const auto& c : cases) {
     auto r = util::ProbeFsOfDevice(c.device);
@@ -396,9 +398,10 @@ TEST(ProbeFsOfDevice, BlkidAnswers) {
       {"usage error", "exit 4\n", false, "exec blkid err:exit status 4, detail:"},
   };
   for (const auto& c : cases) {
-    util_test::WriteScript(bin / "blkid", "#!/bin/sh\n"
-                                          "[ \"$1 $2 $3\" = \"-p -o export\" ] || { echo \"bad args: $*\" >&2; exit 9; }\n" +
-                                              c.script);
+    util_test::WriteScript(bin / "blkid",
+                           "#!/bin/sh\n"
+                           "[ \"$1 $2 $3\" = \"-p -o export\" ] || { echo \"bad args: $*\" >&2; exit 9; }\n" +
+                               c.script);
     auto r = util::ProbeFsOfDevice(loop.device());
     ASSERT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? *r : r.err().message());
     EXPECT_EQ(r.ok() ? *r : r.err().message(), c.result) << c.what;

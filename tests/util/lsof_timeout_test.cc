@@ -1,11 +1,10 @@
 // ExecLsof's timer: the real 30 seconds, measured (this binary runs beside
 // the others), and a shorter injected timer at its edges.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "util/exec.h"
 #include "util/util_support.h"
@@ -26,7 +25,8 @@ void WriteSlowLsof(const util_test::TempDir& bin, const std::string& seconds) {
                          "#!/bin/sh\n"
                          "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
                          "echo 'sleep 1 root cwd DIR 8,1 4096 2 /x'\n"
-                         "exec sleep " + seconds + "\n");
+                         "exec sleep " +
+                             seconds + "\n");
 }
 
 TEST(ExecLsof, TimesOutAfterThirtySecondsEvenWithAPartialReport) {

@@ -1,6 +1,7 @@
 #include "util/mount.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/fmt.h"
 #include "util/util_support.h"
@@ -32,7 +31,8 @@ TEST(ListProcMounts, ParsesTables) {
       {"empty file", "", {}, ""},
       {"two lines",
        "/dev/sda1 / ext4 rw,relatime,errors=remount-ro 0 0\nproc /proc proc rw,nosuid 0 0\n",
-       {{"/dev/sda1", "/", "ext4", {"rw", "relatime", "errors=remount-ro"}}, {"proc", "/proc", "proc", {"rw", "nosuid"}}},
+       {{"/dev/sda1", "/", "ext4", {"rw", "relatime", "errors=remount-ro"}},
+        {"proc", "/proc", "proc", {"rw", "nosuid"}}},
        ""},
       {"octal escapes kept as written",
        "/dev/loop1 /mnt/with\\040space\\011tab ext4 rw 0 0\n",
@@ -42,15 +42,11 @@ TEST(ListProcMounts, ParsesTables) {
        "tmpfs   /run\t\ttmpfs  rw,size=10m  0\t0\n",
        {{"tmpfs", "/run", "tmpfs", {"rw", "size=10m"}}},
        ""},
-      {"empty option items",
-       "a /b c rw,,x, 0 0\n",
-       {{"a", "/b", "c", {"rw", "", "x", ""}}},
-       ""},
-      {"last line without newline is not read",
-       "a /a t rw 0 0\nb /b t rw 0 0",
-       {{"a", "/a", "t", {"rw"}}},
-       ""},
-      {"seven fields", "a /a t rw 0 0\nb /b t rw 0 0 extra\n", {},
+      {"empty option items", "a /b c rw,,x, 0 0\n", {{"a", "/b", "c", {"rw", "", "x", ""}}}, ""},
+      {"last line without newline is not read", "a /a t rw 0 0\nb /b t rw 0 0", {{"a", "/a", "t", {"rw"}}}, ""},
+      {"seven fields",
+       "a /a t rw 0 0\nb /b t rw 0 0 extra\n",
+       {},
        " Field number error (expected 6, output 7): b /b t rw 0 0 extra\n"},
       {"short line", "a /a t rw 0\n", {}, " Field number error (expected 6, output 5): a /a t rw 0\n"},
       {"blank line", "a /a t rw 0 0\n\n", {}, " Field number error (expected 6, output 0): \n"},
@@ -103,8 +99,8 @@ TEST(ProcMounts, QueriesOnARealMount) {
   };
   const std::vector<Case> cases = {
       {mnt, true},
-      {dir / "link", true},             // through a symbolic link
-      {dir / "mnt/", true},             // resolved to the clean form
+      {dir / "link", true},  // through a symbolic link
+      {dir / "mnt/", true},  // resolved to the clean form
       {dir / "plain", false},
       {dir / "does-not-exist", false},  // compared unchanged, reported free
       {"", false},

@@ -1,11 +1,11 @@
 #include "util/size.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/util_support.h"
 
@@ -31,12 +31,12 @@ TEST(SizeText, AcceptedAndNormalised) {
       {"512mB", "512MB", 512},
       {"512Mb", "512MB", 512},
       {"512MB", "512MB", 512},
-      {"1m", "1MB", 1},             // smallest size
+      {"1m", "1MB", 1},  // smallest size
       {"1", "1GB", 1024},
-      {"100", "100GB", 102400},     // zeros after the first digit
+      {"100", "100GB", 102400},  // zeros after the first digit
       {"1024m", "1024MB", 1024},
       {"65536", "65536GB", 67108864},
-      {"65536g", "65536GB", 67108864},   // 64 TB
+      {"65536g", "65536GB", 67108864},  // 64 TB
       {"67108864m", "67108864MB", 67108864},
       {"67108864MB", "67108864MB", 67108864},
   };
@@ -51,10 +51,9 @@ TEST(SizeText, AcceptedAndNormalised) {
 
 TEST(SizeText, Refused) {
   const std::vector<std::string> cases = {
-      "",       "0",     "00",      "010",     "0g",      "0m",    "10 GB",   " 10",     "10 ",     "10\n",
-      "10tb",   "10t",   "10k",     "10kb",    "10b",     "10B",   "-1",      "+1",      "1.5g",    "1,5",
-      "g",      "mb",    "GB10",    "10gbb",   "10mg",    "10gm",  "10mbg",   "1e3",     "0x10",    "10g10",
-      "١٠",     "10gB ", "10\t",    "1_000",
+      "",     "0",    "00",    "010", "0g",   "0m",    "10 GB", " 10",   "10 ",  "10\n",  "10tb", "10t",
+      "10k",  "10kb", "10b",   "10B", "-1",   "+1",    "1.5g",  "1,5",   "g",    "mb",    "GB10", "10gbb",
+      "10mg", "10gm", "10mbg", "1e3", "0x10", "10g10", "١٠",    "10gB ", "10\t", "1_000",
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(util::CheckSizeString(text)) << '"' << text << '"';

@@ -1,6 +1,7 @@
 #include "util/util_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,11 +16,9 @@
 #include <sstream>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "pkg/monitor/log.h"
-#include "support/loop_backing.h"
 #include "support/log_tail.h"
+#include "support/loop_backing.h"
 #include "support/tree_paths.h"
 
 namespace util_test {
@@ -221,6 +220,5 @@ class UtilTestEnvironment : public ::testing::Environment {
     util_test::LogDir().reset();
   }
 };
-const ::testing::Environment* const kUtilTestEnvironment =
-    ::testing::AddGlobalTestEnvironment(new UtilTestEnvironment);
+const ::testing::Environment* const kUtilTestEnvironment = ::testing::AddGlobalTestEnvironment(new UtilTestEnvironment);
 }  // namespace

@@ -139,9 +139,8 @@ core::Result<volume::DriverInstancePtr> FakeDriver::NewInstance(const std::strin
 std::shared_ptr<FakeDriver> RegisterFakeDriver(const std::string& name, const std::string& type,
                                                std::map<std::string, volume::CapabilitySet> backends) {
   auto driver = std::make_shared<FakeDriver>(name, type, std::move(backends));
-  core::Error err = volume::RegisterDriver(name, [driver]() -> core::Result<volume::QuarnDriverPtr> {
-    return volume::QuarnDriverPtr(driver);
-  });
+  core::Error err = volume::RegisterDriver(
+      name, [driver]() -> core::Result<volume::QuarnDriverPtr> { return volume::QuarnDriverPtr(driver); });
   EXPECT_FALSE(err) << err.message();
   return driver;
 }

@@ -3,11 +3,10 @@
 // base mount path as the block driver does; the record bind-mounts the
 // destinations. Every mount made under the test's directories is undone at
 // the end of each test, also on failure.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -387,8 +386,8 @@ TEST_F(MountState, AllPathAndPath) {
   vol_->VolumeMp["beta"] = volume::Mount{3, 1, base_, std::map<std::string, std::string>{{"/c/z", "/c/z"}}};
   vol_->VolumeMp["gamma"] = volume::Mount{1, 0, base_, std::nullopt};
   EXPECT_EQ(vol_->AllPath(), (std::map<std::string, std::string>{{"1. Entry - Node: alpha", "/c/a"},
-                                                                  {"2. Entry - Node: alpha", "/c/b"},
-                                                                  {"1. Entry - Node: beta", "/c/z"}}));
+                                                                 {"2. Entry - Node: alpha", "/c/b"},
+                                                                 {"1. Entry - Node: beta", "/c/z"}}));
   EXPECT_EQ(vol_->Path(), "");  // only tool mounts on this node
   vol_->VolumeMp["alpha"].DockerRef = 1;
   EXPECT_EQ(vol_->Path(), base_);
@@ -425,8 +424,8 @@ TEST_P(RestoreMounts, RecordsWhatTheNodeShows) {
     return out;
   };
   if (c.docker_before > 0 || !c.tool_before.empty()) {
-    vol_->VolumeMp["alpha"] = volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_,
-                                            paths(c.tool_before)};
+    vol_->VolumeMp["alpha"] =
+        volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_, paths(c.tool_before)};
   }
   if (!c.host_before.empty()) vol_->LocalMountPoint["alpha"] = volume::LocalMount{paths(c.host_before)};
   std::vector<std::string> found;
@@ -462,8 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"BaseAloneUnknown", 0, {}, {}, {"BASE"}, true, 1, {}, {}, kStateInUse},
         RestoreCase{"BaseAloneKeepsTheCount", 3, {}, {}, {"BASE"}, true, 3, {}, {}, kStateInUse},
         RestoreCase{"UnknownBesideTheBaseIsADestination", 0, {}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse},
-        RestoreCase{"RecordedKinds", 1, {"x"}, {"h"}, {"BASE", "x", "h", "y"}, true, 1, {"x", "y"}, {"h"},
-                    kStateInUse},
+        RestoreCase{"RecordedKinds", 1, {"x"}, {"h"}, {"BASE", "x", "h", "y"}, true, 1, {"x", "y"}, {"h"}, kStateInUse},
         RestoreCase{"UnknownWithoutTheBaseIsAHostMount", 0, {}, {}, {"h"}, false, 0, {}, {"h"}, kStateIdle},
         RestoreCase{"DestinationWithoutTheBase", 2, {"x"}, {}, {"x"}, true, 0, {"x"}, {}, kStateInUse},
         RestoreCase{"NothingMounted", 3, {"x"}, {"h"}, {}, false, 0, {}, {}, kStateIdle},
@@ -513,9 +511,9 @@ TEST_F(MountState, RestoreTakesTheFormattedFlagFromTheDevice) {
     bool formatted;
   } cases[] = {
       {"/dev/mapper/no-such-lv", "ext4", 0x003, true},
-      {Device(), "", 0x003, true},                                 // ext4 that lsblk did not show
-      {Devices::Get().blank_dev->device(), "", 0x103, false},     // nothing on it
-      {"/dev/mapper/no-such-lv", "", 0x103, true},                // cannot be asked: kept
+      {Device(), "", 0x003, true},                             // ext4 that lsblk did not show
+      {Devices::Get().blank_dev->device(), "", 0x103, false},  // nothing on it
+      {"/dev/mapper/no-such-lv", "", 0x103, true},             // cannot be asked: kept
       {"/dev/mapper/no-such-lv", "", 0x003, false},
   };
   for (const Case& c : cases) {
@@ -539,8 +537,8 @@ TEST_F(MountState, RestoreWithoutDeviceChangesNothing) {
 // its formatted flag mounts it as it is: the data stay.
 TEST_F(MountState, LocalMountNeverFormatsAFileSystemAway) {
   std::string host = dir_.path() + "/host/kept";
-  Sh("mkdir -p " + base_ + " && mount " + Device() + " " + base_ + " && echo kept > " + base_ +
-     "/marker && umount " + base_);
+  Sh("mkdir -p " + base_ + " && mount " + Device() + " " + base_ + " && echo kept > " + base_ + "/marker && umount " +
+     base_);
   vol_->ClearFormated();
   ASSERT_FALSE(vol_->LocalMount(Device(), host, "ext4"));
   EXPECT_TRUE(vol_->Formated());

@@ -1,10 +1,9 @@
 // The record operations Create, Remove, Attach, Detach, Reset, VolumeCtrl,
 // UpdateVolume and DriverInfo against a recording fake driver instance, and
 // the refusals of Mount before it reaches the driver or the host.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -43,8 +42,8 @@ class VolumeOps : public ::testing::Test {
 
 TEST_F(VolumeOps, CreateFillsTheRecord) {
   VolumePtr vol = Served();
-  Options opts{{"type", "blockdevice"}, {"size", "10g"}, {"desc", "d"}, {"MetaData", R"({"k":"v"})"},
-               {"volume-type", "pool1"}, {"mountmode", "ro"}};
+  Options opts{{"type", "blockdevice"},      {"size", "10g"},          {"desc", "d"},
+               {"MetaData", R"({"k":"v"})"}, {"volume-type", "pool1"}, {"mountmode", "ro"}};
   ASSERT_FALSE(vol->Create(opts));
   EXPECT_EQ(inst_->Take(), Calls{"CreateVolume"});
   EXPECT_EQ(vol->VolumeType, "blockdevice");
@@ -86,11 +85,14 @@ TEST_F(VolumeOps, CreateRefusals) {
       {{{"type", "blockdevice"}, {"size", "0"}}, "check size format failed.size:0", false},
       {{{"type", "blockdevice"}}, "check size format failed.size:", false},
       {{{"type", "blockdevice"}, {"size", "1"}, {"MetaData", "{"}},
-       "generate metadata of volume team:data err, unexpected end of JSON input", false},
+       "generate metadata of volume team:data err, unexpected end of JSON input",
+       false},
       {{{"type", "filesystem"}, {"size", "1"}, {"multiattach", "Yes"}},
-       "multi attach value can be yes or no, not Yes", false},
+       "multi attach value can be yes or no, not Yes",
+       false},
       {{{"type", "blockdevice"}, {"size", "1"}, {"tag", "QUARN.a"}},
-       "invalid tag of volume team:data, illegal base64 data at input byte 0", false},
+       "invalid tag of volume team:data, illegal base64 data at input byte 0",
+       false},
   };
   for (Case& c : cases) {
     VolumePtr vol = NewVolume("data", "ls_driver", "inst1", "team");
@@ -325,8 +327,7 @@ TEST_F(VolumeUpdate, UnknownFieldChangesNothing) {
   for (const Options& opts : {Options{{"size", "2"}}, Options{{"MetaData", "{}"}, {"size", "2"}},
                               Options{{"tag", OwnTag("{}")}, {"zzz", ""}}}) {
     core::Error err = vol_->UpdateVolume(opts);
-    EXPECT_TRUE(err.message() == "field size not support" || err.message() == "field zzz not support")
-        << err.message();
+    EXPECT_TRUE(err.message() == "field size not support" || err.message() == "field zzz not support") << err.message();
     EXPECT_TRUE(inst_->Take().empty());
     EXPECT_EQ(vol_->MetaDataSnapshot, R"({"old":"1"})");
   }

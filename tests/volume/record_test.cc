@@ -81,9 +81,9 @@ TEST(VolumeRecord, StatusWord) {
     int arg;
     int want;
   } cases[] = {
-      {0x103, "state", 2, 0x102},     {0x2, "format", 0, 0x102},       {0x103, "clear", 0, 0x3},
-      {0x10203, "state", 1, 0x201},   {0x10003, "format", 0, 0x103},   {0x10103, "clear", 0, 0x3},
-      {0x100, "state", 0x1ff, 0x1ff}, {0x0, "state", 3, 0x3},           {0x203, "format", 0, 0x103},
+      {0x103, "state", 2, 0x102},     {0x2, "format", 0, 0x102},     {0x103, "clear", 0, 0x3},
+      {0x10203, "state", 1, 0x201},   {0x10003, "format", 0, 0x103}, {0x10103, "clear", 0, 0x3},
+      {0x100, "state", 0x1ff, 0x1ff}, {0x0, "state", 3, 0x3},        {0x203, "format", 0, 0x103},
   };
   for (const Case& c : cases) {
     Volume vol;
@@ -260,8 +260,8 @@ TEST(VolumeTagConversion, GeneratedOnlyForLocalStorageWithSnapshot) {
 
 TEST(VolumeTagConversion, ConvertToVolumeAndBack) {
   EngineScope scope("/tmp/unused", "alpha");
-  TagInfo info{"data", "team", "pool2", "ext3", "5GB", "lv-1", "rw,ro",
-               std::map<std::string, std::string>{{"user-config", "{}"}, {"a", "b"}}};
+  TagInfo info{"data", "team", "pool2", "ext3",
+               "5GB",  "lv-1", "rw,ro", std::map<std::string, std::string>{{"user-config", "{}"}, {"a", "b"}}};
   VolumePtr vol = NewVolume("x", "ls_driver", "inst1", "y");
   vol->VolumeType = "rawblock";
   vol->MetaData = {{"old", "1"}};

@@ -29,17 +29,17 @@ TEST(VolumeTag, KnownRecordGivesExactText) {
             "eSIsInVzZXItY29uZmlnIjoie1wia1wiOjF9In19");
   auto json = Base64StdDecode(tag->substr(6));
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"Name":"v\u003c1\u003e","Namespace":"ns","VolumeType":"pool1","FsType":"ext4","Size":"10GB",)"
-            R"("LvName":"0f3a","MountMode":"rw","MetaData":{"a":"x\u0026y","user-config":"{\"k\":1}"}})");
+  EXPECT_EQ(*json, R"({"Name":"v\u003c1\u003e","Namespace":"ns","VolumeType":"pool1","FsType":"ext4","Size":"10GB",)"
+                   R"("LvName":"0f3a","MountMode":"rw","MetaData":{"a":"x\u0026y","user-config":"{\"k\":1}"}})");
 }
 
 TEST(VolumeTag, EmptyRecordWritesEveryKey) {
   TagInfo empty;
   auto tag = empty.genVolumeTag();
   ASSERT_TRUE(tag.ok());
-  EXPECT_EQ(*Base64StdDecode(tag->substr(6)),
-            R"({"Name":"","Namespace":"","VolumeType":"","FsType":"","Size":"","LvName":"","MountMode":"","MetaData":null})");
+  EXPECT_EQ(
+      *Base64StdDecode(tag->substr(6)),
+      R"({"Name":"","Namespace":"","VolumeType":"","FsType":"","Size":"","LvName":"","MountMode":"","MetaData":null})");
   TagInfo with_empty_map;
   with_empty_map.MetaData.emplace();
   std::string json = *Base64StdDecode(with_empty_map.genVolumeTag()->substr(6));
@@ -47,7 +47,8 @@ TEST(VolumeTag, EmptyRecordWritesEveryKey) {
 }
 
 TEST(VolumeTag, RoundTrip) {
-  for (const TagInfo& t : {Sample(), TagInfo{}, TagInfo{"a", "b", "c", "d", "e", "f", "g", std::map<std::string, std::string>{}}}) {
+  for (const TagInfo& t :
+       {Sample(), TagInfo{}, TagInfo{"a", "b", "c", "d", "e", "f", "g", std::map<std::string, std::string>{}}}) {
     auto tag = t.genVolumeTag();
     ASSERT_TRUE(tag.ok());
     EXPECT_TRUE(CheckVolumeTagValid(*tag));
@@ -62,8 +63,8 @@ TEST(VolumeTag, Validity) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"QUARN", false},  {"quarn.a", false}, {"QUARN.a.b", false}, {"QUARN.a", true},
-      {"QUARN.", true},  {".QUARN", false},  {"XQUARN.a", false},  {"", false},
+      {"QUARN", false}, {"quarn.a", false}, {"QUARN.a.b", false}, {"QUARN.a", true},
+      {"QUARN.", true}, {".QUARN", false},  {"XQUARN.a", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckVolumeTagValid(c.text), c.valid) << c.text;
 }
@@ -83,7 +84,8 @@ TEST(VolumeTag, Refusals) {
       // Valid Base64, not JSON.
       {"QUARN." + Base64StdEncode("xyz"), "invalid character 'x' looking for beginning of value"},
       {"QUARN." + Base64StdEncode(R"({"Name":"v1")"), "unexpected end of JSON input"},
-      {"QUARN." + Base64StdEncode(R"({"Name":5})"), "json: cannot unmarshal number into Go struct field TagInfo.Name of type string"},
+      {"QUARN." + Base64StdEncode(R"({"Name":5})"),
+       "json: cannot unmarshal number into Go struct field TagInfo.Name of type string"},
   };
   for (const auto& c : cases) {
     auto r = ParseVolumeTag(c.text);
@@ -105,8 +107,14 @@ TEST(VolumeTag, Base64MatchesStandardVectors) {
   struct Case {
     const char* plain;
     const char* coded;
-  } cases[] = {{"", ""},          {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64StdEncode(c.plain), c.coded);
     EXPECT_EQ(*Base64StdDecode(c.coded), c.plain);

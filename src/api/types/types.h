@@ -134,10 +134,9 @@ struct VolumeResponse {
   TextMap DriverInfo;
   TextMap Metadata;
   std::string NodeName;
-  QUARN_RECORD(VolumeResponse, "types.VolumeResponse", QUARN_FIELD(UUID, "uuid"),
-               QUARN_FIELD(VolumeName, "volumeName"), QUARN_FIELD(DriverName, "driverName"),
-               QUARN_FIELD(Size, "size"), QUARN_FIELD(Type, "type"), QUARN_FIELD(FSType, "fsType"),
-               QUARN_FIELD(DrivePath, "drivepath"), QUARN_FIELD(RefCount, "refcount"),
+  QUARN_RECORD(VolumeResponse, "types.VolumeResponse", QUARN_FIELD(UUID, "uuid"), QUARN_FIELD(VolumeName, "volumeName"),
+               QUARN_FIELD(DriverName, "driverName"), QUARN_FIELD(Size, "size"), QUARN_FIELD(Type, "type"),
+               QUARN_FIELD(FSType, "fsType"), QUARN_FIELD(DrivePath, "drivepath"), QUARN_FIELD(RefCount, "refcount"),
                QUARN_FIELD(InstanceName, "instanceName"), QUARN_FIELD(MountPoint, "mountpoint"),
                QUARN_FIELD(CreatedTime, "createdTime"), QUARN_FIELD(DriverInfo, "driverInfo"),
                QUARN_FIELD(Metadata, "metadata"), QUARN_FIELD(NodeName, "nodename"));
@@ -168,8 +167,7 @@ struct ResourcePoolListInfo {
 // map is written as null, an empty one as {}.
 struct ResourcePoolListResponse {
   std::optional<std::map<std::string, std::vector<ResourcePoolListInfo>>> ResourcePools;
-  QUARN_RECORD(ResourcePoolListResponse, "types.ResourcePoolListResponse",
-               QUARN_FIELD(ResourcePools, "ResourcePools"));
+  QUARN_RECORD(ResourcePoolListResponse, "types.ResourcePoolListResponse", QUARN_FIELD(ResourcePools, "ResourcePools"));
 };
 
 struct ResourcePoolInspectRequest {
@@ -253,8 +251,7 @@ struct HealthCheckResponse {
 struct CleanUpRequest {
   std::string NodeName;
   bool Force = false;
-  QUARN_RECORD(CleanUpRequest, "types.CleanUpRequest", QUARN_FIELD(NodeName, "nodename"),
-               QUARN_FIELD(Force, "force"));
+  QUARN_RECORD(CleanUpRequest, "types.CleanUpRequest", QUARN_FIELD(NodeName, "nodename"), QUARN_FIELD(Force, "force"));
 };
 
 struct CleanUpResponse {

@@ -1,9 +1,8 @@
 #include "cmd/quarn/config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 

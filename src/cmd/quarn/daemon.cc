@@ -268,9 +268,9 @@ int Main(int argc, char** argv) {
   }
   std::map<std::string, std::string> fields = {{"pkg", "Quarn Daemon"}, {"pid", std::to_string(::getpid())}};
   // Without a log directory the lines go to standard output.
-  if (core::Error err = monitor::InitLogger(config->LogDir.empty() ? "." : config->LogDir,
-                                            config->LogDir.empty() ? "" : "quarn.log",
-                                            config->LogLevel, false, fields)) {
+  if (core::Error err =
+          monitor::InitLogger(config->LogDir.empty() ? "." : config->LogDir, config->LogDir.empty() ? "" : "quarn.log",
+                              config->LogLevel, false, fields)) {
     std::fprintf(stderr, "quarn: %s\n", err.message().c_str());
     return 1;
   }

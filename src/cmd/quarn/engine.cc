@@ -121,8 +121,8 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   datastore::StoreOptions store_options;
   store_options.dial_timeout = options.dial_timeout;
   auto engine = std::make_shared<Engine>();
-  auto store = datastore::NewDatastoreWithOptions(&config->StorageConfig(), config->GetDomain(),
-                                                  config->LockTimeout(), store_options);
+  auto store = datastore::NewDatastoreWithOptions(&config->StorageConfig(), config->GetDomain(), config->LockTimeout(),
+                                                  store_options);
   if (!store.ok()) return store.err().WithKind(core::ErrorKind::kUnavailable);
   engine->store = *store;
   auto pools = clustermanager::NewPoolManagerWithOptions(options.pool_sync_interval, store_options);
@@ -140,8 +140,7 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   }
   engine->pools->Start();
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
-  engine->manager = std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools,
-                                                       engine->store,
+  engine->manager = std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store,
                                                        manager::ManagerOptions{{}, {cfg.DataDir, cfg.LogDir}});
   engine->restore = std::make_shared<restore::Manager>();
   (void)engine->restore->AddRestoreResource(restore::kResourcePool, 1);
@@ -302,8 +301,7 @@ void EngineStarter::EndWaits() {
 
 core::Result<manager::ManagerPtr> EngineStarter::Ready(std::chrono::milliseconds wait, bool through_outage) {
   std::unique_lock<std::mutex> g(mu_);
-  changed_.wait_for(g, wait,
-                    [&] { return ready_ || stopped_ || (!through_outage && attempt_failed_ && !engine_); });
+  changed_.wait_for(g, wait, [&] { return ready_ || stopped_ || (!through_outage && attempt_failed_ && !engine_); });
   if (ready_ && engine_) return engine_->manager;
   return last_error_;
 }

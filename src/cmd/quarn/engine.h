@@ -138,7 +138,7 @@ class EngineStarter {
 
   const Config config_;
   const EngineOptions options_;
-  std::mutex mu_;  // guards engine_, last_error_, ready_, stopped_ and the thread's fields
+  std::mutex mu_;                    // guards engine_, last_error_, ready_, stopped_ and the thread's fields
   std::condition_variable changed_;  // engine_, ready_ or stopped_ changed
   std::shared_ptr<Engine> engine_;
   bool ready_ = false;           // engine_ is up and its node restored

@@ -40,8 +40,8 @@ Handler RestoreRoute(const Services& services) {
     message::SendOptions options;
     options.answer_timeout = services.restore_timeout;
     monitor::Infof("restore of node %s requested", core::Clip(node));
-    core::Error err = message::SendClusterMessage(*(*engine)->store, node, message::kMsgRestore, payload.String(),
-                                                  options);
+    core::Error err =
+        message::SendClusterMessage(*(*engine)->store, node, message::kMsgRestore, payload.String(), options);
     if (err) {
       monitor::Errorf("restore of node %s failed, err:%v", core::Clip(node), core::Clip(err));
       return Failed(err);
@@ -55,11 +55,13 @@ Handler CleanUpRoute(const Services& services) {
   return Typed<types::CleanUpRequest>([services](const auth::Tenant&, const types::CleanUpRequest& req) {
     if (req.NodeName.empty()) return Reply::Fail(400, core::Error::New("node name must not be empty"));
     if (req.NodeName != services.node_name) {
-      return Reply::Fail(400, core::Errorf("cleanup clears only this node (%s), not %s", services.node_name,
-                                           req.NodeName));
+      return Reply::Fail(400,
+                         core::Errorf("cleanup clears only this node (%s), not %s", services.node_name, req.NodeName));
     }
-    auto mgr = services.manager ? services.manager() : core::Result<manager::ManagerPtr>(core::Error::New(
-                                                           "the storage engine is not part of this daemon"));
+    auto mgr =
+        services.manager
+            ? services.manager()
+            : core::Result<manager::ManagerPtr>(core::Error::New("the storage engine is not part of this daemon"));
     if (!mgr.ok()) return Reply::Fail(503, mgr.err());
     monitor::Infof("cleanup of node %s, force %v", core::Clip(req.NodeName), req.Force);
     if (core::Error err = CleanUpNode(**mgr, req.Force)) return Failed(err);

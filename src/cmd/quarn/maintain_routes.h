@@ -29,9 +29,9 @@ struct DaemonInfo {
   int64_t Pid = 0;
   std::string NodeName;
   std::string AliasName;
-  std::string Engine;  // "up" or "starting"
+  std::string Engine;       // "up" or "starting"
   std::string EngineError;  // why the engine is not up
-  std::string Store;  // "reachable", "unreachable", or "unknown" without the engine
+  std::string Store;        // "reachable", "unreachable", or "unknown" without the engine
   QUARN_RECORD(DaemonInfo, "quarnd.DaemonInfo", QUARN_FIELD(Name, "name"), QUARN_FIELD(Version, "version"),
                QUARN_FIELD(Pid, "pid"), QUARN_FIELD(NodeName, "nodeName"), QUARN_FIELD(AliasName, "aliasName"),
                QUARN_FIELD(Engine, "engine"), QUARN_FIELD(EngineError, "engineError", core::json::kOmitEmpty),

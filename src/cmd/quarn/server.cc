@@ -71,11 +71,11 @@ struct Server::Connection {
   Connection* next = nullptr;
   std::atomic<Phase> phase{Phase::kReading};
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: none
-  bool registered = false;  // in the epoll set
-  bool idle = false;        // kept alive, waiting for the first byte of the next request
-  bool parked = false;      // waiting for body budget (parked_mu_)
+  bool registered = false;                // in the epoll set
+  bool idle = false;                      // kept alive, waiting for the first byte of the next request
+  bool parked = false;                    // waiting for body budget (parked_mu_)
   httpwire::RequestParser parser;
-  std::string inbuf;  // bytes read past the request in hand, not parsed yet
+  std::string inbuf;         // bytes read past the request in hand, not parsed yet
   std::size_t reserved = 0;  // body budget held
   std::string out;           // the answer being written
   std::size_t out_pos = 0;

@@ -195,17 +195,17 @@ class Server {
   std::deque<Loop*> orphans_;  // loops without a worker, oldest first
   bool spares_stop_ = false;
 
-  std::mutex parked_mu_;  // guards parked_ and Connection::parked
+  std::mutex parked_mu_;            // guards parked_ and Connection::parked
   std::deque<Connection*> parked_;  // waiting for body budget, oldest first
   std::atomic<std::size_t> parked_count_{0};
 
-  std::mutex listen_mu_;  // guards the fields below
+  std::mutex listen_mu_;               // guards the fields below
   std::condition_variable listen_cv_;  // the sweeper's wake-ups; the last close while stopping
-  std::atomic<bool> paused_{false};  // the listener is out of the loops: a close looks at why
-  bool listening_ = false;           // the listener is in every loop's set
+  std::atomic<bool> paused_{false};    // the listener is out of the loops: a close looks at why
+  bool listening_ = false;             // the listener is in every loop's set
   bool at_cap_ = false;
   bool backing_off_ = false;  // accept failed for lack of resources: the listener waits for retry_at_
-  bool shortage_ = false;  // from that failure until the listen queue is empty again
+  bool shortage_ = false;     // from that failure until the listen queue is empty again
   bool listener_closed_ = false;
   bool sweeper_stop_ = false;
   std::atomic<bool> watching_{false};  // the sweeper looks at the handlers at every hand-off time

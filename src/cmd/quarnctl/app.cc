@@ -10,16 +10,16 @@
 
 #include "cmd/quarn/client/commands.h"
 #include "cmd/quarnctl/cli/commands.h"
-#include "coplugin/mirot/values.h"
-#include "pkg/clustermanager/pool_driver_registry.h"
-#include "pkg/datastore/lock.h"
-#include "volume/init.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/notfound.h"
 #include "cmd/quarnctl/utils/paths.h"
+#include "coplugin/mirot/values.h"
 #include "core/fmt.h"
 #include "core/path.h"
+#include "pkg/clustermanager/pool_driver_registry.h"
+#include "pkg/datastore/lock.h"
 #include "pkg/monitor/log.h"
+#include "volume/init.h"
 
 namespace quarnctl {
 
@@ -90,7 +90,7 @@ void Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Start-up, every package after the packages it uses.
   utils::Init();
-  datastore::Init();  // the cluster store's lock table and its sweep run in every process
+  datastore::Init();       // the cluster store's lock table and its sweep run in every process
   clustermanager::Init();  // the pool-driver registry
   volume::Init();          // the volume driver registry
   // The block-device driver is not started here: the tool asks the daemon

@@ -45,8 +45,8 @@ std::map<IDType, QAlarmData> NewTable() {
   std::map<IDType, QAlarmData> t;
   t[31000] = Entry(31000, "Delete Volume failed! ", "Can not delete volume!", "Volume deleted fail", 3);
   t[31001] = Entry(31001, "Create Volume failed! ", "Can not create volume ", "Volume create fail", 3);
-  t[31100] = Entry(31100, "ETCD connection lost! ", "Quarn can not access ETCD! ",
-                   "Quarn failed to access etcd database", 1);
+  t[31100] =
+      Entry(31100, "ETCD connection lost! ", "Quarn can not access ETCD! ", "Quarn failed to access etcd database", 1);
   t[31004] = Entry(31004, "DALVE_CAD can not access! ", "Can not connect to DALVE_CAD! ",
                    "Quarn failed to access Mirot CAD", 1);
   t[31302] = Entry(31302, "VG exception! ", "Can not use vg! ", "Quarn resource pool initialization failed", 1);

@@ -30,8 +30,7 @@ struct QAlarmRequest {
   int64_t EventTime = 0;     // nanoseconds since 1970-01-01 UTC
   int PerceivedSeverity = 0;
   int EventType = 0;
-  QUARN_RECORD(QAlarmRequest, "alarm.QAlarmRequest",
-               QUARN_FIELD(AlarmID, "alarmId", core::json::kOmitEmpty),
+  QUARN_RECORD(QAlarmRequest, "alarm.QAlarmRequest", QUARN_FIELD(AlarmID, "alarmId", core::json::kOmitEmpty),
                QUARN_FIELD(ObjectInstance, "objectInstance", core::json::kOmitEmpty),
                QUARN_FIELD(AdditionalInformation, "additionalInformation", core::json::kOmitEmpty),
                QUARN_FIELD(AdditionalText, "additionalText"),
@@ -47,8 +46,7 @@ struct QAlarmRequest {
 struct QAlarm {
   std::shared_ptr<QAlarmRequest> Data;
   std::string Action;  // "alarm" or "clear"
-  QUARN_RECORD(QAlarm, "alarm.QAlarm",
-               QUARN_FIELD(Data, "data", core::json::kOmitEmpty),
+  QUARN_RECORD(QAlarm, "alarm.QAlarm", QUARN_FIELD(Data, "data", core::json::kOmitEmpty),
                QUARN_FIELD(Action, "action", core::json::kOmitEmpty));
 };
 
@@ -56,9 +54,7 @@ struct QAlarm {
 struct QAlarmData {
   QAlarmRequest AlarmIDJson;
   std::string Status;  // "initialize", "pending" or "reported"
-  QUARN_RECORD(QAlarmData, "alarm.QAlarmData",
-               QUARN_FIELD(AlarmIDJson, "AlarmIDJson"),
-               QUARN_FIELD(Status, "Status"));
+  QUARN_RECORD(QAlarmData, "alarm.QAlarmData", QUARN_FIELD(AlarmIDJson, "AlarmIDJson"), QUARN_FIELD(Status, "Status"));
 };
 
 inline constexpr const char* kStatusInitialize = "initialize";
@@ -70,8 +66,8 @@ struct AlarmConfig {
   std::string URLs;  // broker URLs separated by ";"
   std::string CAFile;
   std::string CertFile;
-  std::string KeyFile;  // encrypted with the key chain
-  std::string LocalIP;  // the node's IP address
+  std::string KeyFile;     // encrypted with the key chain
+  std::string LocalIP;     // the node's IP address
   std::string ServerName;  // TLS server name of the broker
 };
 

@@ -49,7 +49,10 @@ struct Answer {
 class quarnClient final : public QuarnClient {
  public:
   quarnClient(std::shared_ptr<const Transport> transport, std::string addr, std::string scheme, HeaderMap header)
-      : transport_(std::move(transport)), addr_(std::move(addr)), scheme_(std::move(scheme)), header_(std::move(header)) {}
+      : transport_(std::move(transport)),
+        addr_(std::move(addr)),
+        scheme_(std::move(scheme)),
+        header_(std::move(header)) {}
 
   core::Result<std::string> AttachVolume(const types::VolumeAttachRequest& req) override {
     return Text("POST", "/volumes/attach", &req);
@@ -112,9 +115,7 @@ class quarnClient final : public QuarnClient {
   }
   core::Error RegisterNode(const types::RegisterNode& req) override { return None("POST", "/node/register", &req); }
   core::Error RemoveNode(const types::NodeRemoveRequest& req) override { return None("DELETE", "/node", &req); }
-  core::Error RenameNode(const types::NodeRenameRequest& req) override {
-    return None("POST", "/node/rename", &req);
-  }
+  core::Error RenameNode(const types::NodeRenameRequest& req) override { return None("POST", "/node/rename", &req); }
   core::Error ResetVolume(const types::VolumeResetRequest& req) override {
     return None("POST", "/volumes/reset", &req);
   }
@@ -249,9 +250,9 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
       return fail(core::Errorf("invalid header field name %q", h.key), core::ErrorKind::kInvalid);
     }
     if (!httpwire::ValidHeaderValue(h.value)) {
-      return fail(core::Errorf("invalid header field value for %q: it holds a line break or another control character",
-                               h.key),
-                  core::ErrorKind::kInvalid);
+      return fail(
+          core::Errorf("invalid header field value for %q: it holds a line break or another control character", h.key),
+          core::ErrorKind::kInvalid);
     }
   }
 

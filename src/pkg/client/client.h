@@ -51,8 +51,7 @@ class QuarnClient {
   virtual core::Result<types::VolumeResponse> InspectVolume(const types::VolumeInspectRequest& req) = 0;
   virtual core::Result<types::ListHostNameResponse> ListHostName() = 0;
   virtual core::Result<types::ListNodeResponse> ListNode(const types::NodeListRequest& req) = 0;
-  virtual core::Result<types::ResourcePoolListResponse> ListResourcePool(
-      const types::ResourcePoolListRequest& req) = 0;
+  virtual core::Result<types::ResourcePoolListResponse> ListResourcePool(const types::ResourcePoolListRequest& req) = 0;
   virtual core::Result<types::ListVolumeResponse> ListVolume(const types::VolumeListRequest& req) = 0;
   virtual core::Result<std::string> MountVolume(const types::VolumeMountRequest& req) = 0;
   virtual core::Result<types::Node> NodeInfo() = 0;

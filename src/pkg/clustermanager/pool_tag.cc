@@ -20,8 +20,7 @@ core::Result<std::string> GenResourcePoolTag(const std::string& name, const std:
                                              const std::string& stripe, const std::string& extra,
                                              const std::vector<std::string>& devices) {
   std::size_t count = (!devices.empty() && stripe == "true") ? devices.size() : 0;
-  return std::string(kTagHead) + "." + name + "." + entrust + "." + stripe + "." + std::to_string(count) + "." +
-         extra;
+  return std::string(kTagHead) + "." + name + "." + entrust + "." + stripe + "." + std::to_string(count) + "." + extra;
 }
 
 bool CheckResourcePoolTagValid(const std::string& tag) {

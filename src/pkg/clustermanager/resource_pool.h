@@ -65,9 +65,8 @@ class ResourcePool : public datastore::KVObject, public datastore::KVConstructor
   bool IsGlobal = false;  // "global": a pool of the whole cluster (never made here)
 
   QUARN_RECORD(ResourcePool, "clustermanager.ResourcePool", QUARN_FIELD(NodeName, "nodename"),
-               QUARN_FIELD(PoolName, "name"), QUARN_FIELD(DriveName, "drivename"),
-               QUARN_FIELD(IsGlobal, "global"), QUARN_FIELD(Private, "private"),
-               QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
+               QUARN_FIELD(PoolName, "name"), QUARN_FIELD(DriveName, "drivename"), QUARN_FIELD(IsGlobal, "global"),
+               QUARN_FIELD(Private, "private"), QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
 
   // The record contract. Key and KeyPrefix are empty for a global pool.
   uint64_t Index() const override;

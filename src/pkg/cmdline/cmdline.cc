@@ -82,9 +82,9 @@ struct Level {
   Kind kind = kLeaf;
   std::string help_name;
   std::string usage;
-  std::vector<Flag> flags;                // with the framework's flags appended
-  std::vector<const Command*> commands;   // with the help command appended
-  const Command* command = nullptr;       // the command of a group or leaf
+  std::vector<Flag> flags;               // with the framework's flags appended
+  std::vector<const Command*> commands;  // with the help command appended
+  const Command* command = nullptr;      // the command of a group or leaf
 };
 
 namespace {

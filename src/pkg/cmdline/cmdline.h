@@ -78,8 +78,8 @@ struct App {
   std::string usage;
   std::vector<std::string> authors;
   std::vector<Flag> flags;
-  Handler before;                    // start-up hook
-  NotFoundHandler command_not_found; // an unknown command word
+  Handler before;                     // start-up hook
+  NotFoundHandler command_not_found;  // an unknown command word
   std::vector<Command> commands;
   FILE* writer = stdout;
   FILE* err_writer = stderr;

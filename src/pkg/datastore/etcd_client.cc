@@ -47,7 +47,8 @@ std::string StatusText(const grpc::Status& st) {
   int code = static_cast<int>(st.error_code());
   std::string desc = st.error_message();
   if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) desc = "context deadline exceeded";
-  if (st.error_code() == grpc::StatusCode::CANCELLED && (desc.empty() || desc == "Cancelled")) desc = "context canceled";
+  if (st.error_code() == grpc::StatusCode::CANCELLED && (desc.empty() || desc == "Cancelled"))
+    desc = "context canceled";
   return core::Sprintf("rpc error: code = %d desc = %s", code, desc);
 }
 
@@ -140,7 +141,8 @@ core::Error EtcdClient::Put(CancelScope* ctx, Duration timeout, const etcdserver
 }
 core::Error EtcdClient::DeleteRange(CancelScope* ctx, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
                                     etcdserverpb::DeleteRangeResponse* resp) {
-  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, resp); });
+  return Unary(ctx, timeout,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, resp); });
 }
 core::Error EtcdClient::Txn(CancelScope* ctx, Duration timeout, const etcdserverpb::TxnRequest& req,
                             etcdserverpb::TxnResponse* resp) {
@@ -148,13 +150,15 @@ core::Error EtcdClient::Txn(CancelScope* ctx, Duration timeout, const etcdserver
 }
 core::Error EtcdClient::LeaseGrant(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
                                    etcdserverpb::LeaseGrantResponse* resp) {
-  core::Error err = Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, resp); });
+  core::Error err =
+      Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, resp); });
   if (!err && !resp->error().empty()) return core::Error::New(resp->error());
   return err;
 }
 core::Error EtcdClient::LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
                                     etcdserverpb::LeaseRevokeResponse* resp) {
-  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, resp); });
+  return Unary(ctx, timeout,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, resp); });
 }
 
 core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout) {

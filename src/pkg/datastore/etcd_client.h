@@ -80,7 +80,6 @@ class Attachment {
   bool ok_ = false;
 };
 
-
 // Settings a client is made from; kept by the store for re-creating it.
 struct ClientSettings {
   bool tls_enable = false;
@@ -172,8 +171,7 @@ class EtcdClient {
   template <class F>
   core::Error Unary(CancelScope* ctx, Duration timeout, F&& f);
   // Waits until any channel leaves the state it had, at most until until.
-  void WaitForChange(const std::vector<grpc_connectivity_state>& states,
-                     std::chrono::system_clock::time_point until);
+  void WaitForChange(const std::vector<grpc_connectivity_state>& states, std::chrono::system_clock::time_point until);
 
   std::vector<std::unique_ptr<EndpointConn>> conns_;
   std::vector<std::string> endpoints_;

@@ -420,7 +420,8 @@ core::Error EtcdV3Storage::DeleteRange(const std::string& key, const std::string
 
 core::Error EtcdV3Storage::DeleteTree(const KVObject& obj) {
   auto elems = obj.KeyPrefix();
-  if (core::Join(elems, "").empty()) return core::Error::New("refuse to delete the tree of an empty key", core::ErrorKind::kInvalid);
+  if (core::Join(elems, "").empty())
+    return core::Error::New("refuse to delete the tree of an empty key", core::ErrorKind::kInvalid);
   std::string prefix = Key(elems) + "/";
   return DeleteRange(prefix, PrefixEnd(prefix));
 }

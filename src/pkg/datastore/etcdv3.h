@@ -23,8 +23,7 @@ namespace datastore {
 // leases_mu_ is never held together with clientLock_.
 class EtcdV3Storage : public Datastore {
  public:
-  EtcdV3Storage(std::shared_ptr<EtcdClient> client, ClientSettings settings, std::string name,
-                StoreOptions options);
+  EtcdV3Storage(std::shared_ptr<EtcdClient> client, ClientSettings settings, std::string name, StoreOptions options);
   ~EtcdV3Storage() override;
 
   core::Error DeleteKey(const std::string& key) override;
@@ -92,12 +91,10 @@ class EtcdV3Storage : public Datastore {
   bool ForgetLease(int64_t lease_id);
   // Revokes the lease through s, logging a failure.
   void RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout);
-  void WatchTask(std::string full_key, KVObjectPtr proto,
-                 std::shared_ptr<grpc::ClientContext> cc,
-                 std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
-                     stream,
-                 std::shared_ptr<CancelScope> watch_ctx, std::shared_ptr<EtcdClient> client, WatchChan out,
-                 StopSignal stop);
+  void WatchTask(
+      std::string full_key, KVObjectPtr proto, std::shared_ptr<grpc::ClientContext> cc,
+      std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream,
+      std::shared_ptr<CancelScope> watch_ctx, std::shared_ptr<EtcdClient> client, WatchChan out, StopSignal stop);
   // Remembers the ports of a first probe, unless some are remembered.
   void RememberClientPortsOnce();
   std::string Identity() const;

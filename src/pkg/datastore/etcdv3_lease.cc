@@ -3,8 +3,8 @@
 // closes.
 #include <algorithm>
 
-#include "pkg/datastore/store_errors.h"
 #include "pkg/datastore/etcdv3.h"
+#include "pkg/datastore/store_errors.h"
 #include "pkg/monitor/log.h"
 
 namespace datastore {

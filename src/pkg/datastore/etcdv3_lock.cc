@@ -30,8 +30,7 @@ core::Error EtcdV3Storage::KVLock(DataLock& lock) {
     }
     if (lock.LockStatus != 1) break;
     if (lock.HeldByEndedProcessOfThisNode()) {
-      monitor::Warningf("lock %s held by the ended process %s of this node, taken over", lock_key,
-                        lock.HolderProcess);
+      monitor::Warningf("lock %s held by the ended process %s of this node, taken over", lock_key, lock.HolderProcess);
       break;
     }
     if (waits >= options_.lock_max_waits) {

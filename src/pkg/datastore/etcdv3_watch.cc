@@ -13,8 +13,7 @@ namespace datastore {
 core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal stop) {
   auto* ctor = dynamic_cast<const KVConstructor*>(&obj);
   if (ctor == nullptr) {
-    return core::Errorf("watching object type %s: object does not implement KVConstructor interface",
-                        obj.TypeName())
+    return core::Errorf("watching object type %s: object does not implement KVConstructor interface", obj.TypeName())
         .WithKind(core::ErrorKind::kInvalid);
   }
   KVObjectPtr proto = ctor->New();

@@ -38,8 +38,7 @@ std::mutex g_sweep_mu;
 SweepTask g_sweep;
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 core::Error ParseError(const std::string& value, const std::string& rest, const std::string& elem) {
@@ -54,8 +53,8 @@ core::Result<int64_t> ParseLockTime(const std::string& v) {
     int digits;
     char sep;  // separator after it, 0 for none
   };
-  static const Elem elems[] = {{"02", 2, '/'}, {"01", 2, '/'}, {"2006", 4, ' '}, {"15", 2, ':'},
-                               {"04", 2, ':'}, {"05", 2, ' '}};
+  static const Elem elems[] = {{"02", 2, '/'}, {"01", 2, '/'}, {"2006", 4, ' '},
+                               {"15", 2, ':'}, {"04", 2, ':'}, {"05", 2, ' '}};
   int vals[6] = {};
   std::size_t pos = 0;
   for (int i = 0; i < 6; ++i) {

@@ -33,11 +33,11 @@ class DataLock : public KVObject {
   uint64_t DBIndex = 0;
   bool DBExists = false;
 
-  QUARN_RECORD(DataLock, "datastore.DataLock", QUARN_FIELD(LockStatus, "LockStatus"),
-               QUARN_FIELD(KeyPath, "KeyPath"), QUARN_FIELD(UpdateTime, "UpdateTime"),
-               QUARN_FIELD(MaxTime, "MaxTime"), QUARN_FIELD(HolderNode, "HolderNode", core::json::kOmitEmpty),
-               QUARN_FIELD(HolderProcess, "HolderProcess", core::json::kOmitEmpty),
-               QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
+  QUARN_RECORD(DataLock, "datastore.DataLock", QUARN_FIELD(LockStatus, "LockStatus"), QUARN_FIELD(KeyPath, "KeyPath"),
+               QUARN_FIELD(UpdateTime, "UpdateTime"), QUARN_FIELD(MaxTime, "MaxTime"),
+               QUARN_FIELD(HolderNode, "HolderNode", core::json::kOmitEmpty),
+               QUARN_FIELD(HolderProcess, "HolderProcess", core::json::kOmitEmpty), QUARN_FIELD(DBIndex, "DBIndex"),
+               QUARN_FIELD(DBExists, "DBExists"));
 
   uint64_t Index() const override { return DBIndex; }
   std::vector<std::string> Key() const override { return {KeyPath, "lock"}; }

@@ -403,30 +403,49 @@ namespace {
 
 std::string_view StatusTextView(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
 void AppendNumber(std::string& out, long long value) {
   if (value < 0) out.push_back('-');
-  unsigned long long n = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long n =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
   char digits[24];
   std::size_t i = sizeof digits;
   do {
@@ -518,8 +537,8 @@ core::Result<Request> ParseRequestHead(std::string_view head) {
 
 core::Result<std::unique_ptr<Body>> MakeBody(std::shared_ptr<Conn> conn, const ResponseHead& head,
                                              std::string_view method) {
-  bool no_body = method == "HEAD" || head.status == 204 || head.status == 304 ||
-                 (head.status >= 100 && head.status < 200);
+  bool no_body =
+      method == "HEAD" || head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200);
   if (no_body) return std::make_unique<Body>(std::move(conn), Body::Framing::kLength, 0);
   if (HeaderHasToken(FindHeader(head.headers, "Transfer-Encoding"), "chunked")) {
     return std::make_unique<Body>(std::move(conn), Body::Framing::kChunked, 0);

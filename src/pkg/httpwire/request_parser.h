@@ -57,11 +57,11 @@ class RequestParser {
   State state_ = State::kStart;
   Status status_ = Status::kMore;
   bool head_done_ = false;
-  bool chunked_cr_ = false;     // a CR after chunk data was seen, its LF is due
-  std::string head_;            // head bytes, or the current chunk-size or trailer line
-  std::size_t scanned_ = 0;     // bytes of head_ already searched for the end of the head
-  std::size_t trailer_ = 0;     // trailer bytes so far
-  std::size_t remaining_ = 0;   // body bytes still due (Content-Length or current chunk)
+  bool chunked_cr_ = false;    // a CR after chunk data was seen, its LF is due
+  std::string head_;           // head bytes, or the current chunk-size or trailer line
+  std::size_t scanned_ = 0;    // bytes of head_ already searched for the end of the head
+  std::size_t trailer_ = 0;    // trailer bytes so far
+  std::size_t remaining_ = 0;  // body bytes still due (Content-Length or current chunk)
   Request request_;
   int error_status_ = 0;
   core::Error error_;

@@ -79,23 +79,35 @@ const Entry& BareEntry() {
 
 const char* LevelWord(int level) {
   switch (level) {
-    case kPanic: return "panic";
-    case kFatal: return "fatal";
-    case kError: return "error";
-    case kWarning: return "warning";
-    case kInfo: return "info";
-    default: return "debug";
+    case kPanic:
+      return "panic";
+    case kFatal:
+      return "fatal";
+    case kError:
+      return "error";
+    case kWarning:
+      return "warning";
+    case kInfo:
+      return "info";
+    default:
+      return "debug";
   }
 }
 
 const char* LevelShort(int level) {
   switch (level) {
-    case kPanic: return "PANI";
-    case kFatal: return "FATA";
-    case kError: return "ERRO";
-    case kWarning: return "WARN";
-    case kInfo: return "INFO";
-    default: return "DEBU";
+    case kPanic:
+      return "PANI";
+    case kFatal:
+      return "FATA";
+    case kError:
+      return "ERRO";
+    case kWarning:
+      return "WARN";
+    case kInfo:
+      return "INFO";
+    default:
+      return "DEBU";
   }
 }
 
@@ -103,10 +115,14 @@ int LevelColour(int level) {
   switch (level) {
     case kPanic:
     case kFatal:
-    case kError: return 31;
-    case kWarning: return 33;
-    case kInfo: return 36;
-    default: return 37;
+    case kError:
+      return 31;
+    case kWarning:
+      return 33;
+    case kInfo:
+      return 36;
+    default:
+      return 37;
   }
 }
 

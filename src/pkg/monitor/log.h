@@ -24,7 +24,7 @@ enum Level : int { kPanic = 1, kFatal = 2, kError = 3, kWarning = 4, kInfo = 5, 
 struct FormatAt {
   std::string_view fmt;
   std::source_location loc;
-  FormatAt(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}  // NOLINT
+  FormatAt(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}       // NOLINT
   FormatAt(std::string_view f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}  // NOLINT
 };
 

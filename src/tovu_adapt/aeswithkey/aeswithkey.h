@@ -126,9 +126,9 @@ class Engine : public gcrypto::Engine {
   friend core::Result<std::shared_ptr<gcrypto::Engine>> Initial();
 
   struct Loaded {
-    struct timespec rootTimestamp{};
+    struct timespec rootTimestamp {};
     std::shared_ptr<KeyChain> rootChain;
-    struct timespec sharedTimestamp{};
+    struct timespec sharedTimestamp {};
     std::shared_ptr<KeyChain> sharedChain;
   };
 

@@ -44,19 +44,27 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 // The AES block cipher for a key length, or the error the AES constructor gives.
 core::Result<const EVP_CIPHER*> CbcCipher(std::size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return core::Errorf("crypto/aes: invalid key size %d", key_len);
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return core::Errorf("crypto/aes: invalid key size %d", key_len);
   }
 }
 
 core::Result<const EVP_CIPHER*> GcmCipher(std::size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return core::Errorf("crypto/aes: invalid key size %d", key_len);
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return core::Errorf("crypto/aes: invalid key size %d", key_len);
   }
 }
 
@@ -66,11 +74,18 @@ std::string PerMessageKey(const MaterialItem& item, uint32_t kdf_type, uint32_t 
                           uint32_t algo) {
   std::size_t len = 0;
   switch (algo) {
-    case 1: len = 16; break;
-    case 2: len = 24; break;
+    case 1:
+      len = 16;
+      break;
+    case 2:
+      len = 24;
+      break;
     case 3:
-    case 4: len = 32; break;
-    default: return std::string();
+    case 4:
+      len = 32;
+      break;
+    default:
+      return std::string();
   }
   pbkdf2::HashFunc hash = detail::KdfHash(kdf_type);
   if (hash == nullptr) return std::string();
@@ -128,7 +143,8 @@ core::Result<std::string> DecryptGCM(std::string_view key, std::string_view data
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(iv)) != 1) {
     return core::Errorf("Decrypt create AES GCM engine failed. %s", OpenSSLError());
   }
-  const core::Error auth_failed = core::Error::New("Decrypt AES GCM decrypt failed. cipher: message authentication failed");
+  const core::Error auth_failed =
+      core::Error::New("Decrypt AES GCM decrypt failed. cipher: message authentication failed");
   if (data.size() < kTagSize) return auth_failed;
   std::string_view body = data.substr(0, data.size() - kTagSize);
   std::string tag(data.substr(data.size() - kTagSize));

@@ -79,8 +79,7 @@ core::Result<std::shared_ptr<gcrypto::Engine>> Initial() {
   if (!core::path::IsAbs(dir)) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      return core::Errorf("Initial env workpath is not correct. %v",
-                          core::Errorf("getwd: %s", core::ErrnoText(errno)));
+      return core::Errorf("Initial env workpath is not correct. %v", core::Errorf("getwd: %s", core::ErrnoText(errno)));
     }
     dir = core::path::Join(cwd, dir);
   } else {

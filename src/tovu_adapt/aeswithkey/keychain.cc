@@ -86,9 +86,12 @@ core::Result<std::string> HexDecode(std::string_view text) {
 
 pbkdf2::HashFunc KdfHash(uint32_t kdf_type) {
   switch (kdf_type) {
-    case 1: return EVP_sha1;
-    case 2: return EVP_sha256;
-    default: return nullptr;
+    case 1:
+      return EVP_sha1;
+    case 2:
+      return EVP_sha256;
+    default:
+      return nullptr;
   }
 }
 
@@ -288,8 +291,8 @@ core::Error resetRootKeys(KeyChain& chain) {
       break;
     }
     if (m.MaterialLen > mask.size()) {
-      result = core::Errorf("KeyChainItem root material len %d is longer than the mask len %d", m.MaterialLen,
-                            mask.size());
+      result =
+          core::Errorf("KeyChainItem root material len %d is longer than the mask len %d", m.MaterialLen, mask.size());
       break;
     }
     for (std::size_t i = 0; i < m.MaterialLen; ++i) m.Material[i] ^= static_cast<uint8_t>(mask[i]);

@@ -86,7 +86,8 @@ class BlockDriver {
   virtual core::Result<BlockBackendOperationsPtr> BlockBackendOps() = 0;
   virtual volume::CapabilitySet Capability() = 0;
   // Sets up a new instance from its configuration (kept with SetPrivate).
-  virtual core::Error InitNewBlockInstance(BlockDevInstance& inst, const std::map<std::string, std::string>& config) = 0;
+  virtual core::Error InitNewBlockInstance(BlockDevInstance& inst,
+                                           const std::map<std::string, std::string>& config) = 0;
   // The backend's name, e.g. "ls_driver".
   virtual std::string Name() const = 0;
   virtual core::Error ShutdownBlockInstance(BlockDevInstance& inst) = 0;

@@ -30,7 +30,8 @@ void Init() {
   core::Error err = volume::RegisterDriver(kDriverName, []() -> core::Result<volume::QuarnDriverPtr> {
     return volume::QuarnDriverPtr(GetBlockDevDriver());
   });
-  if (err && !err.Is(core::ErrorKind::kExists)) monitor::Errorf("failed to register driver %s, err: %v", kDriverName, err);
+  if (err && !err.Is(core::ErrorKind::kExists))
+    monitor::Errorf("failed to register driver %s, err: %v", kDriverName, err);
 }
 
 core::Error Register(const std::string& name, InitFunc factory) {
@@ -129,8 +130,7 @@ core::Result<BlockDevInstancePtr> BlockDevDriver::FindInstance(const std::string
   std::lock_guard<std::mutex> g(maps_mu_);
   auto it = instances_.find(name);
   if (it == instances_.end()) {
-    return core::Error::New(core::Sprintf("block device instance %s does not exist", name),
-                            core::ErrorKind::kNotFound);
+    return core::Error::New(core::Sprintf("block device instance %s does not exist", name), core::ErrorKind::kNotFound);
   }
   return it->second;
 }

@@ -39,8 +39,7 @@ core::Error NotAttachedHere() {
 
 // Makes a file system of the type on the device; another type makes none.
 // True when one was made.
-core::Result<bool> MakeFileSystem(const std::string& fs_type, const std::string& device,
-                                  const volume::Options& opts) {
+core::Result<bool> MakeFileSystem(const std::string& fs_type, const std::string& device, const volume::Options& opts) {
   core::Error err;
   if (fs_type == kExt4) {
     err = util::MkExt4fs(device, opts);
@@ -65,8 +64,7 @@ core::Error MountFileSystem(const std::string& fs_type, const std::string& devic
 // Makes the file system of the type on a device that lsblk called empty,
 // when blkid's own probe of the device finds nothing either: lsblk shows no
 // file-system type at all on machines without udev. True when one was made.
-core::Result<bool> FormatWhenEmpty(const std::string& fs_type, const std::string& device,
-                                   const volume::Options& opts) {
+core::Result<bool> FormatWhenEmpty(const std::string& fs_type, const std::string& device, const volume::Options& opts) {
   if (fs_type != kExt4 && fs_type != kExt3) return false;
   core::Result<std::string> probed = util::ProbeFsOfDevice(device);
   if (!probed.ok()) return probed.err();
@@ -114,8 +112,9 @@ core::Result<std::string> BlockDevInstance::CreateVolume(volume::Volume& vol, vo
   auto fstype = opts.find(volume::kOptFsType);
   if (fstype != opts.end()) {
     if (fstype->second != kExt4 && fstype->second != kExt3) {
-      return core::Error::New(core::Sprintf("blockDevDriver -> Volume FileSystem Type Not support (%s)", fstype->second),
-                              core::ErrorKind::kInvalid);
+      return core::Error::New(
+          core::Sprintf("blockDevDriver -> Volume FileSystem Type Not support (%s)", fstype->second),
+          core::ErrorKind::kInvalid);
     }
     if (kind == volume::kTypeBlockDevice) vol.FsType = fstype->second;
   } else if (kind == volume::kTypeBlockDevice) {
@@ -161,8 +160,8 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
 
   bool multi_capable = volume::HasMultiAttach(backend.Capability());
   if (vol.Status() == volume::kStateInUse && !multi_capable) {
-    monitor::Errorf("volume %s/%s is in use and backend %s does not support share mount", vol.Namespace,
-                    vol.VolumeName, drivername_);
+    monitor::Errorf("volume %s/%s is in use and backend %s does not support share mount", vol.Namespace, vol.VolumeName,
+                    drivername_);
     return core::Error::New("Volume Mount Error: Volume has been used, and backend do not support share mount",
                             core::ErrorKind::kConflict);
   }
@@ -201,8 +200,7 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
       core::Result<std::string> at = util::GetMountDevice(mount_path);
       if (!at.ok()) return at.err();
       if (*at != device) {
-        return core::Error::New(core::Sprintf("%s mounted to device %s", mount_path, *at),
-                                core::ErrorKind::kConflict);
+        return core::Error::New(core::Sprintf("%s mounted to device %s", mount_path, *at), core::ErrorKind::kConflict);
       }
     }
     if (need_mount && (IsLocalStorage(drivername_) || vol.VolumeMp.count(node) != 0)) {
@@ -252,8 +250,8 @@ core::Result<std::string> BlockDevInstance::MountVolume(volume::Volume& vol, con
     }
     if (need_format) {
       // new storage is formatted as it is; found storage only when empty
-      core::Result<bool> made = attached->reused ? FormatWhenEmpty(vol.FsType, device, opts)
-                                                 : MakeFileSystem(vol.FsType, device, opts);
+      core::Result<bool> made =
+          attached->reused ? FormatWhenEmpty(vol.FsType, device, opts) : MakeFileSystem(vol.FsType, device, opts);
       if (!made.ok()) return made.err();
       if (*made) vol.SetFormated();
     }

@@ -38,7 +38,8 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
       {"VolumeMountRequest empty", Marshal(types::VolumeMountRequest{}), R"({"name":"","mountpoint":"","device":""})"},
       {"VolumeMountRequest local", Marshal(local_mount),
        R"({"name":"v","mountpoint":"/m","device":"/dev/x","fstype":"ext4","localMount":true})"},
-      {"VolumeUmountRequest", Marshal(types::VolumeUmountRequest{"v", "/m", false}), R"({"name":"v","mountpoint":"/m"})"},
+      {"VolumeUmountRequest", Marshal(types::VolumeUmountRequest{"v", "/m", false}),
+       R"({"name":"v","mountpoint":"/m"})"},
       {"VolumeUmountRequest local", Marshal(types::VolumeUmountRequest{"v", "/m", true}),
        R"({"name":"v","mountpoint":"/m","localMount":true})"},
       {"VolumeAttachRequest", Marshal(types::VolumeAttachRequest{"v"}), R"({"name":"v"})"},
@@ -48,7 +49,8 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
       {"VolumeUpdateRequest", Marshal(types::VolumeUpdateRequest{"v", {}}), R"({"volumeName":"v","opts":null})"},
       {"VolumeResetRequest", Marshal(types::VolumeResetRequest{"v", true}), R"({"name":"v","isGlobal":true})"},
       {"VolumeListRequest", Marshal(types::VolumeListRequest{true}), R"({"localnode":true})"},
-      {"VolumeInspectRequest", Marshal(types::VolumeInspectRequest{"v", true}), R"({"volumename":"v","localnode":true})"},
+      {"VolumeInspectRequest", Marshal(types::VolumeInspectRequest{"v", true}),
+       R"({"volumename":"v","localnode":true})"},
       {"ListVolumeResponse empty", Marshal(types::ListVolumeResponse{}), R"({"volumes":null})"},
       {"ListVolumeResponse", Marshal(types::ListVolumeResponse{{types::VolumeInfo{"v", "blockdev", "1GB", {}}}}),
        R"({"volumes":[{"name":"v","driverName":"blockdev","size":"1GB","metadata":null}]})"},
@@ -61,7 +63,9 @@ TEST(TypesTest, RecordsWriteTheirExactKeys) {
        R"({"nodename":"n","localnode":true})"},
       {"ResourcePoolListResponse", Marshal(pools), R"({"ResourcePools":{"n1":[{"resourcePoolName":"p1"}]}})"},
       {"ResourcePoolListResponse absent", Marshal(types::ResourcePoolListResponse{}), R"({"ResourcePools":null})"},
-      {"ResourcePoolListResponse empty", Marshal(types::ResourcePoolListResponse{std::map<std::string, std::vector<types::ResourcePoolListInfo>>{}}), R"({"ResourcePools":{}})"},
+      {"ResourcePoolListResponse empty",
+       Marshal(types::ResourcePoolListResponse{std::map<std::string, std::vector<types::ResourcePoolListInfo>>{}}),
+       R"({"ResourcePools":{}})"},
       {"ResourcePoolInspectRequest", Marshal(types::ResourcePoolInspectRequest{"p", "n", false}),
        R"({"poolname":"p","nodename":"n","localnode":false})"},
       {"ResourcePoolInspectResponse", Marshal(inspect),
@@ -123,9 +127,9 @@ TEST(TypesTest, AbsentAndEmptyMapsStayApart) {
     const char* name;
     std::string in;
     bool absent;
-    std::string json;  // the record written back
-    std::string go;    // the map as %#v prints it
-    std::string plain; // ... and as %v prints it
+    std::string json;   // the record written back
+    std::string go;     // the map as %#v prints it
+    std::string plain;  // ... and as %v prints it
   } cases[] = {
       {"absent", R"({"volumeName":"v"})", true, "null", "map[string]string(nil)", "map[]"},
       {"null", R"({"volumeName":"v","metadata":null})", true, "null", "map[string]string(nil)", "map[]"},

@@ -1,10 +1,10 @@
 // The daemon's client commands, run as "quarn <command>" processes against a
 // scripted daemon on the configured data directory's socket.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../quarnctl/tool_runner.h"
 #include "support/fake_daemon.h"
@@ -61,9 +61,10 @@ TEST(ClientCommands, AuthenticationHeaderFromTheEnvironment) {
     Fixture f;
     f.daemon->Push(Reply::Answer(200, R"({"nodeName":"node-1","aliasName":"host-1"})"));
     RunResult r = f.Run(c.env, {"info"});
-    EXPECT_EQ(r.out,
-              "{\n\t\"nodeName\": \"node-1\",\n\t\"aliasName\": \"host-1\",\n\t\"address\": \"\",\n\t\"status\": \"\",\n\t"
-              "\"uuid\": \"\"\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n\t\"nodeName\": \"node-1\",\n\t\"aliasName\": \"host-1\",\n\t\"address\": \"\",\n\t\"status\": \"\",\n\t"
+        "\"uuid\": \"\"\n}\n");
     EXPECT_EQ(r.status, 0);
     auto reqs = f.daemon->Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -130,17 +131,27 @@ TEST(ClientCommands, RequestsAndResults) {
   } cases[] = {
       {{"pool", "inspect", "--memory", "--pool-name", "p1", "--node-name", "n1"},
        R"({"resourcePoolName":"p1","nodename":"n1","drivername":"vg","private":{"b":1,"a":[]}})",
-       "GET /v1/resource/inspect", R"({"poolname":"p1","nodename":"n1","localnode":true})",
-       "{\n\t\"resourcePoolName\": \"p1\",\n\t\"nodename\": \"n1\",\n\t\"drivername\": \"vg\",\n\t\"private\": {\n\t\t\"a\": "
+       "GET /v1/resource/inspect",
+       R"({"poolname":"p1","nodename":"n1","localnode":true})",
+       "{\n\t\"resourcePoolName\": \"p1\",\n\t\"nodename\": \"n1\",\n\t\"drivername\": \"vg\",\n\t\"private\": "
+       "{\n\t\t\"a\": "
        "[],\n\t\t\"b\": 1\n\t}\n}\n"},
-      {{"pool", "list", "--node-name", "n1"}, R"({"ResourcePools":{"n1":[{"resourcePoolName":"p1"}]}})",
-       "GET /v1/resource/list", R"({"nodename":"n1","localnode":false})",
-       "{\n\t\"ResourcePools\": {\n\t\t\"n1\": [\n\t\t\t{\n\t\t\t\t\"resourcePoolName\": \"p1\"\n\t\t\t}\n\t\t]\n\t}\n}\n"},
-      {{"volume", "list", "--memory"}, R"({"volumes":[{"name":"v1","driverName":"blockdev","size":"1GB"}]})",
-       "GET /v1/volumes/list", R"({"localnode":true})",
+      {{"pool", "list", "--node-name", "n1"},
+       R"({"ResourcePools":{"n1":[{"resourcePoolName":"p1"}]}})",
+       "GET /v1/resource/list",
+       R"({"nodename":"n1","localnode":false})",
+       "{\n\t\"ResourcePools\": {\n\t\t\"n1\": [\n\t\t\t{\n\t\t\t\t\"resourcePoolName\": "
+       "\"p1\"\n\t\t\t}\n\t\t]\n\t}\n}\n"},
+      {{"volume", "list", "--memory"},
+       R"({"volumes":[{"name":"v1","driverName":"blockdev","size":"1GB"}]})",
+       "GET /v1/volumes/list",
+       R"({"localnode":true})",
        "{\n\t\"volumes\": [\n\t\t{\n\t\t\t\"name\": \"v1\",\n\t\t\t\"driverName\": \"blockdev\",\n\t\t\t\"size\": "
        "\"1GB\",\n\t\t\t\"metadata\": null\n\t\t}\n\t]\n}\n"},
-      {{"restore", "--hostname", "n1"}, "", "POST /v1/maintain/restore", R"({"nodename":"n1"})",
+      {{"restore", "--hostname", "n1"},
+       "",
+       "POST /v1/maintain/restore",
+       R"({"nodename":"n1"})",
        "Restore node (n1) done\n"},
   };
   for (const Case& c : cases) {

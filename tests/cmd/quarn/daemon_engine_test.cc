@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
-#include <thread>
-
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/quarnctl/utils/node.h"
 #include "core/time.h"
@@ -27,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnd_test::DaemonProcess;
-using quarnd_test::WaitFor;
 using quarnd_test::ReadFile;
+using quarnd_test::WaitFor;
 using quarnd_test::WriteFile;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
@@ -92,11 +91,11 @@ class DaemonEngineTest : public ::testing::Test {
   // A service API request as the tool sends it, for the caller's namespace ns.
   static quarnd_test::Answer Api(const std::string& method, const std::string& path, const std::string& body,
                                  const std::string& ns = "mirot") {
-    return quarnd_test::Exchange(sock_,
-                                 method + " /v1" + path + " HTTP/1.1\r\nHost: \r\nX-Namespace-Id: " + ns +
-                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body,
-                                 30s);
+    return quarnd_test::Exchange(
+        sock_,
+        method + " /v1" + path + " HTTP/1.1\r\nHost: \r\nX-Namespace-Id: " + ns +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        30s);
   }
   // One request of the service API on the daemon's socket, as raw HTTP: the
   // answer's status and body.
@@ -189,8 +188,9 @@ TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
   };
   std::vector<Step> steps = {
       // the configured pool's group named by another pool's requests
-      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"size":"10m","vgname":")" + pool_ + R"("}})",
-       400, "reduce pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
+      {"POST", "/resource/reduce",
+       R"({"poolname":")" + name + R"(","opts":{"size":"10m","vgname":")" + pool_ + R"("}})", 400,
+       "reduce pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
       {"POST", "/resource/extend", R"({"poolname":")" + name + R"(","opts":{"size":"1m","vgname":")" + pool_ + R"("}})",
        400, "extend pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
       {"POST", "/resource/delete", R"({"poolname":")" + name + R"(","opts":{"vgname":")" + pool_ + R"("}})", 400,
@@ -201,13 +201,13 @@ TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
       {"GET", "/resource/inspect", R"({"poolname":"nopool","localnode":true})", 404, "pool not exist"},
       {"GET", "/resource/inspect", R"({"poolname":"nopool","nodename":"node-e2e","localnode":false})", 404,
        "key cluster/node-e2e/nopool/value not found"},
-      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"nodename":"node-none","size":"1g"}})",
-       404, "node node-none not exist"},
+      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"nodename":"node-none","size":"1g"}})", 404,
+       "node node-none not exist"},
       // names that are not one key element
       {"GET", "/resource/inspect", R"({"poolname":"..","nodename":"node-e2e","localnode":false})", 400,
        R"(invalid pool name "..")"},
-      {"GET", "/resource/inspect", R"({"poolname":")" + name + R"(","nodename":"../node-e2e","localnode":false})",
-       400, R"(invalid node name "../node-e2e")"},
+      {"GET", "/resource/inspect", R"({"poolname":")" + name + R"(","nodename":"../node-e2e","localnode":false})", 400,
+       R"(invalid node name "../node-e2e")"},
       {"GET", "/resource/inspect", R"({"poolname":"","localnode":true})", 400, "pool name must not be empty"},
   };
   for (const auto& st : steps) {
@@ -221,8 +221,8 @@ TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
   // An offline node: refused before its answer is awaited (the daemon waits
   // 150 s for one).
   auto start = std::chrono::steady_clock::now();
-  auto off = Call("POST", "/resource/reduce",
-                  R"({"poolname":")" + name + R"(","opts":{"nodename":"node-off","size":"1g"}})");
+  auto off =
+      Call("POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"nodename":"node-off","size":"1g"}})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(off.body, "node node-off is offline: no daemon answers for it");
@@ -377,9 +377,9 @@ TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   ASSERT_FALSE(got.Mountpoint.empty()) << first.body;
   EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c2"})").body,
             R"({"Mountpoint":")" + got.Mountpoint + R"(","Err":""})");
-  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
-            R"({"Volume":{"Name":"web","Mountpoint":")" + got.Mountpoint + R"(","CreatedAt":")" + created_at +
-                R"("},"Err":""})");
+  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body, R"({"Volume":{"Name":"web","Mountpoint":")" +
+                                                                       got.Mountpoint + R"(","CreatedAt":")" +
+                                                                       created_at + R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})").body, R"({"Err":""})");
   EXPECT_TRUE(util_test::IsMountedNow(got.Mountpoint));
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body,
@@ -407,28 +407,56 @@ TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
       {"attach", [&](const std::string& n) { return api()->AttachVolume({n}).err().message(); }},
       {"detach", [&](const std::string& n) { return api()->DetachVolume({n}).message(); }},
       {"update",
-       [&](const std::string& n) { return api()->UpdateVolume({n, {{"MetaData", R"({"hostname":"h2"})"}}}).message(); }},
+       [&](const std::string& n) {
+         return api()->UpdateVolume({n, {{"MetaData", R"({"hostname":"h2"})"}}}).message();
+       }},
       {"extend",
-       [&](const std::string& n) { return api()->ExtendVolume({n, "extend-volume", {{"size", "64m"}}}).message(); }},
-      {"tool mount", [&](const std::string& n) { return api()->MountVolume({n, tool, "", "", false}).err().message(); }},
-      {"tool unmount", [&](const std::string& n) { return api()->UmountVolume({n, tool, false}).message(); }},
+       [&](const std::string& n) {
+         return api()->ExtendVolume({n, "extend-volume", {{"size", "64m"}}}).message();
+       }},
+      {"tool mount",
+       [&](const std::string& n) {
+         return api()->MountVolume({n, tool, "", "", false}).err().message();
+       }},
+      {"tool unmount",
+       [&](const std::string& n) {
+         return api()->UmountVolume({n, tool, false}).message();
+       }},
       {"host mount",
-       [&](const std::string& n) { return api()->MountVolume({n, host, "/dev/null", "ext4", true}).err().message(); }},
-      {"host unmount", [&](const std::string& n) { return api()->UmountVolume({n, host, true}).message(); }},
-      {"reset", [&](const std::string& n) { return api()->ResetVolume({n, false}).message(); }},
-      {"remove", [&](const std::string& n) { return api()->DeleteVolume({n, false, false, false}).message(); }},
+       [&](const std::string& n) {
+         return api()->MountVolume({n, host, "/dev/null", "ext4", true}).err().message();
+       }},
+      {"host unmount",
+       [&](const std::string& n) {
+         return api()->UmountVolume({n, host, true}).message();
+       }},
+      {"reset",
+       [&](const std::string& n) {
+         return api()->ResetVolume({n, false}).message();
+       }},
+      {"remove",
+       [&](const std::string& n) {
+         return api()->DeleteVolume({n, false, false, false}).message();
+       }},
       {"plugin mount",
-       [&](const std::string& n) { return Plugin("/VolumeDriver.Mount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body; }},
+       [&](const std::string& n) {
+         return Plugin("/VolumeDriver.Mount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body;
+       }},
       {"plugin unmount",
-       [&](const std::string& n) { return Plugin("/VolumeDriver.Unmount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body; }},
-      {"plugin path", [&](const std::string& n) { return Plugin("/VolumeDriver.Path", R"({"Name":")" + n + R"("})", 180s).body; }},
+       [&](const std::string& n) {
+         return Plugin("/VolumeDriver.Unmount", R"({"Name":")" + n + R"(","ID":"c1"})", 180s).body;
+       }},
+      {"plugin path",
+       [&](const std::string& n) { return Plugin("/VolumeDriver.Path", R"({"Name":")" + n + R"("})", 180s).body; }},
       {"plugin remove",
        [&](const std::string& n) { return Plugin("/VolumeDriver.Remove", R"({"Name":")" + n + R"("})", 180s).body; }},
   };
   auto expected = [](const std::string& kind, const std::string& n) -> std::string {
     const std::string gone = "failed to get volume(docker/" + n + "), err:volume not exist";
-    if (kind == "tool mount") return "error response from server, failed to get volume docker/" + n + ", err:volume not exist";
-    if (kind == "plugin mount") return R"({"Mountpoint":"","Err":"failed to get volume docker/)" + n + R"(, err:volume not exist"})";
+    if (kind == "tool mount")
+      return "error response from server, failed to get volume docker/" + n + ", err:volume not exist";
+    if (kind == "plugin mount")
+      return R"({"Mountpoint":"","Err":"failed to get volume docker/)" + n + R"(, err:volume not exist"})";
     if (kind == "plugin path") return R"({"Mountpoint":"","Err":")" + gone + R"("})";
     if (kind.rfind("plugin ", 0) == 0) return R"({"Err":")" + gone + R"("})";
     return "error response from server, " + gone;
@@ -450,9 +478,12 @@ TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
   for (const Round& round : rounds) {
     const std::string name = "race" + std::to_string(++round_no);
     SCOPED_TRACE(name + " behind " + round.holder);
-    ASSERT_FALSE(api()->CreateVolume({name, "", "", false,
-                                      {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_},
-                                       {"MetaData", R"({"hostname":"h1"})"}}}));
+    ASSERT_FALSE(api()->CreateVolume(
+        {name,
+         "",
+         "",
+         false,
+         {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_}, {"MetaData", R"({"hostname":"h1"})"}}}));
     // attached: its LV is made, and the remove has an LV to remove
     ASSERT_TRUE(api()->AttachVolume({name}).ok());
     auto inspected = api()->InspectVolume({name, true});
@@ -516,9 +547,12 @@ TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
 // directory is refused and leaves it mounted.
 TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
   auto cli = Client();
-  ASSERT_FALSE(cli->CreateVolume({"guard", "", "", false,
-                                  {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_},
-                                   {"MetaData", R"({"hostname":"h1"})"}}}));
+  ASSERT_FALSE(cli->CreateVolume(
+      {"guard",
+       "",
+       "",
+       false,
+       {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool_}, {"MetaData", R"({"hostname":"h1"})"}}}));
   auto device = cli->AttachVolume({"guard"});
   ASSERT_TRUE(device.ok()) << device.err().message();
   const std::string data = dir_->path() + "/data", log = dir_->path() + "/log", mounts = dir_->path() + "/mounts";
@@ -527,8 +561,8 @@ TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
     std::string overlaps;
   };
   std::vector<Case> cases = {
-      {mounts, mounts},         {mounts + "/", mounts}, {data, data},         {data + "/mirot", data},
-      {data + "/../data", data}, {log, log},            {dir_->path(), data}, {"/", data},
+      {mounts, mounts}, {mounts + "/", mounts}, {data, data}, {data + "/mirot", data}, {data + "/../data", data},
+      {log, log},       {dir_->path(), data},   {"/", data},
   };
   auto mount_at = [&](const std::string& dir) {
     return Api("POST", "/volumes/mount",
@@ -539,8 +573,8 @@ TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
     SCOPED_TRACE(c.dir);
     auto answer = mount_at(c.dir);
     EXPECT_EQ(answer.status, 400) << answer.body << answer.error;
-    EXPECT_EQ(answer.body, "can not mount volume guard at " + c.dir + ": it overlaps the daemon's directory " +
-                               c.overlaps);
+    EXPECT_EQ(answer.body,
+              "can not mount volume guard at " + c.dir + ": it overlaps the daemon's directory " + c.overlaps);
   }
   EXPECT_FALSE(util_test::IsMountedNow(data));
   EXPECT_FALSE(util_test::IsMountedNow(mounts));

@@ -16,19 +16,19 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "util/host.h"
 #include "../quarnctl/tool_runner.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "core/json.h"
 #include "daemon_process.h"
 #include "etcd_env.h"
-#include "pkg/datastore/test_support.h"
 #include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/node_record.h"
 #include "pkg/datastore/datastore.h"
 #include "pkg/datastore/lock.h"
+#include "pkg/datastore/test_support.h"
 #include "support/lvm/lvm_standin.h"
 #include "support/temp_dir.h"
+#include "util/host.h"
 #include "util/tls/test_https_server.h"
 #include "util/util_support.h"
 
@@ -36,8 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnd_test::DaemonProcess;
-using quarnd_test::WaitFor;
 using quarnd_test::ReadFile;
+using quarnd_test::WaitFor;
 using quarnd_test::WriteFile;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
@@ -45,8 +45,8 @@ auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvir
 // One daemon of a test's cluster: its directories, configuration and process.
 class NodeDaemon {
  public:
-  NodeDaemon(const std::string& root, const std::string& name, const std::string& domain,
-             const std::string& extra = "", int restore_timeout = 60, int node_ttl = 2)
+  NodeDaemon(const std::string& root, const std::string& name, const std::string& domain, const std::string& extra = "",
+             int restore_timeout = 60, int node_ttl = 2)
       : dir_(root + "/" + name) {
     util_test::Sh("mkdir -p " + dir_);
     WriteFile(config(), "datadir: " + dir_ + "/data\nlogdir: " + dir_ + "/log\nloglevel: 6\nnodename: " + name +
@@ -140,8 +140,7 @@ class DaemonNodesTest : public ::testing::Test {
   }
   // quarnctl talking to the daemon d.
   quarnctl_test::RunResult Tool(NodeDaemon& d, const std::vector<std::string>& args, const std::string& in = "") {
-    tool_.WriteDeps("{\"vmid\":\"vm-test\",\"datadir\":\"" + d.data() + "\",\"logdir\":\"" + tool_.log_dir() +
-                    "\"}");
+    tool_.WriteDeps("{\"vmid\":\"vm-test\",\"datadir\":\"" + d.data() + "\",\"logdir\":\"" + tool_.log_dir() + "\"}");
     return tool_.Run(args, in);
   }
 
@@ -212,9 +211,10 @@ TEST_F(DaemonNodesTest, RegisterAndUnregister) {
   ASSERT_FALSE(cli->RegisterNode({"node-x", false, "10.0.0.9"}));
   auto all = Nodes(a, "all");
   ASSERT_EQ(Names(all), (std::vector<std::string>{"node-a", "node-x"}));
-  EXPECT_EQ(core::json::Marshal(all["node-x"]).rfind(
-                R"({"nodeName":"node-x","aliasName":"node-x","address":"10.0.0.9","status":"offline","uuid":")", 0),
-            0u);
+  EXPECT_EQ(
+      core::json::Marshal(all["node-x"])
+          .rfind(R"({"nodeName":"node-x","aliasName":"node-x","address":"10.0.0.9","status":"offline","uuid":")", 0),
+      0u);
   const std::string uuid = all["node-x"].UUID;
   EXPECT_EQ(Names(Nodes(a, "")), (std::vector<std::string>{"node-a"}));
 
@@ -277,8 +277,7 @@ TEST_F(DaemonNodesTest, RemoveAndRename) {
   EXPECT_EQ(cli->RemoveNode({"node-bb"}).message(),
             "error response from server, node node-bb is online: stop its daemon before removing it");
   EXPECT_EQ(cli->RemoveNode({""}).message(), "error response from server, node name must not be empty");
-  EXPECT_EQ(cli->RemoveNode({"../node-bb"}).message(),
-            "error response from server, invalid node name \"../node-bb\"");
+  EXPECT_EQ(cli->RemoveNode({"../node-bb"}).message(), "error response from server, invalid node name \"../node-bb\"");
   EXPECT_EQ(cli->RemoveNode({"nope"}).message(), "error response from server, node nope not exist");
   b.Term();
   auto store = Store();
@@ -412,8 +411,8 @@ TEST_F(DaemonNodesTest, PoolReduceIsForwardedToTheNodeOfThePool) {
 // seconds).
 std::chrono::system_clock::time_point LockedAt(const datastore::DataLock& lock) {
   std::tm tm{};
-  EXPECT_EQ(std::sscanf(lock.UpdateTime.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_mday, &tm.tm_mon, &tm.tm_year,
-                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+  EXPECT_EQ(std::sscanf(lock.UpdateTime.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_mday, &tm.tm_mon, &tm.tm_year, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec),
             6)
       << lock.UpdateTime;
   tm.tm_mon -= 1;
@@ -467,9 +466,9 @@ TEST_F(DaemonNodesTest, AMessageLockLeftByAKilledDaemonIsTakenOverAtOnce) {
   EXPECT_NE(b.Log().find("receive message to process, type=RESTORE"), std::string::npos);
 
   std::string log = a.Log().substr(log_before);
-  EXPECT_NE(log.find("lock " + lock_key + " held by the ended process " + left.HolderProcess +
-                     " of this node, taken over"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("lock " + lock_key + " held by the ended process " + left.HolderProcess + " of this node, taken over"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("lock by force"), std::string::npos) << log;
   // the lock was won within seconds of the request: its time stamp tells
@@ -527,9 +526,12 @@ TEST_F(DaemonNodesTest, CleanUpClearsThisNode) {
 
   auto create = [&](const std::string& name, const std::string& policy) {
     std::map<std::string, std::string> meta = {{"user-config", "{\"deletePolicy\":\"" + policy + "\"}"}};
-    return cli->CreateVolume({name, "", "", false,
-                              {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool},
-                               {"MetaData", core::json::Marshal(meta)}}});
+    return cli->CreateVolume(
+        {name,
+         "",
+         "",
+         false,
+         {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", pool}, {"MetaData", core::json::Marshal(meta)}}});
   };
   ASSERT_FALSE(create("v-del", "delete"));
   ASSERT_FALSE(create("v-keep", "retain"));
@@ -608,8 +610,10 @@ TEST_F(DaemonNodesTest, AlarmsDelayedAtStartAreSentOnceTheEngineIsUp) {
   testsrv::Server broker({}, [](const testsrv::Request&) { return testsrv::Server::Response(200, "OK"); });
   std::string pool = lvm_->VgName("gone");
   NodeDaemon a(dir_.path(), "node-a", domain_,
-               "alarm:\n  urls: " + broker.url("/alarm") + "\n  localip: 10.9.9.9\ndrivers:\n  - name: blockdev\n"
-               "    pools:\n      - name: " + pool + "\n        devices: " + dir_.path() + "/no-such-device\n");
+               "alarm:\n  urls: " + broker.url("/alarm") +
+                   "\n  localip: 10.9.9.9\ndrivers:\n  - name: blockdev\n"
+                   "    pools:\n      - name: " +
+                   pool + "\n        devices: " + dir_.path() + "/no-such-device\n");
   a.Start();
   ASSERT_TRUE(a.WaitHealthy()) << a.Log();
   ASSERT_TRUE(WaitFor([&] { return !broker.requests().empty(); }, 30s)) << a.Log();

@@ -1,6 +1,7 @@
 #include "daemon_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/httpwire/httpwire.h"
 #include "support/tree_paths.h"
@@ -46,7 +45,8 @@ int DaemonProcess::Reap(int sig, std::chrono::milliseconds bound) {
   testsupport::Reaped r = testsupport::ReapWithin(pid_, bound);
   reaped_ = r.reaped;
   status_ = r.status;
-  if (r.overran) ADD_FAILURE() << testsupport::OverrunText("the daemon of " + config_, "output in " + out_, pid_, sig, bound, r);
+  if (r.overran)
+    ADD_FAILURE() << testsupport::OverrunText("the daemon of " + config_, "output in " + out_, pid_, sig, bound, r);
   return status_;
 }
 

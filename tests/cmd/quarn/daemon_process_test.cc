@@ -1,6 +1,11 @@
 // The bounded stops of the test harness's daemon process: a daemon that does
 // not end in time fails the test by name and is killed, instead of holding the
 // test until the outer time-out. A small shell stand-in plays the daemon.
+#include "cmd/quarn/daemon_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
-#include "cmd/quarn/daemon_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,7 +84,7 @@ TEST(DaemonProcessStop, BoundedStopsAndWaits) {
       EXPECT_TRUE(f.nonfatally_failed());
       // named by its configuration and output file, so that a run of many daemons shows which one hung
       EXPECT_THAT(f.message(), testing::HasSubstr("\nthe daemon of " + config + " (pid " + std::to_string(p.pid()) +
-                                                   ", output in " + out + ")" + c.failure + "\n"));
+                                                  ", output in " + out + ")" + c.failure + "\n"));
       EXPECT_GE(took, 300ms);
     }
     if (c.signal != 0) {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/router.h"
-#include "pkg/client/client.h"
 #include "etcd_server.h"
 #include "manager/manager_test_support.h"
+#include "pkg/client/client.h"
 #include "pkg/clustermanager/nodes/node_record.h"
 #include "pkg/datastore/lock.h"
 

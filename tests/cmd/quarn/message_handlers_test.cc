@@ -3,13 +3,14 @@
 // another type, a payload of another kind, a payload for another node (all
 // but "POOL_REDUCE") and a receiver without the management operations, before
 // it runs anything.
+#include "cmd/quarn/message_handlers.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cmd/quarn/message_handlers.h"
 #include "pkg/clustermanager/message/receiver.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 
@@ -49,11 +50,8 @@ TEST_F(MessageHandlers, RefusalsBeforeAnyWork) {
     std::string name;
     bool node_checked;
   };
-  const std::vector<Type> types = {{"POOL_REDUCE", false},
-                                   {"RESTORE", true},
-                                   {"VOLUME_DELETE", true},
-                                   {"VOLUME_SYNC", true},
-                                   {"POOL_SYNC", true}};
+  const std::vector<Type> types = {
+      {"POOL_REDUCE", false}, {"RESTORE", true}, {"VOLUME_DELETE", true}, {"VOLUME_SYNC", true}, {"POOL_SYNC", true}};
   for (const Type& t : types) {
     SCOPED_TRACE(t.name);
     const std::string other_kind = t.name == "POOL_SYNC" ? "RESTORE" : "POOL_SYNC";

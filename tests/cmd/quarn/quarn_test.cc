@@ -14,22 +14,22 @@
 #include <sstream>
 #include <thread>
 
-#include "util/host.h"
 #include "cmd/quarn/cleanup.h"
 #include "cmd/quarn/config.h"
 #include "cmd/quarn/router.h"
 #include "cmd/quarnctl/utils/node.h"
-#include "pkg/httpwire/httpwire.h"
 #include "daemon_process.h"
+#include "pkg/httpwire/httpwire.h"
 #include "support/temp_dir.h"
+#include "util/host.h"
 
 namespace {
 
-using testsupport::TempDir;
 using quarnd_test::DaemonProcess;
 using quarnd_test::ReadFile;
 using quarnd_test::WaitServing;
 using quarnd_test::WriteFile;
+using testsupport::TempDir;
 
 // ---- configuration ---------------------------------------------------------------
 
@@ -175,15 +175,33 @@ TEST(RouterTest, EveryRouteIsServed) {
     const char* path;
   };
   std::vector<Case> routes = {
-      {"POST", "/volumes/create"},   {"DELETE", "/volumes"},        {"GET", "/volumes/list"},
-      {"GET", "/volumes"},           {"POST", "/volumes/attach"},   {"POST", "/volumes/detach"},
-      {"POST", "/volumes/reset"},    {"POST", "/volumes/action"},   {"POST", "/volumes/update"},
-      {"POST", "/volumes/mount"},    {"POST", "/volumes/umount"},   {"POST", "/resource/create"},
-      {"POST", "/resource/delete"},  {"POST", "/resource/extend"},  {"POST", "/resource/reduce"},
-      {"GET", "/resource/list"},     {"GET", "/resource/inspect"},  {"GET", "/node/info"},
-      {"GET", "/node/list"},         {"POST", "/node/register"},    {"DELETE", "/node"},
-      {"POST", "/node/rename"},      {"POST", "/node/unregister"},  {"POST", "/maintain/cleanup"},
-      {"POST", "/maintain/healthcheck"}, {"GET", "/maintain/listhostname"}, {"POST", "/maintain/restore"},
+      {"POST", "/volumes/create"},
+      {"DELETE", "/volumes"},
+      {"GET", "/volumes/list"},
+      {"GET", "/volumes"},
+      {"POST", "/volumes/attach"},
+      {"POST", "/volumes/detach"},
+      {"POST", "/volumes/reset"},
+      {"POST", "/volumes/action"},
+      {"POST", "/volumes/update"},
+      {"POST", "/volumes/mount"},
+      {"POST", "/volumes/umount"},
+      {"POST", "/resource/create"},
+      {"POST", "/resource/delete"},
+      {"POST", "/resource/extend"},
+      {"POST", "/resource/reduce"},
+      {"GET", "/resource/list"},
+      {"GET", "/resource/inspect"},
+      {"GET", "/node/info"},
+      {"GET", "/node/list"},
+      {"POST", "/node/register"},
+      {"DELETE", "/node"},
+      {"POST", "/node/rename"},
+      {"POST", "/node/unregister"},
+      {"POST", "/maintain/cleanup"},
+      {"POST", "/maintain/healthcheck"},
+      {"GET", "/maintain/listhostname"},
+      {"POST", "/maintain/restore"},
       {"GET", "/info"},
   };
   EXPECT_EQ(router.routes().size(), 28u);
@@ -225,9 +243,10 @@ TEST(RouterTest, EveryRouteIsServed) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(bad.body.empty());
   // a router without prefix serves paths from the root
-  quarnd::Router root({{"POST", "/Plugin.Activate", "Activate", [](const auth::Tenant&, const std::string&) {
-                         return quarnd::Reply{200, "{}", true};
-                       }}},
+  quarnd::Router root({{"POST", "/Plugin.Activate", "Activate",
+                        [](const auth::Tenant&, const std::string&) {
+                          return quarnd::Reply{200, "{}", true};
+                        }}},
                       "");
   EXPECT_EQ(root.Dispatch("POST", "/Plugin.Activate", who, "").status, 200);
   EXPECT_EQ(root.Dispatch("POST", "/v1/Plugin.Activate", who, "").status, 404);
@@ -285,8 +304,9 @@ TEST_F(QuarnProcessTest, ServesNodeInfoAndStopsCleanly) {
 
   // Several requests on one connection, and an answer to a bad request.
   httpwire::Conn& c = **idle;
-  std::string two = "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull"
-                    "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull";
+  std::string two =
+      "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull"
+      "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull";
   ASSERT_FALSE(c.WriteAll(two, httpwire::After(std::chrono::seconds(10))));
   for (int i = 0; i < 2; ++i) {
     auto head = c.ReadHead(httpwire::After(std::chrono::seconds(30)), 1 << 16);

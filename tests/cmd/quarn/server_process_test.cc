@@ -170,8 +170,8 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
 
   // More half-sent requests than the daemon has descriptors for.
   OpenHalfSent(40);
-  ASSERT_TRUE(WaitFor([&] { return Log().find("accept failed: accept: too many open files") != std::string::npos; },
-                      5s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Log().find("accept failed: accept: too many open files") != std::string::npos; }, 5s))
       << Log();
   EXPECT_LE(CountEntries(FdDir()), base + 8);
   // The shortage is logged once, not at every try.
@@ -272,15 +272,15 @@ TEST_F(ServerProcessTest, OversizedHeadsAndBodiesAreRefused) {
        413, "413 Request Entity Too Large: http: request body too large"},
       // Sent whole before the answer is read: the daemon drops what follows
       // the refusal instead of resetting the connection.
-      {"a header line of 1 MiB", "GET /v1/node/info HTTP/1.1\r\nX-Pad: " + std::string(1u << 20, 'x') + "\r\n\r\n",
-       431, "431 Request Header Fields Too Large: header too long"},
+      {"a header line of 1 MiB", "GET /v1/node/info HTTP/1.1\r\nX-Pad: " + std::string(1u << 20, 'x') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large: header too long"},
       {"a body one past, sent",
        "POST /v1/node/info HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
            std::string(kMaxBody + 1, 'b'),
        413, "413 Request Entity Too Large: http: request body too large"},
       {"chunks adding up past, sent",
-       "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" +
-           std::string(kMaxBody, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       "POST /v1/node/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" + std::string(kMaxBody, 'c') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
        413, "413 Request Entity Too Large: http: request body too large"},
   };
   for (const auto& c : cases) {
@@ -307,10 +307,10 @@ TEST_F(ServerProcessTest, ChunkDataMustEndWithALineBreak) {
   // The handler never runs: the answer is the framing error, and the connection ends.
   auto conn = httpwire::DialUnix(sock_, 5s);
   ASSERT_TRUE(conn.ok());
-  ASSERT_FALSE((*conn)->WriteAll(
-      "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XXXX\r\n0\r\n\r\n"
-      "GET /v1/node/info HTTP/1.1\r\n\r\n",
-      httpwire::After(5s)));
+  ASSERT_FALSE(
+      (*conn)->WriteAll("POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XXXX\r\n0\r\n\r\n"
+                        "GET /v1/node/info HTTP/1.1\r\n\r\n",
+                        httpwire::After(5s)));
   Answer a = ReadAnswer(**conn);
   ASSERT_EQ(a.error, "");
   EXPECT_EQ(a.status, 400);
@@ -320,7 +320,8 @@ TEST_F(ServerProcessTest, ChunkDataMustEndWithALineBreak) {
 
   // The same body framed correctly reaches the handler (here: the engine's,
   // which has no cluster store to work with).
-  Answer good = Exchange(sock_, "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  Answer good =
+      Exchange(sock_, "POST /v1/volumes/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   ASSERT_EQ(good.error, "");
   EXPECT_EQ(good.status, 503);
   EXPECT_EQ(good.body.rfind("the storage engine is ", 0), 0u) << good.body;

@@ -54,10 +54,12 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : router_({
-            {"POST", "/echo", "Echo", [](const auth::Tenant&, const std::string& body) {
+            {"POST", "/echo", "Echo",
+             [](const auth::Tenant&, const std::string& body) {
                return quarnd::Reply{200, body, false};
              }},
-            {"POST", "/slow", "Slow", [this](const auth::Tenant&, const std::string&) {
+            {"POST", "/slow", "Slow",
+             [this](const auth::Tenant&, const std::string&) {
                std::unique_lock<std::mutex> g(gate_.mu);
                ++gate_.entered;
                gate_.cv.notify_all();

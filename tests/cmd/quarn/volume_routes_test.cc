@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quarn/plugin_routes.h"
-#include "core/time.h"
 #include "cmd/quarn/router.h"
+#include "core/time.h"
 #include "manager/volume_fixture.h"
 
 using util_test::IsMountedNow;
@@ -135,8 +135,9 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c2"})").body,
             R"({"Mountpoint":")" + path + R"(","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body, R"({"Mountpoint":")" + path + R"(","Err":""})");
-  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
-            R"({"Volume":{"Name":"web","Mountpoint":")" + path + R"(","CreatedAt":")" + *created_at + R"("},"Err":""})");
+  EXPECT_EQ(
+      Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
+      R"({"Volume":{"Name":"web","Mountpoint":")" + path + R"(","CreatedAt":")" + *created_at + R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})").body, R"({"Err":""})");
   EXPECT_TRUE(IsMountedNow(path));
   EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body,
@@ -148,12 +149,15 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/VolumeDriver.List", "{}").body, R"({"Volumes":null,"Err":""})");
 
   // no raw block volume for the engine: it would mount a plain directory
-  EXPECT_EQ(Plugin("/VolumeDriver.Create",
-                   R"({"Name":"raw","Opts":{"type":"rawblock","size":"1g","volume-type":"gold"}})").body,
-            R"({"Err":"create volume(raw) failed: a volume of type rawblock has no file system to mount"})");
-  ASSERT_TRUE(mgr_->CreateVolumeInner("docker", "raw", {{"type", "rawblock"}, {"size", "1g"}, {"volume-type", "gold"}}).ok());
-  EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"raw","ID":"c1"})").body,
-            R"({"Mountpoint":"","Err":"mount volume(docker/raw) failed: a volume of type rawblock has no file system to mount"})");
+  EXPECT_EQ(
+      Plugin("/VolumeDriver.Create", R"({"Name":"raw","Opts":{"type":"rawblock","size":"1g","volume-type":"gold"}})")
+          .body,
+      R"({"Err":"create volume(raw) failed: a volume of type rawblock has no file system to mount"})");
+  ASSERT_TRUE(
+      mgr_->CreateVolumeInner("docker", "raw", {{"type", "rawblock"}, {"size", "1g"}, {"volume-type", "gold"}}).ok());
+  EXPECT_EQ(
+      Plugin("/VolumeDriver.Mount", R"({"Name":"raw","ID":"c1"})").body,
+      R"({"Mountpoint":"","Err":"mount volume(docker/raw) failed: a volume of type rawblock has no file system to mount"})");
 
   // a body that is no request, names that would alias store keys
   EXPECT_NE(Plugin("/VolumeDriver.Mount", R"({"Name":5})").body.find(R"("Err":")"), std::string::npos);

@@ -1,6 +1,7 @@
 // The maintenance commands (restore, node remove and rename, pool reduce,
 // cleanup, healthcheck) run as real processes against a scripted daemon on
 // the data directory's socket.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_daemon.h"
 #include "tool_runner.h"
@@ -125,7 +124,9 @@ TEST(Restore, AllRetriesTheFailedHosts) {
       // one host fails twice, then succeeds in the third pass: 3 + 1 + 1 requests
       {{{"node-2", 2}}, 5, kSuccess, 0},
       // one host fails in every pass: only the last pass reaches the result
-      {{{"node-3", 3}}, 5, Failed("restore failed.host:node-3, err: error response from server, restore of node-3 failed;"),
+      {{{"node-3", 3}},
+       5,
+       Failed("restore failed.host:node-3, err: error response from server, restore of node-3 failed;"),
        1},
   };
   for (const Case& c : cases) {
@@ -298,7 +299,8 @@ TEST(PoolReduce, OfflineNodeSendsNoReduce) {
 
 // ---- cleanup ----------------------------------------------------------------------
 
-const char kPrompt[] = "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)";
+const char kPrompt[] =
+    "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)";
 
 TEST(Cleanup, ConfirmationPrompt) {
   struct Case {
@@ -360,8 +362,8 @@ TEST(Cleanup, Failures) {
   f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
   f.daemon.Push(Reply::Answer(500, "busy"));
   r = f.tool.Run({"cleanup"}, "Y\n");
-  EXPECT_EQ(r.out,
-            std::string(kPrompt) + Failed("clean up daemon data failed. ret:false, err: error response from server, busy"));
+  EXPECT_EQ(r.out, std::string(kPrompt) +
+                       Failed("clean up daemon data failed. ret:false, err: error response from server, busy"));
 
   // the answer headers must come within the time-out
   f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));

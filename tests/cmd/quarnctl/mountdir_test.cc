@@ -62,13 +62,13 @@ TEST_F(MountDirTest, RefusesPathsOutsideTheBase) {
   fs::create_directories(outside + "/sub");
   Touch(outside + "/sub/f");
   const std::vector<std::string> bad = {
-      outside,                   // sibling of the base
-      base_,                     // the base itself
-      base_ + "/a/b",            // not a direct child
-      base_ + "/../keep",        // not clean
-      base_ + "/x/",             // trailing separator
-      "mirot/x",                 // relative
-      "/",                       // root
+      outside,             // sibling of the base
+      base_,               // the base itself
+      base_ + "/a/b",      // not a direct child
+      base_ + "/../keep",  // not clean
+      base_ + "/x/",       // trailing separator
+      "mirot/x",           // relative
+      "/",                 // root
   };
   for (const auto& p : bad) {
     core::Error err = utils::RemoveMountDir(base_, p);

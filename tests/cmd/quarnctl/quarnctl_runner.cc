@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
 #include "support/tree_paths.h"
 
 extern char** environ;

@@ -1,14 +1,13 @@
 // The tool run as a real process: standard output, standard error and exit
 // status of every kind of outcome.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "help_texts.h"
 #include "tool_runner.h"

@@ -1,10 +1,9 @@
 // The tool's checks and paths at function level.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cmd/quarnctl/app.h"
 #include "cmd/quarnctl/utils/args.h"
@@ -68,17 +67,17 @@ TEST(RegCheck, AnyPatternIsMatchedLeftmostLongest) {
     std::string text;
     bool want;
   } cases[] = {
-      {"a|ab", "ab", true},        // leftmost-first would stop at "a"
-      {"a*", "aaa", true},         //
-      {"a*", "", true},            // one empty match of the empty text
-      {"a*", "b", false},          // empty matches before and after "b"
-      {"x*", "xxbxx", false},      // several matches
-      {"b|", "b", true},           // the empty match right after "b" does not count
-      {"\\w+", "ab cd", false},    //
-      {"(?i)ABC", "abc", true},    //
-      {"[", "[", false},           // a pattern that does not compile matches nothing
-      {"é", "é", true},            //
-      {"", "\xc3\xa9", false},     // empty matches step over whole characters
+      {"a|ab", "ab", true},      // leftmost-first would stop at "a"
+      {"a*", "aaa", true},       //
+      {"a*", "", true},          // one empty match of the empty text
+      {"a*", "b", false},        // empty matches before and after "b"
+      {"x*", "xxbxx", false},    // several matches
+      {"b|", "b", true},         // the empty match right after "b" does not count
+      {"\\w+", "ab cd", false},  //
+      {"(?i)ABC", "abc", true},  //
+      {"[", "[", false},         // a pattern that does not compile matches nothing
+      {"é", "é", true},          //
+      {"", "\xc3\xa9", false},   // empty matches step over whole characters
   };
   for (const Case& c : cases) {
     re2::RE2::Options o;
@@ -109,9 +108,12 @@ TEST(ArgChecks, EveryCheckAtItsLimit) {
     std::string what;
     std::size_t limit;
   } cases[] = {
-      {utils::ArgCheckHostName, "hostname", 1024},     {utils::ArgCheckPoolName, "poolname", 1024},
-      {utils::ArgCheckSize, "size", 1024},             {utils::ArgCheckEnv, "env", 1048576},
-      {utils::ArgCheckInstanceID, "instanceid", 1024}, {utils::ArgCheckMode, "mode", 1024},
+      {utils::ArgCheckHostName, "hostname", 1024},
+      {utils::ArgCheckPoolName, "poolname", 1024},
+      {utils::ArgCheckSize, "size", 1024},
+      {utils::ArgCheckEnv, "env", 1048576},
+      {utils::ArgCheckInstanceID, "instanceid", 1024},
+      {utils::ArgCheckMode, "mode", 1024},
       {utils::ArgCheckVolumeName, "volumename", 1024},
   };
   for (const Case& c : cases) {
@@ -219,10 +221,7 @@ TEST(SetupLog, ProcessNameFromStat) {
     std::string content;
     std::string want;
   } cases[] = {
-      {"12 (bash) S 1 12 12 0 -1", "bash"},
-      {"12 (a)b) S 1", "a"},
-      {"12 (a b) S 1", "a b"},
-      {"12 () S 1", ""},
+      {"12 (bash) S 1 12 12 0 -1", "bash"},  {"12 (a)b) S 1", "a"}, {"12 (a b) S 1", "a b"}, {"12 () S 1", ""},
       {"12 bash S 1", "defaultProcessName"},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,9 @@
 
 namespace {
 
-utils::UserConfig Cfg() { return utils::UserConfig{"data", "10g", "ext4", "pool1", "/data", "private", "delete", "", "pod"}; }
+utils::UserConfig Cfg() {
+  return utils::UserConfig{"data", "10g", "ext4", "pool1", "/data", "private", "delete", "", "pod"};
+}
 
 TEST(VolumeCheck, MountOptionRule) {
   struct Case {
@@ -31,7 +33,9 @@ TEST(VolumeCheck, MountOptionRule) {
 
 TEST(VolumeCheck, ConsistentWithStoredConfig) {
   const std::string vol = "mirot-data-i1-n1";
-  auto meta_of = [](const utils::UserConfig& c) { return utils::Metadata{{"user-config", utils::EncodeUserConfig(c)}}; };
+  auto meta_of = [](const utils::UserConfig& c) {
+    return utils::Metadata{{"user-config", utils::EncodeUserConfig(c)}};
+  };
   // No stored configuration, or one that does not decode: passes.
   EXPECT_FALSE(cli::checkConsistent(vol, {}, Cfg()));
   EXPECT_FALSE(cli::checkConsistent(vol, {{"user-config", "{bad"}}, Cfg()));
@@ -78,8 +82,9 @@ TEST(VolumeCheck, ConsistentWithStoredConfig) {
   // Request that omits "mode" for an existing private volume.
   utils::UserConfig req = Cfg();
   req.Mode = "";
-  EXPECT_EQ(cli::checkConsistent(vol, meta_of(Cfg()), req).message(),
-            R"(volume mirot-data-i1-n1 is exist and parameter "mode" conflict with current setup.old:"private",new:"")");
+  EXPECT_EQ(
+      cli::checkConsistent(vol, meta_of(Cfg()), req).message(),
+      R"(volume mirot-data-i1-n1 is exist and parameter "mode" conflict with current setup.old:"private",new:"")");
 }
 
 TEST(VolumeCheck, RemountFlag) {

@@ -1,15 +1,14 @@
 #include "volume_daemon_model.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/fmt.h"
 #include "core/json.h"

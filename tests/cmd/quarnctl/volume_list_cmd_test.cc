@@ -142,7 +142,8 @@ TEST_F(VolumeListTest, InspectOutputsAndFailures) {
   }
   // The second volume's inspect fails: only the failure is printed.
   daemon_.SetHook([](const SeenRequest& q) -> std::optional<HookReply> {
-    if (q.target == "/v1/volumes" && q.body.find("node2") != std::string::npos) return HookReply{400, "volume not exist"};
+    if (q.target == "/v1/volumes" && q.body.find("node2") != std::string::npos)
+      return HookReply{400, "volume not exist"};
     return std::nullopt;
   });
   r = run_.Run({"volume", "inspect", "--instance-id", "ins1", "--volume-name", "data"});

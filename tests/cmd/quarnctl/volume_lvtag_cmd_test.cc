@@ -8,9 +8,9 @@
 
 #include "cmd/quarnctl/cli/volume_commands.h"
 #include "core/fmt.h"
+#include "support/tree_paths.h"
 #include "volume/tag.h"
 #include "volume_test_util.h"
-#include "support/tree_paths.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -70,9 +70,8 @@ std::string TagFor(const std::string& volume, const utils::UserConfig& cfg, cons
   t.FsType = cfg.FsType;
   t.Size = "1GB";
   t.LvName = utils::VolumeFileName("mirot/" + volume);
-  t.MetaData = std::map<std::string, std::string>{{"user-config", utils::EncodeUserConfig(cfg)},
-                                                  {"mountpoint", mountpoint},
-                                                  {"instance-id", R"(["old"])"}};
+  t.MetaData = std::map<std::string, std::string>{
+      {"user-config", utils::EncodeUserConfig(cfg)}, {"mountpoint", mountpoint}, {"instance-id", R"(["old"])"}};
   auto tag = t.genVolumeTag();
   EXPECT_TRUE(tag.ok());
   return *tag;
@@ -132,9 +131,8 @@ TEST_F(VolumeLvTagTest, LvTagThatConflictsFailsEveryTry) {
   lvm.SetLvs({{"lv-data", TagFor(name, stored, MountPath(name))}});
   RunResult r = Setup(Env({Cfg("data")}), "ins1", lvm.Env());
   EXPECT_EQ(r.status, 1);
-  std::map<std::string, std::string> meta = {{"instance-id", R"(["old"])"},
-                                             {"mountpoint", MountPath(name)},
-                                             {"user-config", utils::EncodeUserConfig(stored)}};
+  std::map<std::string, std::string> meta = {
+      {"instance-id", R"(["old"])"}, {"mountpoint", MountPath(name)}, {"user-config", utils::EncodeUserConfig(stored)}};
   EXPECT_EQ(Parse<cli::SetupResponse>(r.out).ErrorMsg,
             core::Sprintf("check consistent with lv %v error, volume %s is exist and parameter \"deletePolicy\" "
                           "conflict with current setup.old:\"retain\",new:\"delete\";",

@@ -99,8 +99,7 @@ TEST_F(VolumeRemoveTest, RemoveFailures) {
     std::string want;
   } cases[] = {
       {"no instance", {}, [] {}, "get instance-id from parameter failed"},
-      {"nothing on this node", {"--instance-id", "ins1"}, [] {},
-       "can not find volumes of instance ins1 on local node"},
+      {"nothing on this node", {"--instance-id", "ins1"}, [] {}, "can not find volumes of instance ins1 on local node"},
       {"no stored configuration",
        {"--instance-id", "ins1"},
        [&] {
@@ -141,9 +140,10 @@ TEST_F(VolumeRemoveTest, RemoveFailures) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
     if (std::string(c.what) == "no stored configuration") {
-      EXPECT_EQ(r.out.rfind(R"({"status":"failed","errorMsg":"get user config from metadata failed.meta:map[string]string{)",
-                            0),
-                0u)
+      EXPECT_EQ(
+          r.out.rfind(R"({"status":"failed","errorMsg":"get user config from metadata failed.meta:map[string]string{)",
+                      0),
+          0u)
           << r.out;
     } else {
       EXPECT_EQ(r.out, Failed(c.want)) << c.what;
@@ -195,11 +195,13 @@ TEST_F(VolumeRemoveTest, DeleteAcrossTheCluster) {
   far.Metadata["hostname"] = "node3";
   daemon_.Put(far, "node3");
   daemon_.SetHosts({"node1", "node2"});
-  daemon_.Put([&] {
-    auto v = daemon_.Get(shared).value();
-    v.Metadata["hostname"] = "node2";
-    return v;
-  }(), "node2");
+  daemon_.Put(
+      [&] {
+        auto v = daemon_.Get(shared).value();
+        v.Metadata["hostname"] = "node2";
+        return v;
+      }(),
+      "node2");
   // The volume is mounted elsewhere; unmount it here first so the model lets it go.
   ASSERT_EQ(umount2(MountPath(mine).c_str(), 0), 0);
 

@@ -142,8 +142,7 @@ TEST_F(VolumeSetupRetryTest, OtherFailuresOfATry) {
     EXPECT_EQ(resp.ErrorMsg.substr(0, c.want.size()), c.want) << c.what;
     if (c.want.rfind("internal error.volume info", 0) == 0) {
       // the record as the daemon sent it: no driver details (null), metadata present
-      EXPECT_NE(resp.ErrorMsg.find("DriverInfo:map[string]string(nil), Metadata:map[string]string{"),
-                std::string::npos)
+      EXPECT_NE(resp.ErrorMsg.find("DriverInfo:map[string]string(nil), Metadata:map[string]string{"), std::string::npos)
           << resp.ErrorMsg;
     }
     EXPECT_EQ(daemon_.Requests("GET", "/v1/volumes").size(), 3u) << c.what;

@@ -31,21 +31,53 @@ TEST(VolumeTasks, SetupTriesThreeTimesAndReportsTheLastError) {
     std::vector<std::string> mount_dirs, volumes;
     std::string err;
   } cases[] = {
-      {"first try", [](int) { return core::Result<std::string>(std::string("/m/a")); }, "container", 1,
-       {"/m/a:/c/a"}, {}, ""},
-      {"third try, pod", [](int n) { return n < 3 ? core::Result<std::string>(core::Errorf("fail %d", n))
-                                                  : core::Result<std::string>(std::string("/m/a")); },
-       "pod", 3, {}, {"a:/m/a"}, ""},
-      {"never", [](int n) { return core::Result<std::string>(core::Errorf("fail %d", n)); }, "container", 3, {}, {},
+      {"first try",
+       [](int) { return core::Result<std::string>(std::string("/m/a")); },
+       "container",
+       1,
+       {"/m/a:/c/a"},
+       {},
+       ""},
+      {"third try, pod",
+       [](int n) {
+         return n < 3 ? core::Result<std::string>(core::Errorf("fail %d", n))
+                      : core::Result<std::string>(std::string("/m/a"));
+       },
+       "pod",
+       3,
+       {},
+       {"a:/m/a"},
+       ""},
+      {"never",
+       [](int n) { return core::Result<std::string>(core::Errorf("fail %d", n)); },
+       "container",
+       3,
+       {},
+       {},
        "fail 3"},
-      {"throws, then works", [](int n) -> core::Result<std::string> {
+      {"throws, then works",
+       [](int n) -> core::Result<std::string> {
          if (n == 1) throw std::runtime_error("boom");
          return std::string("/m/a");
        },
-       "container", 2, {"/m/a:/c/a"}, {}, ""},
-      {"always throws", [](int) -> core::Result<std::string> { throw std::runtime_error("boom"); }, "container", 3,
-       {}, {}, "setup volume a failed: boom"},
-      {"throws something else", [](int) -> core::Result<std::string> { throw 42; }, "pod", 3, {}, {},
+       "container",
+       2,
+       {"/m/a:/c/a"},
+       {},
+       ""},
+      {"always throws",
+       [](int) -> core::Result<std::string> { throw std::runtime_error("boom"); },
+       "container",
+       3,
+       {},
+       {},
+       "setup volume a failed: boom"},
+      {"throws something else",
+       [](int) -> core::Result<std::string> { throw 42; },
+       "pod",
+       3,
+       {},
+       {},
        "setup volume a failed"},
   };
   for (const auto& c : cases) {

@@ -86,8 +86,7 @@ inline types::VolumeResponse Record(const QuarnctlRunner& run, utils::UserConfig
 }
 
 // Mounts a tmpfs at path for the daemon model, which unmounts it at the end.
-inline void MountFor(VolumeDaemonModel& daemon, const std::string& path, bool read_only,
-                     const std::string& name = "") {
+inline void MountFor(VolumeDaemonModel& daemon, const std::string& path, bool read_only, const std::string& name = "") {
   std::filesystem::create_directories(path);
   ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=1m"), 0) << path;
   daemon.AdoptMount(path);

@@ -92,10 +92,11 @@ TEST_F(AlarmTest, ReportOnceThenClear) {
             "\"additionalText\":\"Can not use vg! \",\"alarmName\":\"Quarn resource pool initialization failed\","
             "\"notificationType\":1,\"perceivedSeverity\":2,\"eventType\":1},\"action\":\"alarm\"}\n");
   EXPECT_TRUE(Logged("[Alarm]This alarm[31302] has been reported!"));
-  EXPECT_TRUE(Logged("[Alarm] Report Alarm To HttpServer content={action:alarm,data:{&{AlarmID:31302 "
-                     "ObjectInstance:Quarn daemon;  NodeIP = 10.0.0.5; AdditionalInformation:exception vg: <vg0> & "
-                     "more AdditionalText:Can not use vg!  AlarmName:Quarn resource pool initialization failed "
-                     "NotificationType:1 ClearedTime:0 EventTime:0 PerceivedSeverity:2 EventType:1}}}"))
+  EXPECT_TRUE(
+      Logged("[Alarm] Report Alarm To HttpServer content={action:alarm,data:{&{AlarmID:31302 "
+             "ObjectInstance:Quarn daemon;  NodeIP = 10.0.0.5; AdditionalInformation:exception vg: <vg0> & "
+             "more AdditionalText:Can not use vg!  AlarmName:Quarn resource pool initialization failed "
+             "NotificationType:1 ClearedTime:0 EventTime:0 PerceivedSeverity:2 EventType:1}}}"))
       << Log();
   EXPECT_TRUE(Logged("[Alarm]alarm[31302] exception vg: <vg0> & more has been reported successfully"));
   EXPECT_EQ(StatusOf(31302), "reported");

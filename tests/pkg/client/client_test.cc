@@ -48,8 +48,9 @@ class ClientTest : public ::testing::Test {
 
 std::string Head(const std::string& method, const std::string& target, std::size_t length,
                  const std::string& extra = "Context-Type: application/json\r\nX-Namespace-Id: mirot\r\n") {
-  return method + " " + target + " HTTP/1.1\r\nHost: \r\nUser-Agent: Quarn-Client/1\r\nContent-Length: " +
-         std::to_string(length) + "\r\n" + extra + "\r\n";
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: \r\nUser-Agent: Quarn-Client/1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extra + "\r\n";
 }
 
 TEST_F(ClientTest, RequestBytesOfOperations) {
@@ -100,8 +101,11 @@ TEST_F(ClientTest, RequestBytesOfOperations) {
        R"({"volumeName":"v1","opts":{"MetaData":"{\"k\":\"v\"}"}})"},
       {"RemoveNode", [&] { (void)cli->RemoveNode(types::NodeRemoveRequest{"n2"}); }, "DELETE", "/v1/node",
        R"({"nodename":"n2"})"},
-      {"CleanUp", [&] { (void)cli->CleanUp(types::CleanUpRequest{"n1", true}); }, "POST", "/v1/maintain/cleanup",
-       R"({"nodename":"n1","force":true})"},
+      {"CleanUp",
+       [&] {
+         (void)cli->CleanUp(types::CleanUpRequest{"n1", true});
+       },
+       "POST", "/v1/maintain/cleanup", R"({"nodename":"n1","force":true})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -127,8 +131,7 @@ TEST_F(ClientTest, HeadersOfEachConstructorForm) {
       {"lower-case key", client::HeaderMap{{"x-namespace-id", "ns1"}},
        "Context-Type: application/json\r\nX-Namespace-Id: ns1\r\n"},
       // the client's own "Context-Type" replaces the caller's value, once
-      {"caller context type", client::HeaderMap{{"Context-Type", "text/plain"}},
-       "Context-Type: application/json\r\n"},
+      {"caller context type", client::HeaderMap{{"Context-Type", "text/plain"}}, "Context-Type: application/json\r\n"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -179,8 +182,7 @@ TEST_F(ClientTest, AnswersBecomeResultsAndErrorTexts) {
       {"503 empty body", Reply::Answer(503, ""), "incompatable version", K::kUnavailable},
       {"first 4xx", Reply::Answer(400, "bad"), "error response from server, bad", K::kInvalid},
       {"last 4xx", Reply::Answer(499, "bad"), "error response from server, bad", K::kInvalid},
-      {"405", Reply::Answer(405, "method not allowed"), "error response from server, method not allowed",
-       K::kInvalid},
+      {"405", Reply::Answer(405, "method not allowed"), "error response from server, method not allowed", K::kInvalid},
       {"first 5xx", Reply::Answer(500, "boom"), "error response from server, boom", K::kUnknown},
       {"502", Reply::Answer(502, "boom"), "error response from server, boom", K::kUnknown},
   };
@@ -279,7 +281,8 @@ TEST_F(ClientTest, AnswerFramings) {
     std::string node;
   };
   std::vector<Case> cases = {
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"nod\r\n10\r\neName\":\"chunky\"}\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"nod\r\n10\r\neName\":\"chunky\"}\r\n0\r\n\r\n",
        "chunky"},
       {"until close", "HTTP/1.1 200 OK\r\n\r\n{\"nodeName\":\"closed\"}", "closed"},
       {"bare line ends", "HTTP/1.1 200 OK\nContent-Length: 19\n\n{\"nodeName\":\"bare\"}", "bare"},
@@ -383,13 +386,17 @@ TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"CR LF in a token", {{"Authorization", "tok\r\nX-Namespace-Id: victim"}},
+      {"CR LF in a token",
+       {{"Authorization", "tok\r\nX-Namespace-Id: victim"}},
        "invalid header field value for \"Authorization\": it holds a line break or another control character"},
-      {"bare LF", {{"X-Namespace-Id", "a\nb"}},
+      {"bare LF",
+       {{"X-Namespace-Id", "a\nb"}},
        "invalid header field value for \"X-Namespace-Id\": it holds a line break or another control character"},
-      {"bare CR", {{"Authorization", "a\rb"}},
+      {"bare CR",
+       {{"Authorization", "a\rb"}},
        "invalid header field value for \"Authorization\": it holds a line break or another control character"},
-      {"NUL", {{"Authorization", std::string("a\0b", 3)}},
+      {"NUL",
+       {{"Authorization", std::string("a\0b", 3)}},
        "invalid header field value for \"Authorization\": it holds a line break or another control character"},
       {"key with a blank", {{"Bad Key", "v"}}, "invalid header field name \"Bad Key\""},
   };

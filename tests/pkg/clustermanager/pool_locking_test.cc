@@ -66,33 +66,32 @@ TEST_F(PoolLockingTest, SyncWaitingForAPoolDoesNotBlockTheManager) {
     std::lock_guard<std::mutex> g(GroupLock("gold"));
   });
 
-  pooltest::RunAllOrExit(
-      {
-          // the volume create: holds the group's lock, then publishes
-          [&] {
-            std::lock_guard<std::mutex> g(GroupLock("gold"));
-            group_held.Open();
-            publish.Wait();
-            PublishGroup("gold", "from-volume-create");
-          },
-          // the pool operation: holds the pool's lock, its driver waits for the group
-          [&] {
-            group_held.Wait();
-            EXPECT_FALSE(clustermanager::ResourcePoolCreate("gold", {{"vgname", "gold"}}));
-          },
-          // the sync: waits for the pool's lock; once it waits, the publish starts
-          [&] {
-            update_entered.Wait();
-            ASSERT_TRUE(dstest::Eventually([&] { return pool->LockQueueLength() == 1; }));
-            std::thread wake([&] {
-              EXPECT_TRUE(dstest::Eventually([&] { return pool->LockQueueLength() == 2; }));
-              publish.Open();
-            });
-            EXPECT_FALSE(manager_->SyncPools());
-            wake.join();
-          },
-      },
-      kHangLimit, "sync, pool operation and volume create");
+  pooltest::RunAllOrExit({
+                             // the volume create: holds the group's lock, then publishes
+                             [&] {
+                               std::lock_guard<std::mutex> g(GroupLock("gold"));
+                               group_held.Open();
+                               publish.Wait();
+                               PublishGroup("gold", "from-volume-create");
+                             },
+                             // the pool operation: holds the pool's lock, its driver waits for the group
+                             [&] {
+                               group_held.Wait();
+                               EXPECT_FALSE(clustermanager::ResourcePoolCreate("gold", {{"vgname", "gold"}}));
+                             },
+                             // the sync: waits for the pool's lock; once it waits, the publish starts
+                             [&] {
+                               update_entered.Wait();
+                               ASSERT_TRUE(dstest::Eventually([&] { return pool->LockQueueLength() == 1; }));
+                               std::thread wake([&] {
+                                 EXPECT_TRUE(dstest::Eventually([&] { return pool->LockQueueLength() == 2; }));
+                                 publish.Open();
+                               });
+                               EXPECT_FALSE(manager_->SyncPools());
+                               wake.join();
+                             },
+                         },
+                         kHangLimit, "sync, pool operation and volume create");
 
   // the update ran after the publish, and the sync wrote the pool afterwards
   EXPECT_TRUE(RecordingDriver::IsAnswer(pool->GetPrivate(), "update"));
@@ -113,23 +112,22 @@ TEST_F(PoolLockingTest, FailedCreateForgetsThePoolAfterReleasingItsLock) {
   });
   driver_->FailWith("create", core::Error::New("exec vgcreate failed"));
 
-  pooltest::RunAllOrExit(
-      {
-          [&] {
-            EXPECT_EQ(clustermanager::ResourcePoolCreate("gold", {{"nodename", "nodeA"}}).message(),
-                      "exec vgcreate failed");
-          },
-          [&] {
-            in_create.Wait();
-            manager_->ListPool([&](const ResourcePoolPtr& p) {
-              listing_holds_manager.Open();
-              p->Lock();
-              p->UnLock();
-              return core::Error();
-            });
-          },
-      },
-      kHangLimit, "failed create and a listing");
+  pooltest::RunAllOrExit({
+                             [&] {
+                               EXPECT_EQ(clustermanager::ResourcePoolCreate("gold", {{"nodename", "nodeA"}}).message(),
+                                         "exec vgcreate failed");
+                             },
+                             [&] {
+                               in_create.Wait();
+                               manager_->ListPool([&](const ResourcePoolPtr& p) {
+                                 listing_holds_manager.Open();
+                                 p->Lock();
+                                 p->UnLock();
+                                 return core::Error();
+                               });
+                             },
+                         },
+                         kHangLimit, "failed create and a listing");
   EXPECT_FALSE(manager_->PoolExist("gold"));
 }
 
@@ -138,9 +136,8 @@ TEST_F(PoolLockingTest, FailedCreateForgetsThePoolAfterReleasingItsLock) {
 TEST_F(PoolLockingTest, StressOfSyncPoolOperationsAndVolumeCreates) {
   const std::vector<std::string> names = {"p0", "p1"};
   for (const auto& n : names) ASSERT_NE(NewPool(n), nullptr);
-  driver_->OnCall("update", [&](const RecordingDriver::Call& c) {
-    std::lock_guard<std::mutex> g(GroupLock(c.opts.at("vgname")));
-  });
+  driver_->OnCall(
+      "update", [&](const RecordingDriver::Call& c) { std::lock_guard<std::mutex> g(GroupLock(c.opts.at("vgname"))); });
   constexpr int kRounds = 2000;
   std::atomic<int> syncs{0}, updates{0}, publishes{0}, saves{0};
   auto pick = [&](std::mt19937& rng) -> const std::string& { return names[rng() % names.size()]; };
@@ -181,10 +178,9 @@ TEST_F(PoolLockingTest, StressOfSyncPoolOperationsAndVolumeCreates) {
       ++saves;
     }
   };
-  pooltest::RunAllOrExit(
-      {sync, sync, [&] { pool_operation(1); }, [&] { pool_operation(2); }, [&] { volume_create(3); },
-       [&] { volume_create(4); }, restore_save},
-      kHangLimit, "stress of the three paths");
+  pooltest::RunAllOrExit({sync, sync, [&] { pool_operation(1); }, [&] { pool_operation(2); }, [&] { volume_create(3); },
+                          [&] { volume_create(4); }, restore_save},
+                         kHangLimit, "stress of the three paths");
 
   EXPECT_EQ(syncs, 2 * kRounds);
   EXPECT_EQ(updates, 2 * kRounds);

@@ -135,8 +135,8 @@ TEST_F(PoolManagerTest, SaveTypes) {
 TEST_F(PoolManagerTest, GlobalPoolNeverReachesTheStore) {
   raw_.Put(Full("cluster/nodeA/silver/value"), "{}");
   raw_.Put(Full("volume/team/data/nodeA/value"), "{}");
-  auto made = manager_->CreatePool("world", {clustermanager::PoolWithNode("nodeA"),
-                                             [](ResourcePool& p) { p.IsGlobal = true; }});
+  auto made = manager_->CreatePool("world",
+                                   {clustermanager::PoolWithNode("nodeA"), [](ResourcePool& p) { p.IsGlobal = true; }});
   ASSERT_TRUE(made.ok());
   auto& pool = *made;
   for (const std::string type : {"add", "update", "delete"}) {
@@ -150,8 +150,8 @@ TEST_F(PoolManagerTest, GlobalPoolNeverReachesTheStore) {
   }
   // the delete of the pool keeps the store as it was
   ASSERT_FALSE(clustermanager::ResourcePoolDelete("world"));
-  EXPECT_EQ(raw_.Keys(Full("")), (std::vector<std::string>{Full("cluster/nodeA/silver/value"),
-                                                            Full("volume/team/data/nodeA/value")}));
+  EXPECT_EQ(raw_.Keys(Full("")),
+            (std::vector<std::string>{Full("cluster/nodeA/silver/value"), Full("volume/team/data/nodeA/value")}));
   EXPECT_FALSE(raw_.Get("/quarn/1.0/" + domain_));
   EXPECT_FALSE(manager_->SyncPools());
 }
@@ -293,8 +293,8 @@ TEST_F(PoolManagerTest, DeletePoolKey) {
   EXPECT_EQ(left(), std::vector<std::string>{"volume/team/data/nodeA/value"});
   // names that lead out of the pool records are refused
   fill();
-  for (const auto& [node, pool] : std::vector<std::pair<std::string, std::string>>{
-           {"..", ""}, {"nodeA", "../../volume"}, {"../volume", "team"}}) {
+  for (const auto& [node, pool] :
+       std::vector<std::pair<std::string, std::string>>{{"..", ""}, {"nodeA", "../../volume"}, {"../volume", "team"}}) {
     auto err = manager_->DeletePoolKey(node, pool);
     EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << node << " " << pool;
   }
@@ -305,8 +305,8 @@ TEST_F(PoolManagerTest, DeletePoolKey) {
 }
 
 TEST_F(PoolManagerTest, SyncLoopSavesMarkedPoolsUntilStopped) {
-  auto loop = std::make_shared<clustermanager::PoolManager>(manager_->GetDataStoreClient(),
-                                                            std::chrono::milliseconds(30));
+  auto loop =
+      std::make_shared<clustermanager::PoolManager>(manager_->GetDataStoreClient(), std::chrono::milliseconds(30));
   clustermanager::SetPoolManagerForTest(loop);
   ASSERT_FALSE(clustermanager::ResourcePoolCreate("gold", {{"nodename", "nodeA"}}));
   ASSERT_FALSE(clustermanager::ResourcePoolCreate("big", {{"nodename", "nodeA"}}));
@@ -394,8 +394,8 @@ TEST_F(ProcessManagerTest, WithoutAStoreThereIsNoManager) {
   // a wrong store type is refused the same way
   auto cfg = dstest::PlainConfig();
   cfg.Version = "v2";
-  configs::SetGConfig(std::make_shared<const configs::Config>("/tmp", "pools", cfg, 0, "nodeA",
-                                                              std::vector<configs::DriverConfig>{}));
+  configs::SetGConfig(
+      std::make_shared<const configs::Config>("/tmp", "pools", cfg, 0, "nodeA", std::vector<configs::DriverConfig>{}));
   auto bad = clustermanager::NewPoolManager(0);
   EXPECT_EQ(bad.err().message(), "creates a new instance of data store failed");
   EXPECT_EQ(clustermanager::GetPoolManager(), nullptr);

@@ -47,7 +47,7 @@ TEST(PoolTag, ValidityAndParsing) {
   const Case cases[] = {
       {"QUARN.gold.true.false.0.", true, {"gold", "true", "false", "0", ""}},
       {"QUARN.gold.false.true.2.list", true, {"gold", "false", "true", "2", "list"}},
-      {"QUARN.gold.true.false.x", true, {"gold", "true", "false", "x", ""}},       // five parts
+      {"QUARN.gold.true.false.x", true, {"gold", "true", "false", "x", ""}},      // five parts
       {"QUARN.gold.true.false.0.a.b", true, {"gold", "true", "false", "0", ""}},  // a "." in the extra text
       {"QUARN.gold.true.false", false, {}},                                       // four parts
       {"QUARN.gold.yes.false.0.", false, {}},
@@ -136,9 +136,8 @@ TEST(PoolRecord, JsonBothWays) {
   pool.PoolName = "gold";
   pool.DriveName = "vg";
   pool.SetPrivate(R"({"name":"gold","size":1024})");
-  EXPECT_EQ(pool.Value(),
-            R"({"nodename":"nodeA","name":"gold","drivename":"vg","global":false,)"
-            R"("private":"{\"name\":\"gold\",\"size\":1024}","DBIndex":0,"DBExists":false})");
+  EXPECT_EQ(pool.Value(), R"({"nodename":"nodeA","name":"gold","drivename":"vg","global":false,)"
+                          R"("private":"{\"name\":\"gold\",\"size\":1024}","DBIndex":0,"DBExists":false})");
 
   auto copy = pool.New();
   ASSERT_FALSE(copy->SetValue(pool.Value()));

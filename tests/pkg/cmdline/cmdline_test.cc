@@ -2,12 +2,12 @@
 // exit handler (with the process exit replaced).
 #include "pkg/cmdline/cmdline.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -165,8 +165,7 @@ class AppTest : public ::testing::Test {
                  [this](Context& c) {
                    seen = c.String("name") + "|" + std::to_string(c.Int("count")) + "|" +
                           (c.Bool("all") ? "all" : "-") + "|" + (c.GlobalBool("debug") ? "debug" : "-") + "|" +
-                          std::to_string(c.NArg()) + "|" + (c.IsSet("count") ? "set" : "unset") + "|" +
-                          c.HelpName();
+                          std::to_string(c.NArg()) + "|" + (c.IsSet("count") ? "set" : "unset") + "|" + c.HelpName();
                    for (const auto& a : c.Args()) seen += "|" + a;
                    return action_result;
                  },
@@ -221,9 +220,7 @@ TEST_F(AppTest, ExitCodersAndPlainErrors) {
 
 TEST_F(AppTest, HooksAndHelp) {
   App app = Sample();
-  app.commands[1].before = [](Context& c) {
-    return c.NArg() > 0 ? core::Error::Exit("", 1) : core::Error();
-  };
+  app.commands[1].before = [](Context& c) { return c.NArg() > 0 ? core::Error::Exit("", 1) : core::Error(); };
   Outcome o = Run(app, {"run", "x"});
   EXPECT_EQ(o.exit, 1);
   EXPECT_EQ(o.out,

@@ -64,14 +64,14 @@ TEST_F(StoreTest, PutGetAndRevisionChecks) {
   // a's copy is stale now
   a.Data = "stale";
   err = store_->PutObjectAtomic(&a);
-  EXPECT_EQ(err.message(), "conflict to update " + Full("cluster/nodeA/gold/value") +
-                               ", object has already been changed");
+  EXPECT_EQ(err.message(),
+            "conflict to update " + Full("cluster/nodeA/gold/value") + ", object has already been changed");
 
   // a new record (index 0) whose key exists
   TestRecord fresh("nodeA", "gold", "new");
   err = store_->PutObjectAtomic(&fresh);
-  EXPECT_EQ(err.message(), "conflict to update " + Full("cluster/nodeA/gold/value") +
-                               ", object has already been changed");
+  EXPECT_EQ(err.message(),
+            "conflict to update " + Full("cluster/nodeA/gold/value") + ", object has already been changed");
   EXPECT_EQ(fresh.Index(), 0u);
 
   // a record with an index whose key is absent
@@ -222,9 +222,17 @@ TEST_F(StoreTest, FailuresCarryTheKindOfTheirCause) {
     std::string text;
   } cases[] = {
       // a missing key
-      {"read of a missing key", [&] { TestRecord r; return store_->GetObject("cluster/nodeK/none/value", r); },
+      {"read of a missing key",
+       [&] {
+         TestRecord r;
+         return store_->GetObject("cluster/nodeK/none/value", r);
+       },
        ErrorKind::kNotFound, "key cluster/nodeK/none/value not found"},
-      {"lock of a missing record", [&] { auto l = datastore::NewDataLock("volume/nolock"); return store_->KVLock(l); },
+      {"lock of a missing record",
+       [&] {
+         auto l = datastore::NewDataLock("volume/nolock");
+         return store_->KVLock(l);
+       },
        ErrorKind::kNotFound, "key volume/nolock/lock not found"},
       {"revision-checked write of a record that went",
        [&] {
@@ -234,7 +242,11 @@ TEST_F(StoreTest, FailuresCarryTheKindOfTheirCause) {
        },
        ErrorKind::kNotFound, "the specified key [" + Full("cluster/nodeK/gone/value") + "] not found"},
       // an add that finds the key
-      {"add of an existing key", [&] { auto l = datastore::NewDataLock("volume/kinds"); return store_->KVLockNew(l); },
+      {"add of an existing key",
+       [&] {
+         auto l = datastore::NewDataLock("volume/kinds");
+         return store_->KVLockNew(l);
+       },
        ErrorKind::kExists, "Failed to create value , key " + Full("volume/kinds/lock") + " already exists"},
       // an atomic compare that fails
       {"write of a stale copy", [&] { return store_->PutObjectAtomic(&stale); }, ErrorKind::kConflict,
@@ -266,11 +278,13 @@ TEST_F(StoreTest, FailuresCarryTheKindOfTheirCause) {
          r.DBIndex = 3;
          return store_->addObjectAtomic(&r);
        },
-       ErrorKind::kInvalid, "invalid KV Object, " + [] {
-         TestRecord r("nodeK", "indexed", "x");
-         r.DBIndex = 3;
-         return r.GoString();
-       }()},
+       ErrorKind::kInvalid,
+       "invalid KV Object, " +
+           [] {
+             TestRecord r("nodeK", "indexed", "x");
+             r.DBIndex = 3;
+             return r.GoString();
+           }()},
       {"delete of an empty key", [&] { return store_->DeleteKeyExact(""); }, ErrorKind::kInvalid,
        "refuse to delete an empty key"},
       {"delete of an empty tree", [&] { return store_->DeleteTree(dstest::PlainRecord()); }, ErrorKind::kInvalid,
@@ -280,18 +294,29 @@ TEST_F(StoreTest, FailuresCarryTheKindOfTheirCause) {
       {"watch without a constructor", [&] { return store_->Watch(lock, datastore::NewStopSignal()).err(); },
        ErrorKind::kInvalid,
        "watching object type *datastore.DataLock: object does not implement KVConstructor interface"},
-      {"read of an undecodable value", [&] { TestRecord r; return store_->GetObject("cluster/nodeK/broken/value", r); },
+      {"read of an undecodable value",
+       [&] {
+         TestRecord r;
+         return store_->GetObject("cluster/nodeK/broken/value", r);
+       },
        ErrorKind::kInvalid, decoder_text},
       {"listing of an undecodable value", [&] { return store_->List("cluster/nodeK", TestRecord()).err(); },
        ErrorKind::kInvalid, decoder_text},
       {"read of another record's value",
-       [&] { TestRecord r; return store_->GetObject("cluster/nodeK/foreign/value", r); }, ErrorKind::kInvalid,
-       "invalid datastore value for key cluster/nodeK/foreign/value"},
+       [&] {
+         TestRecord r;
+         return store_->GetObject("cluster/nodeK/foreign/value", r);
+       },
+       ErrorKind::kInvalid, "invalid datastore value for key cluster/nodeK/foreign/value"},
       // the server down
-      {"read, server down", [&] { TestRecord r; return down->GetObject("cluster/nodeK/held/value", r); },
+      {"read, server down",
+       [&] {
+         TestRecord r;
+         return down->GetObject("cluster/nodeK/held/value", r);
+       },
        ErrorKind::kUnavailable, deadline},
-      {"existence, server down", [&] { return down->Exist("cluster/nodeK/held/value").err(); },
-       ErrorKind::kUnavailable, deadline},
+      {"existence, server down", [&] { return down->Exist("cluster/nodeK/held/value").err(); }, ErrorKind::kUnavailable,
+       deadline},
       {"write, server down",
        [&] {
          TestRecord r("nodeK", "down", "x");

@@ -15,8 +15,7 @@ auto* const g_log = ::testing::AddGlobalTestEnvironment(new dstest::LogEnvironme
 
 etcdtest::EtcdServer& Cluster() { return etcdtest::EtcdEnvironment::server(); }
 
-std::shared_ptr<datastore::EtcdV3Storage> StoreOn(const std::vector<std::string>& endpoints,
-                                                  const std::string& name) {
+std::shared_ptr<datastore::EtcdV3Storage> StoreOn(const std::vector<std::string>& endpoints, const std::string& name) {
   auto cfg = dstest::PlainConfig();
   cfg.Endpoints = endpoints;
   auto s = datastore::NewDatastoreWithOptions(&cfg, name, 0, dstest::FastOptions());
@@ -36,7 +35,8 @@ TEST(Endpoints, EveryFormReachesTheMemberThatAnswers) {
       {"URLs with a dead host name first",
        {"http://localhost:" + std::to_string(dead), "http://" + Cluster().endpoint(1) + "/"}},
       {"a dead IPv6 literal, then a host name", {"[::1]:" + std::to_string(dead), "localhost:" + port1}},
-      {"mixed", {"http://[::1]:" + std::to_string(dead), "127.0.0.1:" + std::to_string(dead), "http://localhost:" + port1}},
+      {"mixed",
+       {"http://[::1]:" + std::to_string(dead), "127.0.0.1:" + std::to_string(dead), "http://localhost:" + port1}},
       {"a single host name", {"localhost:" + port1}},
   };
   for (const auto& c : cases) {
@@ -101,7 +101,8 @@ TEST(Endpoints, MovesToAnotherMemberWhenTheOneInUseStops) {
   ASSERT_GE(second, 0);
   ASSERT_FALSE(Cluster().StopMember(second));
   TestRecord again;
-  ASSERT_TRUE(dstest::Eventually([&] { return !store->GetObject(r.RelKey(), again); }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(
+      dstest::Eventually([&] { return !store->GetObject(r.RelKey(), again); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(again.Data, "after");
   int third = MemberOf(endpoints, store->Snap().client->CurrentEndpoint());
   EXPECT_GE(third, 0) << store->Snap().client->CurrentEndpoint();

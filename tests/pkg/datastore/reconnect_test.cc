@@ -50,8 +50,8 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   ASSERT_FALSE(server.Restart());
   // the data survived and the store answers again
   TestRecord after;
-  EXPECT_TRUE(dstest::Eventually([&] { return !store->GetObject(r.RelKey(), after); },
-                                 std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(
+      dstest::Eventually([&] { return !store->GetObject(r.RelKey(), after); }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(after.Data, "before");
   after.Data = "after";
   EXPECT_FALSE(store->PutObjectAtomic(&after));

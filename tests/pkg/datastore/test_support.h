@@ -116,7 +116,7 @@ inline datastore::StoreOptions FastOptions() {
 }
 
 inline std::shared_ptr<datastore::EtcdV3Storage> NewStore(const std::string& name,
-                                                         datastore::StoreOptions opts = FastOptions()) {
+                                                          datastore::StoreOptions opts = FastOptions()) {
   auto c = PlainConfig();
   auto s = datastore::NewDatastoreWithOptions(&c, name, 0, opts);
   EXPECT_TRUE(s.ok()) << s.err().message();
@@ -130,8 +130,8 @@ class Raw {
   Raw() {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    ch_ = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(),
-                                    grpc::InsecureChannelCredentials(), args);
+    ch_ = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(), grpc::InsecureChannelCredentials(),
+                                    args);
     kv_ = etcdserverpb::KV::NewStub(ch_);
   }
   void Put(const std::string& key, const std::string& value) {
@@ -261,9 +261,7 @@ class ForwardingStore : public datastore::Datastore {
   core::Result<std::vector<std::string>> ListKeysOnly(const std::string& prefix) override {
     return real_->ListKeysOnly(prefix);
   }
-  core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override {
-    return real_->ListKey(prefix);
-  }
+  core::Result<std::vector<std::string>> ListKey(const std::string& prefix) override { return real_->ListKey(prefix); }
   core::Error PutObjectAtomic(datastore::KVObject* obj) override { return real_->PutObjectAtomic(obj); }
   core::Error PutObjectDirect(datastore::KVObject* obj) override { return real_->PutObjectDirect(obj); }
   core::Error PutObjectWithLease(datastore::KVObject* obj, int64_t ttl) override {

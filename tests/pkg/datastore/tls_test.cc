@@ -91,8 +91,8 @@ TEST_F(TLSStore, RefusesWhatCannotBeVerifiedOrIsMissing) {
        "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
       {"a server name the certificate does not carry", [](auto& c) { c.ServerName = "wrong.example"; },
        "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
-      {"plain connection to a TLS server", [](auto& c) { c.TLSEnable = false; },
-       "[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable},
+      {"plain connection to a TLS server", [](auto& c) { c.TLSEnable = false; }, "[etcd]  context deadline exceeded",
+       core::ErrorKind::kUnavailable},
       {"no certificate file named", [](auto& c) { c.CertFile = ""; },
        "[etcd]  tls is enabled but the ca file, cert file or key file is not configured, refusing to connect"},
       {"no CA file named", [](auto& c) { c.CAFile = ""; },
@@ -137,14 +137,20 @@ TEST_F(TLSStore, EachEndpointIsVerifiedAgainstItsOwnHost) {
     std::vector<std::string> in_use;  // the endpoints it may be on; none: no connection
   } cases[] = {
       {"a dead first endpoint of another host", {DeadEndpoint(1), Server().endpoint(1)}, "", {Server().endpoint(1)}},
-      {"URLs", {"https://" + DeadEndpoint(1), "https://" + Server().endpoint(2)}, "",
+      {"URLs",
+       {"https://" + DeadEndpoint(1), "https://" + Server().endpoint(2)},
+       "",
        {"https://" + Server().endpoint(2)}},
       // every member is verified: the store may be on whichever was ready first
-      {"every member", {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}, "",
+      {"every member",
+       {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)},
+       "",
        {Server().endpoint(0), Server().endpoint(1), Server().endpoint(2)}},
       // a configured name holds for every endpoint: only the member whose
       // certificate carries it is reached
-      {"a server name of the second member", {Server().endpoint(0), Server().endpoint(1)}, "127.0.0.2",
+      {"a server name of the second member",
+       {Server().endpoint(0), Server().endpoint(1)},
+       "127.0.0.2",
        {Server().endpoint(1)}},
       {"a server name that no member carries", {Server().endpoint(1), Server().endpoint(2)}, "127.0.0.1", {}},
   };

@@ -33,8 +33,7 @@ TEST(NewDatastore, RefusesIncompleteOrForeignConfigurations) {
       {"other type", false, "prod", [](auto& c) { c.Type = "consul"; }, "creates a new instance of data store failed"},
       {"other version", false, "prod", [](auto& c) { c.Version = "v2"; },
        "creates a new instance of data store failed"},
-      {"empty version", false, "prod", [](auto& c) { c.Version = ""; },
-       "creates a new instance of data store failed"},
+      {"empty version", false, "prod", [](auto& c) { c.Version = ""; }, "creates a new instance of data store failed"},
       {"tls without files", false, "prod",
        [](auto& c) {
          c.TLSEnable = true;
@@ -124,11 +123,14 @@ TEST(DataLockRecord, TimeoutAtTheLimitAndOnePast) {
     std::chrono::system_clock::duration after;
     bool want;
   } cases[] = {
-      {120, seconds(0), false},           {120, seconds(119), false},
-      {120, seconds(120), false},         // exactly UpdateTime plus MaxTime
-      {120, milliseconds(120999), false}, // read at one-second precision
-      {120, seconds(121), true},          {120, seconds(3600), true},
-      {120, -seconds(1), false},          {0, seconds(0), false},
+      {120, seconds(0), false},
+      {120, seconds(119), false},
+      {120, seconds(120), false},          // exactly UpdateTime plus MaxTime
+      {120, milliseconds(120999), false},  // read at one-second precision
+      {120, seconds(121), true},
+      {120, seconds(3600), true},
+      {120, -seconds(1), false},
+      {0, seconds(0), false},
       {0, seconds(1), true},
   };
   for (const auto& c : cases) {
@@ -182,9 +184,8 @@ struct OlderLockRecord {
   uint64_t DBIndex = 0;
   bool DBExists = false;
   QUARN_RECORD(OlderLockRecord, "datastore.DataLock", QUARN_FIELD(LockStatus, "LockStatus"),
-               QUARN_FIELD(KeyPath, "KeyPath"), QUARN_FIELD(UpdateTime, "UpdateTime"),
-               QUARN_FIELD(MaxTime, "MaxTime"), QUARN_FIELD(DBIndex, "DBIndex"),
-               QUARN_FIELD(DBExists, "DBExists"));
+               QUARN_FIELD(KeyPath, "KeyPath"), QUARN_FIELD(UpdateTime, "UpdateTime"), QUARN_FIELD(MaxTime, "MaxTime"),
+               QUARN_FIELD(DBIndex, "DBIndex"), QUARN_FIELD(DBExists, "DBExists"));
 };
 
 // Resets the process's holder node when a test ends.
@@ -212,9 +213,10 @@ TEST(DataLockRecord, ALockedRecordNamesItsHolderWhenThisProcessNamesANode) {
   EXPECT_EQ(l.HolderProcess, self);
   l.UpdateTime = "03/03/2026 14:05:09 PM";
   const std::string value = l.Value();
-  EXPECT_EQ(value, "{\"LockStatus\":1,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
-                   "\"MaxTime\":120,\"HolderNode\":\"node-a\",\"HolderProcess\":\"" + self +
-                   "\",\"DBIndex\":0,\"DBExists\":false}");
+  EXPECT_EQ(value,
+            "{\"LockStatus\":1,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
+            "\"MaxTime\":120,\"HolderNode\":\"node-a\",\"HolderProcess\":\"" +
+                self + "\",\"DBIndex\":0,\"DBExists\":false}");
   // an older reader ignores the holder and reads the rest as before
   OlderLockRecord older;
   ASSERT_FALSE(core::json::Unmarshal(value, older));
@@ -230,8 +232,9 @@ TEST(DataLockRecord, ALockedRecordNamesItsHolderWhenThisProcessNamesANode) {
 
   // unlocked, the record names nobody and has the older form again
   l.Unlock();
-  EXPECT_EQ(l.Value(), "{\"LockStatus\":0,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
-                       "\"MaxTime\":120,\"DBIndex\":0,\"DBExists\":false}");
+  EXPECT_EQ(l.Value(),
+            "{\"LockStatus\":0,\"KeyPath\":\"volume/v\",\"UpdateTime\":\"03/03/2026 14:05:09 PM\","
+            "\"MaxTime\":120,\"DBIndex\":0,\"DBExists\":false}");
   l.Lock();
   EXPECT_EQ(l.HolderNode, "node-a");
   EXPECT_EQ(l.HolderProcess, self);

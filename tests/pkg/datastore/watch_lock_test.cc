@@ -1,6 +1,5 @@
 // Watches, cluster locks and the port probe against the real etcd.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <future>
@@ -441,8 +440,8 @@ TEST_F(LockTest, TakenByForceAfterExactlyTheHundredTwentiethWait) {
     ASSERT_FALSE(mine->KVLock(ours));
     EXPECT_EQ(waits, 120);
     EXPECT_TRUE(ours.Locked());
-    bool warned = dstest::LogFile::Text().find("lock volume/limit/lock timeout, lock by force", log_before) !=
-                  std::string::npos;
+    bool warned =
+        dstest::LogFile::Text().find("lock volume/limit/lock timeout, lock by force", log_before) != std::string::npos;
     EXPECT_EQ(warned, c.forced);
     ASSERT_FALSE(mine->KVUnlock(ours));
     mine->Close();
@@ -471,8 +470,7 @@ TEST_F(LockTest, ALockLeftByAnEarlierDaemonOfThisNodeIsTakenAtOnce) {
   } cases[] = {
       {"an earlier daemon of this node", head + R"("HolderNode":"node-a","HolderProcess":")" + earlier + "\"," + tail,
        true},
-      {"a daemon of another node", head + R"("HolderNode":"node-b","HolderProcess":")" + earlier + "\"," + tail,
-       false},
+      {"a daemon of another node", head + R"("HolderNode":"node-b","HolderProcess":")" + earlier + "\"," + tail, false},
       {"an older daemon, naming no holder", head + tail, false},
   };
   const int kMaxWaits = 3;

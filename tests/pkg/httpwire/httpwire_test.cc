@@ -2,13 +2,13 @@
 // and limits, response heads, header keys, deadlines.
 #include "pkg/httpwire/httpwire.h"
 
-#include "pkg/httpwire/request_parser.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "pkg/httpwire/request_parser.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(HttpWireTest, ReadsRequestsOfEveryFraming) {
       {"content length", "GET /v1/node/info HTTP/1.1\r\nHost: \r\nContent-Length: 4\r\n\r\nnull", "GET",
        "/v1/node/info", "null", false},
       {"no body", "DELETE /v1/node HTTP/1.1\r\n\r\n", "DELETE", "/v1/node", "", false},
-      {"chunked", "POST /v1/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nT: v\r\n\r\n",
+      {"chunked",
+       "POST /v1/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nT: v\r\n\r\n",
        "POST", "/v1/x", "abcde", false},
       {"close asked", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "GET", "/a", "", true},
       {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "GET", "/a", "", true},
@@ -119,7 +120,8 @@ TEST(HttpWireTest, RefusesBadAndOversizedRequests) {
   std::vector<Case> cases = {
       {"no version", "GET /a\r\n\r\n", false, "malformed HTTP request \"GET /a\""},
       {"bad version", "GET /a SPDY/3\r\n\r\n", false, "malformed HTTP version \"SPDY/3\""},
-      {"bad header line", "GET /a HTTP/1.1\r\nno colon here\r\n\r\n", false, "malformed MIME header line: no colon here"},
+      {"bad header line", "GET /a HTTP/1.1\r\nno colon here\r\n\r\n", false,
+       "malformed MIME header line: no colon here"},
       {"bad length", "GET /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "bad Content-Length \"-1\""},
       {"body too large", "GET /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", false,
        "http: request body too large"},
@@ -229,7 +231,8 @@ TEST(HttpWireTest, ParserFramingIsStrict) {
       {"folded header line", post + "X-A: a\r\n b\r\n\r\n", 400, "malformed MIME header line:  b"},
       {"bad method", "G(T /a HTTP/1.1\r\n\r\n", 400, "invalid method \"G(T\""},
       {"HTTP/2", "GET /a HTTP/2.0\r\n\r\n", 400, "malformed HTTP version \"HTTP/2.0\""},
-      {"two blanks in the request line", "GET  /a HTTP/1.1\r\n\r\n", 400, "malformed HTTP request \"GET  /a HTTP/1.1\""},
+      {"two blanks in the request line", "GET  /a HTTP/1.1\r\n\r\n", 400,
+       "malformed HTTP request \"GET  /a HTTP/1.1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +267,8 @@ TEST(HttpWireTest, ParserLimitsHoldAtTheirBound) {
       {"head one past", head_of(101), 431},
       {"body at the limit", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 0},
       {"body one past", "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
-      {"chunks at the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 0},
+      {"chunks at the limit",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 0},
       {"chunks one past", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n", 413},
       {"trailer past the head limit",
        "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(120, 't') + "\r\n\r\n", 431},
@@ -324,8 +328,9 @@ TEST(HttpWireTest, DeadlinesEndWaits) {
 
 TEST(HttpWireTest, ResponsesRoundTrip) {
   std::string out = httpwire::FormatResponse(501, {{"Content-Type", "text/plain; charset=utf-8"}}, "not yet");
-  EXPECT_EQ(out,
-            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n\r\nnot yet");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n\r\nnot yet");
   EXPECT_EQ(httpwire::FormatResponse(299, {}, ""), "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n");
   auto head = httpwire::ParseResponseHead("HTTP/1.1 404 Not Found\r\ncontent-length: 3");
   ASSERT_TRUE(head.ok());

@@ -4,12 +4,11 @@
 #include "pkg/monitor/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -302,8 +301,8 @@ TEST(Log, CallerPrefix) {
     lines_at[4] = __LINE__; monitor::Errorf("bad %q", "x");
     // clang-format on
     monitor::Info("no", "prefix");
-    std::ofstream(dir / "lines") << lines_at[0] << " " << lines_at[1] << " " << lines_at[2] << " " << lines_at[3]
-                                 << " " << lines_at[4];
+    std::ofstream(dir / "lines") << lines_at[0] << " " << lines_at[1] << " " << lines_at[2] << " " << lines_at[3] << " "
+                                 << lines_at[4];
     return 0;
   });
   ASSERT_EQ(r.status, 0);
@@ -421,12 +420,13 @@ TEST(Log, FileFallsBackToStandardOutput) {
   ASSERT_EQ(r.status, 0);
   line_at = std::stoi(ReadFile(dir / "line"));
   std::string open_err = "open " + (dir / "logs/q.log") + ": is a directory";
-  EXPECT_EQ(ReadFile(dir / "err"), "Failed to locate the quarn log to file q.log: " + open_err + ", using default stdout");
+  EXPECT_EQ(ReadFile(dir / "err"),
+            "Failed to locate the quarn log to file q.log: " + open_err + ", using default stdout");
   EXPECT_EQ(r.err, "");
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(BareRest(lines[0], kLocalSeconds),
-            "level=error msg=\"Failed to locate the quarn log to file q.log: " + open_err + " , using default stdout\"");
+  EXPECT_EQ(BareRest(lines[0], kLocalSeconds), "level=error msg=\"Failed to locate the quarn log to file q.log: " +
+                                                   open_err + " , using default stdout\"");
   EXPECT_EQ(FacilityRest(lines[1]),
             "level=warning msg=\"[log_test.cc:" + std::to_string(line_at) + "]after\" " + kToolFieldsText);
 }
@@ -452,8 +452,10 @@ TEST(Log, FallbackRetriesCreationOnEveryCall) {
             "level=error msg=\"Failed to locate the quarn log to file sub/q.log: open " + path +
                 ": no such file or directory , using default stdout\"");
   EXPECT_EQ(BareRest(lines[1]), R"(level=error msg="Failed to create new log file")");
-  EXPECT_EQ(BareRest(lines[2]), "level=error msg=\"Failed to backup log file, err:Failed to create new log file with "
-                                "error open " + path + ": no such file or directory\"");
+  EXPECT_EQ(BareRest(lines[2]),
+            "level=error msg=\"Failed to backup log file, err:Failed to create new log file with "
+            "error open " +
+                path + ": no such file or directory\"");
   EXPECT_EQ(FacilityRest(lines[3]), "level=info msg=one pid=1");
   // once the directory exists, the file is made and used
   auto file_lines = Lines(ReadFile(path));
@@ -578,8 +580,10 @@ TEST(Log, FailedRecreationKeepsTheOldFile) {
   ASSERT_EQ(old.size(), 4u);
   EXPECT_EQ(FacilityRest(old[0]), "level=info msg=before k=v");
   EXPECT_EQ(BareRest(old[1]), R"(level=error msg="Failed to create new log file")");
-  EXPECT_EQ(BareRest(old[2]), "level=error msg=\"Failed to backup log file, err:Failed to create new log file with "
-                              "error open " + log + ": no such file or directory\"");
+  EXPECT_EQ(BareRest(old[2]),
+            "level=error msg=\"Failed to backup log file, err:Failed to create new log file with "
+            "error open " +
+                log + ": no such file or directory\"");
   EXPECT_EQ(FacilityRest(old[3]), "level=info msg=kept k=v");
   auto lines = Lines(ReadFile(log));
   ASSERT_EQ(lines.size(), 1u);
@@ -601,8 +605,8 @@ TEST(Log, BackupLogfile) {
     return 0;
   });
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir / "err"), "Failed to create new log file with error open " + (dir / "missing/c.log") +
-                                       ": no such file or directory");
+  EXPECT_EQ(ReadFile(dir / "err"),
+            "Failed to create new log file with error open " + (dir / "missing/c.log") + ": no such file or directory");
   EXPECT_EQ(ModeOf(dir / "b.log"), 0640u);
   auto lines = Lines(ReadFile(dir / "b.log"));
   ASSERT_EQ(lines.size(), 3u);
@@ -670,8 +674,7 @@ TEST(Log, SizeCheckSplitsFrom15MiB) {
       std::string text = ReadFile(log);
       auto lines = Lines(text.substr(c.size));
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_EQ(BareRest(lines[0]),
-                "level=info msg=\"The current log file size is [" + std::to_string(c.size) + "]\"");
+      EXPECT_EQ(BareRest(lines[0]), "level=info msg=\"The current log file size is [" + std::to_string(c.size) + "]\"");
       EXPECT_EQ(FacilityRest(lines[1]), "level=info msg=next k=v");
       continue;
     }
@@ -779,8 +782,8 @@ TEST(Log, TerminalForm) {
   std::string want = "\x1b[36mINFO\x1b[0m[0000] " + pad("Locate the quarn log to stdout mode!") + "\n";
   want += "\x1b[33mWARN\x1b[0m[0000] " + pad("[log_test.cc:" + std::to_string(line_at) + "]hi") + fields_warn + "\n";
   want += "\x1b[36mINFO\x1b[0m[0000] " + pad("two") + fields_info + "\n";
-  want += "\x1b[31mERRO\x1b[0m[0000] " + pad("[log_test.cc:" + std::to_string(line_at + 3) + "]" +
-                                           std::string(50, 'x')) + fields_err + "\n";
+  want += "\x1b[31mERRO\x1b[0m[0000] " +
+          pad("[log_test.cc:" + std::to_string(line_at + 3) + "]" + std::string(50, 'x')) + fields_err + "\n";
   EXPECT_EQ(got, want);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/process_stop.h"
 #include "util/util_support.h"
@@ -141,9 +140,9 @@ std::string Engine::AddPlugin(const std::string& socket) {
 }
 
 RunResult Engine::Docker(const std::vector<std::string>& args, std::chrono::seconds limit) const {
-  std::vector<std::string> argv = {"/usr/bin/timeout", "-k",         "10",     std::to_string(limit.count()),
-                                   kDockerClient,      "--config",   dir_ / "client", "-H",
-                                   host()};
+  std::vector<std::string> argv = {
+      "/usr/bin/timeout", "-k", "10",  std::to_string(limit.count()), kDockerClient, "--config",
+      dir_ / "client",    "-H", host()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = RunProcess(argv);
   if (r.status == 124) r.err += "\n(the client did not end within " + std::to_string(limit.count()) + " s; killed)";

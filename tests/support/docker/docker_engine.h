@@ -66,8 +66,8 @@ class Engine {
   testsupport::TempDir dir_;
   std::string sock_, log_, image_ = "quarn-busybox:1";
   pid_t pid_ = -1;
-  bool up_ = false;  // dockerd answers
-  bool ok_ = false;  // and the image is built
+  bool up_ = false;                           // dockerd answers
+  bool ok_ = false;                           // and the image is built
   std::vector<std::string> discovery_files_;  // <name>.json in the plugin directory
 };
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/loop_backing.h"
@@ -22,9 +22,9 @@ namespace quarntest {
 
 namespace {
 
-const char* kCommands[] = {"pvcreate", "pvscan",  "pvremove", "vgcreate", "vgextend", "vgreduce",
-                           "vgremove", "vgs",     "vgchange", "vgscan",   "lvcreate", "lvremove",
-                           "lvextend", "lvs",     "lvchange", "lvscan",   "lsblk"};
+const char* kCommands[] = {"pvcreate", "pvscan", "pvremove", "vgcreate", "vgextend", "vgreduce",
+                           "vgremove", "vgs",    "vgchange", "vgscan",   "lvcreate", "lvremove",
+                           "lvextend", "lvs",    "lvchange", "lvscan",   "lsblk"};
 
 std::string StandinScript() { return testsupport::SourcePath("/tools/lvm/lvm_standin.py"); }
 
@@ -113,9 +113,7 @@ LvmStandin::~LvmStandin() {
 
 std::string LvmStandin::MakeLoopDevice(int size_mib) {
   std::string img = PvImage(loops_.size());
-  {
-    std::ofstream f(img);
-  }
+  { std::ofstream f(img); }
   std::filesystem::resize_file(img, static_cast<uintmax_t>(size_mib) * 1024 * 1024);
   auto [rc, out] = RunCapture({"losetup", "-f", "--show", img});
   if (rc != 0) throw std::runtime_error("losetup failed");
@@ -157,8 +155,12 @@ void LvmStandin::AddFault(const std::string& command, int nth, const std::string
     if (f) faults = nlohmann::json::parse(f, nullptr, false);
     if (!faults.is_array()) faults = nlohmann::json::array();
   }
-  faults.push_back({{"cmd", command}, {"nth", nth}, {"action", action}, {"stderr", stderr_text},
-                    {"exit", exit_code}, {"match", match}});
+  faults.push_back({{"cmd", command},
+                    {"nth", nth},
+                    {"action", action},
+                    {"stderr", stderr_text},
+                    {"exit", exit_code},
+                    {"match", match}});
   std::ofstream(state_ + "/faults.json", std::ios::trunc) << faults.dump();
   // Counting starts now.
   std::filesystem::remove(state_ + "/counts.json");

@@ -114,7 +114,10 @@ TEST_F(CipherTest, MalformedTexts) {
   std::string tampered = *good;
   std::size_t last = tampered.size() - 40;  // inside the sealed data
   tampered[last] = tampered[last] == 'A' ? 'B' : 'A';
-  std::string v1_header_only = "00000001" "00000003" + std::string(32, '0');
+  std::string v1_header_only =
+      "00000001"
+      "00000003" +
+      std::string(32, '0');
   std::string big_iteration = good->substr(0, 88) + std::string("00989681").append(good->substr(96));  // 10000001
   struct Case {
     const char* name;
@@ -135,8 +138,7 @@ TEST_F(CipherTest, MalformedTexts) {
       {"tampered data", tampered, "Decrypt AES GCM decrypt failed. cipher: message authentication failed"},
       {"v2 short header", good->substr(0, 150), "Decrypt parse header failed. unexpected EOF"},
       {"v2 without tag", good->substr(0, 200), "Decrypt AES GCM decrypt failed. cipher: message authentication failed"},
-      {"iteration beyond the limit", big_iteration,
-       "Decrypt iteration 10000001 is greater than the limit 10000000"},
+      {"iteration beyond the limit", big_iteration, "Decrypt iteration 10000001 is greater than the limit 10000000"},
       {"iteration far beyond the limit", good->substr(0, 88) + std::string("FFFFFFFF").append(good->substr(96)),
        "Decrypt iteration 4294967295 is greater than the limit 10000000"},
   };

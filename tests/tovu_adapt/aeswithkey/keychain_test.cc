@@ -44,7 +44,12 @@ TEST_F(KeyChainTest, RecordValidation) {
   } cases[] = {
       {"as written", [](std::string&) {}, true, ""},
       {"version 2", [](std::string& r) { r[0] = 2; }, true, "material version 2 is not supported"},
-      {"version first", [](std::string& r) { r[0] = 0; PutU32(r, 4, 0); }, true, "material version 0 is not supported"},
+      {"version first",
+       [](std::string& r) {
+         r[0] = 0;
+         PutU32(r, 4, 0);
+       },
+       true, "material version 0 is not supported"},
       {"id 0", [](std::string& r) { PutU32(r, 4, 0); }, true, "material id 0 is not supported"},
       {"kdf 3", [](std::string& r) { PutU32(r, 8, 3); }, true, "material kdf type 3 is not supported"},
       {"kdf 0", [](std::string& r) { PutU32(r, 8, 0); }, true, "material kdf type 0 is not supported"},
@@ -57,8 +62,12 @@ TEST_F(KeyChainTest, RecordValidation) {
       {"material 865", [](std::string& r) { PutU32(r, 52, 865); }, true, "material MaterialLen 865 is not correct"},
       {"iteration 20480", [](std::string& r) { PutU32(r, 12, 20480); }, true, ""},
       {"iteration 20481", [](std::string& r) { PutU32(r, 12, 20481); }, true, "material iteration 20481 is too lager"},
-      {"keylen before iteration", [](std::string& r) { PutU32(r, 12, 30000); PutU32(r, 16, 1); }, true,
-       "material keylen 1 is not supported"},
+      {"keylen before iteration",
+       [](std::string& r) {
+         PutU32(r, 12, 30000);
+         PutU32(r, 16, 1);
+       },
+       true, "material keylen 1 is not supported"},
       {"checksum", [](std::string& r) { r[500] ^= 1; }, false, "material checksum error"},
       {"checksum of the header", [](std::string& r) { r[1] ^= 1; }, false, "material checksum error"},
       {"checksum itself", [](std::string& r) { r[1000] ^= 1; }, false, "material checksum error"},
@@ -78,8 +87,7 @@ TEST_F(KeyChainTest, RecordValidation) {
     if (c.error.empty()) {
       EXPECT_TRUE(chain.ok()) << c.name;
     } else {
-      EXPECT_EQ(chain.err().message(),
-                "newKeyChain create item failed. newKeyChainItem key format error. " + c.error)
+      EXPECT_EQ(chain.err().message(), "newKeyChain create item failed. newKeyChainItem key format error. " + c.error)
           << c.name;
     }
   }
@@ -159,8 +167,7 @@ TEST_F(KeyChainTest, EngineCreationErrors) {
        },
        "Initial resetEngine decrypt shared material failed. KeyChain decrypt failed. material is already "
        "decrypted"},
-      {"shared item under a missing root",
-       [](KeyDir& k) { k.root = k.root.substr(1024); },
+      {"shared item under a missing root", [](KeyDir& k) { k.root = k.root.substr(1024); },
        "Initial resetEngine decrypt shared material failed. KeyChain decrypt failed. material Decrypt key error. "
        "KeyChain the key 1 is not exist"},
       {"shared item under the wrong root",
@@ -186,17 +193,14 @@ TEST_F(KeyChainTest, EngineCreationErrors) {
 TEST_F(KeyChainTest, MissingFiles) {
   TempDir dir;
   keytest::SetCryptoPath(dir.path());
-  EXPECT_EQ(aeswithkey::Initial().err().message(),
-            "Initial resetEngine read root material failed. open " + dir.path() +
-                "/root.key: no such file or directory");
+  EXPECT_EQ(aeswithkey::Initial().err().message(), "Initial resetEngine read root material failed. open " + dir.path() +
+                                                       "/root.key: no such file or directory");
   keytest::WriteFile(dir / "root.key", FixtureFile("keys_default", "root.key"));
-  EXPECT_EQ(aeswithkey::Initial().err().message(),
-            "Initial resetEngine read shared material failed. open " + dir.path() +
-                "/common_shared.key: no such file or directory");
+  EXPECT_EQ(aeswithkey::Initial().err().message(), "Initial resetEngine read shared material failed. open " +
+                                                       dir.path() + "/common_shared.key: no such file or directory");
   ASSERT_EQ(::mkdir((dir / "common_shared.key").c_str(), 0700), 0);
-  EXPECT_EQ(aeswithkey::Initial().err().message(),
-            "Initial resetEngine read shared material failed. read " + dir.path() +
-                "/common_shared.key: is a directory");
+  EXPECT_EQ(aeswithkey::Initial().err().message(), "Initial resetEngine read shared material failed. read " +
+                                                       dir.path() + "/common_shared.key: is a directory");
 }
 
 TEST_F(KeyChainTest, RootMaterialMaskIsASetting) {
@@ -205,7 +209,8 @@ TEST_F(KeyChainTest, RootMaterialMaskIsASetting) {
   keytest::SetCryptoPath(keytest::FixtureDir() + "/keys_custom");
   auto with_default = aeswithkey::Initial();
   ASSERT_FALSE(with_default.ok());
-  EXPECT_TRUE(with_default.err().contains("resetEngine decrypt shared material failed.")) << with_default.err().message();
+  EXPECT_TRUE(with_default.err().contains("resetEngine decrypt shared material failed."))
+      << with_default.err().message();
   std::string mask = keytest::Unhex(keytest::Vectors()["custom_mask_hex"]);
   EXPECT_EQ(aeswithkey::SetRootMaterialMask(mask.substr(1)).message(), "root material mask len 511 is not 512");
   EXPECT_EQ(aeswithkey::SetRootMaterialMask(mask + "x").message(), "root material mask len 513 is not 512");
@@ -310,7 +315,7 @@ TEST_F(KeyChainTest, CacheSizeSetting) {
     const char* value;  // nullptr: unset
     std::size_t size;
   } cases[] = {
-      {nullptr, 500}, {"", 500}, {"0", 0},         {"7", 7},         {"+7", 7},        {"1000000", 1000000},
+      {nullptr, 500},   {"", 500},        {"0", 0},    {"7", 7},      {"+7", 7},   {"1000000", 1000000},
       {"1000001", 500}, {"2000000", 500}, {"-1", 500}, {"word", 500}, {" 7", 500}, {"99999999999999999999999", 500},
   };
   for (const auto& c : cases) {
@@ -363,7 +368,10 @@ TEST_F(KeyChainTest, EncryptedItemsOfAUserChainHaveNoKey) {
   std::string user = keytest::ReadFile(keytest::FixtureDir() + "/user_material.bin");
   std::string shared = FixtureFile("keys_default", "common_shared.key");
   std::string material = shared.substr(0, 1024) + user.substr(1024);  // item 3 (encrypted) and item 12
-  std::string v1 = "00000001" "00000003" + std::string(32, '0') + std::string(32, '0');
+  std::string v1 =
+      "00000001"
+      "00000003" +
+      std::string(32, '0') + std::string(32, '0');
   EXPECT_EQ((*engine)->DecryptWithKey(material, v1).err().message(),
             "Decrypt key error. KeyChain get key failed. KeyChainItem no key to decrypt material");
 }

@@ -14,10 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "tovu_adapt/aeswithkey/aeswithkey.h"
-
 #include "support/temp_dir.h"
 #include "support/tree_paths.h"
+#include "tovu_adapt/aeswithkey/aeswithkey.h"
 
 namespace keytest {
 
@@ -39,7 +38,8 @@ inline nlohmann::json Vectors() { return nlohmann::json::parse(ReadFile(FixtureD
 
 inline std::string Unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 

@@ -53,5 +53,4 @@ openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c
   return EncryptFile(dir, dir + "/client.key", dir + "/client.key.enc");
 }
 
-
 }  // namespace testpki

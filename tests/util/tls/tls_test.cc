@@ -208,8 +208,8 @@ TEST_F(TLSTest, LoadFailures) {
     EXPECT_EQ(loaded.err().message(), c.error) << c.name;
   }
   // A CA file without a valid certificate gives an empty pool.
-  auto empty_pool = util::LoadCertAndCertPool(put("junk-ca.pem", "junk\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-                                              Cert(), Key());
+  auto empty_pool = util::LoadCertAndCertPool(
+      put("junk-ca.pem", "junk\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), Cert(), Key());
   ASSERT_TRUE(empty_pool.ok()) << empty_pool.err().message();
   EXPECT_TRUE(empty_pool->ca_certs.empty());
   EXPECT_EQ(empty_pool->ca_pem, "");
@@ -225,7 +225,8 @@ TEST_F(TLSTest, FileSizeLimit) {
   EXPECT_EQ(util::LoadCertAndCertPool(CA(), Cert(), big).err().message(), "Cipher Version 0 is not correct");
   ASSERT_EQ(::truncate(big.c_str(), 104857601), 0);
   for (int which = 0; which < 3; ++which) {
-    auto loaded = util::LoadCertAndCertPool(which == 0 ? big : CA(), which == 1 ? big : Cert(), which == 2 ? big : Key());
+    auto loaded =
+        util::LoadCertAndCertPool(which == 0 ? big : CA(), which == 1 ? big : Cert(), which == 2 ? big : Key());
     EXPECT_EQ(loaded.err().message(), "the size of file " + big + " is greater than 100M") << which;
   }
 }
@@ -331,7 +332,9 @@ TEST_F(TLSTest, PlainHTTPIgnoresTheTLSArguments) {
     std::string path;
     int status;
     std::string body;
-  } cases[] = {{"/chunked", 200, "abcde"}, {"/close", 201, "until the end"}, {"/continue", 202, "ok"},
+  } cases[] = {{"/chunked", 200, "abcde"},
+               {"/close", 201, "until the end"},
+               {"/continue", 202, "ok"},
                {"/other", 404, "no such page"}};
   for (const auto& c : cases) {
     auto resp = util::SendHTTPRequest("GET", server.url(c.path), "/no/ca", "/no/cert", "/no/key", "ignored", {}, "", 5);

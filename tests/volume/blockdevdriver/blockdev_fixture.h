@@ -31,10 +31,11 @@ class BlockDevScope {
   // factory hands out the same backend each run and counts the runs.
   std::shared_ptr<RecordingBackend> AddBackend(const std::string& name, volume::CapabilitySet capability = 11) {
     auto backend = std::make_shared<RecordingBackend>(name, capability);
-    core::Error err = blockdevdriver::Register(name, [this, backend, name]() -> core::Result<blockdevdriver::BlockDriverPtr> {
-      ++factory_runs[name];
-      return blockdevdriver::BlockDriverPtr(backend);
-    });
+    core::Error err =
+        blockdevdriver::Register(name, [this, backend, name]() -> core::Result<blockdevdriver::BlockDriverPtr> {
+          ++factory_runs[name];
+          return blockdevdriver::BlockDriverPtr(backend);
+        });
     EXPECT_FALSE(err) << err.message();
     return backend;
   }

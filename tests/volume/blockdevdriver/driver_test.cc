@@ -46,7 +46,8 @@ TEST_F(BlockDevDriverTest, RegisteredAsBlockdevServingItsBackends) {
 
 TEST_F(BlockDevDriverTest, RegisterOnce) {
   scope_.AddBackend("ls_driver");
-  core::Error err = blockdevdriver::Register("ls_driver", [] { return core::Result<blockdevdriver::BlockDriverPtr>(nullptr); });
+  core::Error err =
+      blockdevdriver::Register("ls_driver", [] { return core::Result<blockdevdriver::BlockDriverPtr>(nullptr); });
   EXPECT_EQ(err.message(), "block device Has been registered");
   EXPECT_TRUE(err.Is(core::ErrorKind::kExists));
 }

@@ -2,9 +2,8 @@
 // recording backend hands out a real device, and the driver formats it
 // (mkfs.ext4), mounts it, grows it (resize2fs) and unmounts it for real. Every
 // mount and loop device made here is undone at the end of each test.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -22,9 +21,9 @@ namespace blockdev_test {
 namespace {
 
 using util_test::DeviceAt;
-using util_test::MountCount;
 using util_test::IsMountedNow;
 using util_test::LoopDevice;
+using util_test::MountCount;
 using util_test::Sh;
 using volume::Options;
 
@@ -185,11 +184,11 @@ TEST_F(BlockVolumeOps, LifeOfAVolume) {
   ASSERT_FALSE(vol->Remove());
   auto del = backend_->Last("Delete");
   EXPECT_EQ(del.id, "vol-id-1");
-  EXPECT_EQ(del.opts, (BackendOptions{{"vol-respool", "gold"}, {"vol-name", "data"}, {"vol-uuid", vol->UUID},
-                                      {"node-name", "alpha"}}));
+  EXPECT_EQ(
+      del.opts,
+      (BackendOptions{{"vol-respool", "gold"}, {"vol-name", "data"}, {"vol-uuid", vol->UUID}, {"node-name", "alpha"}}));
   EXPECT_TRUE(vol->VolumeAttach.empty());
-  EXPECT_EQ(backend_->Ops(),
-            (std::vector<std::string>{"Init", "Start", "Create", "Attach", "Detach", "Delete"}));
+  EXPECT_EQ(backend_->Ops(), (std::vector<std::string>{"Init", "Start", "Create", "Attach", "Detach", "Delete"}));
 }
 
 TEST_F(BlockVolumeOps, RawBlockIsOnlyAttached) {
@@ -420,7 +419,8 @@ TEST_F(BlockVolumeOps, MultiNodeUseNeedsTheCapability) {
   const std::vector<Case> cases = {
       {"in use, no share mount", 3, volume::kStateInUse, false, false,
        "Volume Mount Error: Volume has been used, and backend do not support share mount"},
-      {"multi-attach volume", 3, volume::kStateCreated, true, false, "Volume Attach: backends multiattach is not support"},
+      {"multi-attach volume", 3, volume::kStateCreated, true, false,
+       "Volume Attach: backends multiattach is not support"},
       {"attached elsewhere", 3, volume::kStateIdle, false, true,
        "volume attach: volume has been attached by other node,node support multiattach"},
       {"attached elsewhere, multi-attach backend", 11, volume::kStateIdle, false, true, ""},
@@ -561,8 +561,12 @@ TEST_F(BlockVolumeOps, AttachAndDetach) {
   ASSERT_TRUE(got.ok()) << got.err().message();
   EXPECT_EQ(*got, "/dev/mapper/gold-x");
   EXPECT_EQ(backend_->Last("Attach").opts,
-            (BackendOptions{{"vol-uuid", vol_->UUID}, {"vol-name", "data"}, {"vol-size", "1GB"},
-                            {"vol-respool", "gold"}, {"vol-status", "3"}, {"vol-drivepath", ""},
+            (BackendOptions{{"vol-uuid", vol_->UUID},
+                            {"vol-name", "data"},
+                            {"vol-size", "1GB"},
+                            {"vol-respool", "gold"},
+                            {"vol-status", "3"},
+                            {"vol-drivepath", ""},
                             {"tag", vol_->GetTag()}}));  // the LV carries its volume's tag
   EXPECT_FALSE(vol_->GetTag().empty());
   EXPECT_EQ(vol_->VolumeAttach.at("alpha").RawBlockDevice, "/dev/mapper/gold-x");
@@ -624,15 +628,30 @@ TEST_F(BlockVolumeOps, VolumeCtrlOptions) {
     BackendOptions want;   // the options the backend gets, besides "size"
   };
   const std::vector<Case> cases = {
-      {"extend, mapper path", "ls_driver", "extend-volume", "/dev/mapper/gold-x",
+      {"extend, mapper path",
+       "ls_driver",
+       "extend-volume",
+       "/dev/mapper/gold-x",
        {{"action-type", "extend-volume"}, {"device", "mapper"}, {"current-size", "1GB"}}},
-      {"extend, volume group path", "ls_driver", "extend-volume", "/dev/gold/x",
+      {"extend, volume group path",
+       "ls_driver",
+       "extend-volume",
+       "/dev/gold/x",
        {{"action-type", "extend-volume"}, {"device", "gold"}, {"current-size", "1GB"}}},
-      {"extend, short path", "ls_driver", "extend-volume", "/sdb",
+      {"extend, short path",
+       "ls_driver",
+       "extend-volume",
+       "/sdb",
        {{"action-type", "extend-volume"}, {"device", "/sdb"}, {"current-size", "1GB"}}},
-      {"extend, not attached", "ls_driver", "extend-volume", "",
+      {"extend, not attached",
+       "ls_driver",
+       "extend-volume",
+       "",
        {{"action-type", "extend-volume"}, {"current-size", "1GB"}}},
-      {"extend, other backend", "other", "extend-volume", "/dev/mapper/gold-x",
+      {"extend, other backend",
+       "other",
+       "extend-volume",
+       "/dev/mapper/gold-x",
        {{"action-type", "extend-volume"}, {"device", "mapper"}}},
       {"update tag", "ls_driver", "update-tag", "/dev/mapper/gold-x", {{"action-type", "update-tag"}}},
   };

@@ -30,8 +30,8 @@ int LogCount(const std::string& text) {
 using VolumeManager = ManagerFixture;
 
 TEST_F(VolumeManager, CreateGetDelete) {
-  auto made = manager_->CreateVolume("team", "data", {volume::OptionWithDriverName("ls_driver"),
-                                                      volume::OptionWithInstanceName("inst1")});
+  auto made = manager_->CreateVolume(
+      "team", "data", {volume::OptionWithDriverName("ls_driver"), volume::OptionWithInstanceName("inst1")});
   ASSERT_TRUE(made.ok()) << made.err().message();
   VolumePtr vol = *made;
   EXPECT_EQ(vol->Drivername, "ls_driver");

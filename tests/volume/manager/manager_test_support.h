@@ -114,7 +114,8 @@ class FaultyStore : public dstest::ForwardingStore {
 
 // The error the store gives when etcd does not answer in time.
 inline core::Error DeadlineError() {
-  return core::Error::New("[etcd]  rpc error: code = 4 desc = context deadline exceeded", core::ErrorKind::kUnavailable);
+  return core::Error::New("[etcd]  rpc error: code = 4 desc = context deadline exceeded",
+                          core::ErrorKind::kUnavailable);
 }
 
 // Per test: a store name of its own, node "alpha", and a manager over a

@@ -36,12 +36,12 @@ TEST_F(StoreRecord, MatchKey) {
   };
   const std::vector<Case> cases = {
       {"volume/team/data/alpha/value", true},
-      {"volume/team/data/value", false},           // four parts
-      {"volume/team/data/alpha/lock", false},      // no value
-      {"volume/team/data/alpha/value/x", false},   // six parts
-      {"myvolume/team/data/alpha/values", true},   // the pattern matches somewhere
+      {"volume/team/data/value", false},          // four parts
+      {"volume/team/data/alpha/lock", false},     // no value
+      {"volume/team/data/alpha/value/x", false},  // six parts
+      {"myvolume/team/data/alpha/values", true},  // the pattern matches somewhere
       {"volumes/team/data/alpha/value", false},
-      {"volume/te\nam/data/alpha/value", false},   // "." stops at a line break
+      {"volume/te\nam/data/alpha/value", false},  // "." stops at a line break
       {"volume///alpha/value", true},
   };
   for (const auto& c : cases) EXPECT_EQ(vol->MatchKey(c.key), c.match) << c.key;

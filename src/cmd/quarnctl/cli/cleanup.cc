@@ -18,7 +18,8 @@ constexpr int64_t kDefaultCleanupTimeout = 360;
 }  // namespace
 
 bool confirmManually() {
-  (void)utils::WriteStdout("Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)");
+  (void)utils::WriteStdout(
+      "Note: All data managed by quarn will be forcibly cleared!\nDo you want to clear this node?(Y/N)");
   // One line, read byte by byte so that nothing after it is consumed.
   std::string line;
   bool complete = false;

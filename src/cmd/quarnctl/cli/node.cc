@@ -1,4 +1,6 @@
 // "node remove" and "node rename".
+#include "cmd/quarnctl/utils/node.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -6,7 +8,6 @@
 #include "cmd/quarnctl/cli/commands.h"
 #include "cmd/quarnctl/cli/results.h"
 #include "cmd/quarnctl/utils/filelock.h"
-#include "cmd/quarnctl/utils/node.h"
 #include "cmd/quarnctl/utils/output.h"
 #include "cmd/quarnctl/utils/paths.h"
 #include "core/fmt.h"

@@ -27,9 +27,10 @@ core::Error DoPoolReduce(cmdline::Context& ctx) {
   core::Error err = [&]() -> core::Error {
     if (pool.empty()) return fail(core::Error::New("get poolName from parameters failed"));
     if (!utils::RegCheck(utils::VolumeTypeRegexp(), pool)) {
-      return fail(core::Errorf("poolName(%s) is invalid: it must be a letter followed by up to 63 letters, digits "
-                               "or underscores",
-                               pool));
+      return fail(
+          core::Errorf("poolName(%s) is invalid: it must be a letter followed by up to 63 letters, digits "
+                       "or underscores",
+                       pool));
     }
     if (host.empty()) return fail(core::Error::New("get hostName from parameters failed"));
     if (size.empty()) return fail(core::Error::New("get size from parameters failed"));

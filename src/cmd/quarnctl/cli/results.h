@@ -11,9 +11,7 @@ namespace cli {
 struct statusResult {
   std::string Status;
   std::string ErrorMsg;
-  QUARN_RECORD(statusResult, "cli.statusResult",
-               QUARN_FIELD(Status, "status"),
-               QUARN_FIELD(ErrorMsg, "errorMsg"));
+  QUARN_RECORD(statusResult, "cli.statusResult", QUARN_FIELD(Status, "status"), QUARN_FIELD(ErrorMsg, "errorMsg"));
 };
 
 using RestoreResponse = statusResult;

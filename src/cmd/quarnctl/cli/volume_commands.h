@@ -70,11 +70,9 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
 
 core::Result<std::vector<utils::UserConfig>> parseEnv(const std::string& env);
 core::Error checkUserConfig(const std::vector<utils::UserConfig>& cfgs);
-core::Result<bool> checkVolumeMountOptions(const std::vector<utils::UserConfig>& cfgs,
-                                           const std::string& instance_id);
+core::Result<bool> checkVolumeMountOptions(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id);
 core::Result<std::vector<types::VolumeInfo>> listVolumesByInstance(const std::string& instance_id);
-core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>& cfgs,
-                                           const std::string& instance_id);
+core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id);
 // The comparison of spiltVolumesByType over the instance's volumes on the node.
 core::Result<SetupPlan> splitPlan(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id,
                                   const std::vector<types::VolumeInfo>& existing, const std::string& node_name);
@@ -89,9 +87,9 @@ void setupVolumeTask(utils::UserConfig cfg, const std::string& model, std::mutex
                      const std::string& instance_id);
 // The same with the setup of one try given.
 using SetupFn = std::function<core::Result<std::string>(utils::UserConfig&, const std::string&)>;
-void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model,
-                         std::mutex& results_mu, std::vector<std::string>& mount_dirs,
-                         std::vector<std::string>& volumes, ErrorQueue& errs, const std::string& instance_id);
+void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model, std::mutex& results_mu,
+                         std::vector<std::string>& mount_dirs, std::vector<std::string>& volumes, ErrorQueue& errs,
+                         const std::string& instance_id);
 // The removal phase: one task per configuration (its delete policy forced to
 // "delete"), all at once; the first error that a task reports, followed by
 // ";". Tasks never throw.
@@ -113,8 +111,7 @@ core::Error setupVolumeByStatus(client::QuarnClient& c, utils::Volume& v, int st
 struct RemoveResponse {
   std::string Status;
   std::string ErrorMsg;
-  QUARN_RECORD(RemoveResponse, "cli.RemoveResponse", QUARN_FIELD(Status, "status"),
-               QUARN_FIELD(ErrorMsg, "errorMsg"));
+  QUARN_RECORD(RemoveResponse, "cli.RemoveResponse", QUARN_FIELD(Status, "status"), QUARN_FIELD(ErrorMsg, "errorMsg"));
 };
 
 struct VolumeDeleteResponse {
@@ -181,13 +178,11 @@ struct CtlInspectResponse {
                QUARN_FIELD(ErrorMsg, "errorMsg"));
 };
 
-core::Error runVolumeList(const std::string& instance_id, const std::string& volume_name,
-                          const std::string& host_name);
+core::Error runVolumeList(const std::string& instance_id, const std::string& volume_name, const std::string& host_name);
 core::Error runVolumeInspect(const std::string& instance_id, const std::string& volume_name);
 core::Result<VolumeCtlListResponse> listAllVolumesByHostname(client::QuarnClient& c, const std::string& host_name);
 core::Result<VolumeCtlListResponse> listAllVolumesByInstance(client::QuarnClient& c, const std::string& instance_id);
-core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c,
-                                                                const std::string& instance_id,
+core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c, const std::string& instance_id,
                                                                 const std::string& volume_name);
 core::Result<VolumeCtlInspectResponse> inspectSpecialVolumeByInstance(client::QuarnClient& c,
                                                                       const std::string& instance_id,

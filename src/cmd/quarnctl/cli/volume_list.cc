@@ -87,13 +87,11 @@ core::Result<VolumeCtlListResponse> listAllVolumesByHostname(client::QuarnClient
 core::Result<VolumeCtlListResponse> listAllVolumesByInstance(client::QuarnClient& c, const std::string& instance_id) {
   auto vols = listAll(c);
   if (!vols.ok()) return vols.err();
-  return filterVolumes(*vols, [&instance_id](const types::VolumeInfo& v) {
-    return instanceMatch(v.Metadate.Items(), instance_id);
-  });
+  return filterVolumes(
+      *vols, [&instance_id](const types::VolumeInfo& v) { return instanceMatch(v.Metadate.Items(), instance_id); });
 }
 
-core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c,
-                                                                const std::string& instance_id,
+core::Result<VolumeCtlListResponse> listSpecialVolumeByInstance(client::QuarnClient& c, const std::string& instance_id,
                                                                 const std::string& volume_name) {
   auto vols = listAll(c);
   if (!vols.ok()) return vols.err();
@@ -153,8 +151,8 @@ core::Error runVolumeList(const std::string& instance_id, const std::string& vol
                       instance_id, volume_name, err, ppid());
     } else {
       quarnd::client::CliOutput(*r);
-      monitor::Debugf("success to list volume, instanceID: %s, volume name: %s, ppid: %d", instance_id,
-                      volume_name, ppid());
+      monitor::Debugf("success to list volume, instanceID: %s, volume name: %s, ppid: %d", instance_id, volume_name,
+                      ppid());
     }
   } else {
     auto r = listAllVolumesByInstance(*c, instance_id);
@@ -188,8 +186,8 @@ core::Error runVolumeInspect(const std::string& instance_id, const std::string& 
     auto r = inspectSpecialVolumeByInstance(*c, instance_id, volume_name);
     if (!r.ok()) {
       err = r.err();
-      monitor::Errorf("inspectSpecialVolumeByInstance failed.instanceID: %s, name: %s, err: %v, ppid: %d",
-                      instance_id, volume_name, err, ppid());
+      monitor::Errorf("inspectSpecialVolumeByInstance failed.instanceID: %s, name: %s, err: %v, ppid: %d", instance_id,
+                      volume_name, err, ppid());
     } else {
       quarnd::client::CliOutput(*r);
       monitor::Debugf("success to volume inspect, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name,

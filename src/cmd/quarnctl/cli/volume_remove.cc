@@ -245,14 +245,13 @@ core::Error runVolumeDelete(const std::string& instance_id, const std::string& v
   } else {
     monitor::Debugf("OPT:DELETE, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name, ppid());
     if (core::Error e = doVolumeDel(instance_id, volume_name)) {
-      monitor::Errorf("failed to delete volume, instanceID: %s, name: %s, err: %v, ppid: %d", instance_id,
-                      volume_name, e, ppid());
+      monitor::Errorf("failed to delete volume, instanceID: %s, name: %s, err: %v, ppid: %d", instance_id, volume_name,
+                      e, ppid());
       err = core::Errorf("instanceID: %s, volume: %s, err: %v, ppid: %d", instance_id, volume_name, e, ppid());
     } else {
       resp.Status = "success";
       utils::CliOutput(resp);
-      monitor::Debugf("success to delete volume, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name,
-                      ppid());
+      monitor::Debugf("success to delete volume, instanceID: %s, name: %s, ppid: %d", instance_id, volume_name, ppid());
     }
   }
   if (err) {

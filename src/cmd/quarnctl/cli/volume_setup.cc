@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "cmd/quarnctl/cli/volume_check.h"
 #include "cmd/quarnctl/cli/commands.h"
+#include "cmd/quarnctl/cli/volume_check.h"
 #include "cmd/quarnctl/cli/volume_commands.h"
 #include "cmd/quarnctl/utils/args.h"
 #include "cmd/quarnctl/utils/node.h"
@@ -70,8 +70,7 @@ core::Error checkUserConfig(const std::vector<utils::UserConfig>& cfgs) {
   return core::Error();
 }
 
-core::Result<bool> checkVolumeMountOptions(const std::vector<utils::UserConfig>& cfgs,
-                                           const std::string& instance_id) {
+core::Result<bool> checkVolumeMountOptions(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id) {
   auto mounts = util::GetProcMounts();
   if (!mounts.ok()) return mounts.err();
   auto node = utils::GetHostname();
@@ -172,8 +171,7 @@ core::Result<SetupPlan> splitPlan(const std::vector<utils::UserConfig>& cfgs, co
   return plan;
 }
 
-core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>& cfgs,
-                                           const std::string& instance_id) {
+core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id) {
   auto existing = listVolumesByInstance(instance_id);
   if (!existing.ok()) return existing.err();
   auto node = utils::GetHostname();
@@ -291,9 +289,9 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
       }
       if (!d.Model.empty() && d.Model != model) {
         err = core::Errorf("can't delete volume %s when do horizontal reduction because mode mismatch", d.Name);
-        monitor::Errorf("can't delete volume %s when do horizontal reduction: %s", d.Name,
-                        core::Sprintf("model mismatch: expect %s, actual %s, instance-id %s", d.Model, model,
-                                      instance_id));
+        monitor::Errorf(
+            "can't delete volume %s when do horizontal reduction: %s", d.Name,
+            core::Sprintf("model mismatch: expect %s, actual %s, instance-id %s", d.Model, model, instance_id));
         return;
       }
     }

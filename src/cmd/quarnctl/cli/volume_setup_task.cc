@@ -28,9 +28,9 @@ void setupVolumeTask(utils::UserConfig cfg, const std::string& model, std::mutex
   setupVolumeTaskWith(setupVolume, std::move(cfg), model, results_mu, mount_dirs, volumes, errs, instance_id);
 }
 
-void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model,
-                         std::mutex& results_mu, std::vector<std::string>& mount_dirs,
-                         std::vector<std::string>& volumes, ErrorQueue& errs, const std::string& instance_id) {
+void setupVolumeTaskWith(const SetupFn& setup, utils::UserConfig cfg, const std::string& model, std::mutex& results_mu,
+                         std::vector<std::string>& mount_dirs, std::vector<std::string>& volumes, ErrorQueue& errs,
+                         const std::string& instance_id) {
   try {
     cfg.Model = model;
     core::Error last;
@@ -97,8 +97,7 @@ core::Result<int> checkStatus(client::QuarnClient& c, const types::VolumeRespons
       monitor::Errorf("internal error.unmarshal ids failed.ids:%s,err:%+v", ids_it->second, err);
       return err;
     }
-    return static_cast<int>(utils::ContainsID(ids, instance_id) ? kStatusMountedAttached
-                                                                 : kStatusMountedNotAttached);
+    return static_cast<int>(utils::ContainsID(ids, instance_id) ? kStatusMountedAttached : kStatusMountedNotAttached);
   }
   return static_cast<int>(kStatusNeedMount);
 }

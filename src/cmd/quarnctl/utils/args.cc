@@ -25,12 +25,9 @@ enum PatternID { kVolumeName, kVolumeType, kMode, kMountMode, kDeletePolicy, kFs
 
 Pattern* Patterns() {
   static Pattern patterns[kPatternCount] = {
-      {R"(^[a-zA-Z]\w{0,127}$)", {}, nullptr},
-      {R"(^[a-zA-Z]\w{0,63}$)", {}, nullptr},
-      {R"(^shared|private$)", {}, nullptr},
-      {R"(^errors=(continue|remount-ro|panic)$)", {}, nullptr},
-      {R"(^delete|retain$)", {}, nullptr},
-      {R"((?i:^ext4$))", {}, nullptr},
+      {R"(^[a-zA-Z]\w{0,127}$)", {}, nullptr}, {R"(^[a-zA-Z]\w{0,63}$)", {}, nullptr},
+      {R"(^shared|private$)", {}, nullptr},    {R"(^errors=(continue|remount-ro|panic)$)", {}, nullptr},
+      {R"(^delete|retain$)", {}, nullptr},     {R"((?i:^ext4$))", {}, nullptr},
   };
   return patterns;
 }
@@ -59,8 +56,8 @@ std::size_t RuneWidth(std::string_view s, std::size_t i) {
 
 void CheckLen(std::string_view cmd, std::string_view value, const char* what, std::size_t limit) {
   if (value.empty() || value.size() <= limit) return;
-  std::string msg = core::Sprintf("quarn: \"%s\", length of %s(%d) larger than maxlen(%d)\n", cmd, what,
-                                  value.size(), limit);
+  std::string msg =
+      core::Sprintf("quarn: \"%s\", length of %s(%d) larger than maxlen(%d)\n", cmd, what, value.size(), limit);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   cmdline::Exit(1);
 }

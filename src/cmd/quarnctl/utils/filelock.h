@@ -32,7 +32,6 @@ class FileLock {
   std::string fp_;
 };
 
-
 // A lock for path with no file open yet.
 inline FileLock NewFileLock(std::string path) { return FileLock(std::move(path)); }
 

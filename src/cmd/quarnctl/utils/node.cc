@@ -7,7 +7,7 @@
 namespace utils {
 
 std::shared_ptr<client::QuarnClient> NewQuarnClientAt(const SockPathFunc& sock_path, const std::string& ns,
-                                                       int seconds) {
+                                                      int seconds) {
   client::HeaderMap header;
   if (!ns.empty()) header["X-Namespace-Id"] = ns;
   header["Context-Type"] = "application/json";

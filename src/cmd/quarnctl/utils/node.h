@@ -19,7 +19,7 @@ using SockPathFunc = std::function<std::string()>;
 // response-header time-out in seconds. The socket is dialled at the path
 // sock_path gives at the moment of dialling.
 std::shared_ptr<client::QuarnClient> NewQuarnClientAt(const SockPathFunc& sock_path, const std::string& ns,
-                                                       int seconds);
+                                                      int seconds);
 // The name under which the daemon knows the local node.
 core::Result<std::string> GetHostnameAt(const SockPathFunc& sock_path);
 // The node name of the first node whose alias name is alias ("" when none).

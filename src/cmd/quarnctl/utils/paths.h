@@ -13,9 +13,7 @@ struct quarnCtlDepInfo {
   std::string VMID;
   std::string DataDir;
   std::string LogDir;
-  QUARN_RECORD(quarnCtlDepInfo, "utils.quarnCtlDepInfo",
-               QUARN_FIELD(VMID, "vmid"),
-               QUARN_FIELD(DataDir, "datadir"),
+  QUARN_RECORD(quarnCtlDepInfo, "utils.quarnCtlDepInfo", QUARN_FIELD(VMID, "vmid"), QUARN_FIELD(DataDir, "datadir"),
                QUARN_FIELD(LogDir, "logdir"));
 };
 

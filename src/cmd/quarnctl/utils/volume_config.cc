@@ -35,9 +35,7 @@ std::string EncodeUserConfig(const UserConfig& cfg) { return core::json::Marshal
 
 core::Error DecodeUserConfig(std::string_view text, UserConfig& cfg) { return core::json::Unmarshal(text, cfg); }
 
-std::string EncodeMetadata(const Metadata& meta) {
-  return core::json::Marshal(std::optional<Metadata>(meta));
-}
+std::string EncodeMetadata(const Metadata& meta) { return core::json::Marshal(std::optional<Metadata>(meta)); }
 
 bool AcceptableStoredMountPath(std::string_view path, std::string_view volume_name) {
   if (path.empty() || !core::path::IsAbs(path)) return false;

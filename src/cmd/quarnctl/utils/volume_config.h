@@ -25,15 +25,10 @@ struct UserConfig {
   std::string MountMode;
   std::string Model;
 
-  QUARN_RECORD(UserConfig, "utils.UserConfig",
-               QUARN_FIELD(Name, "name"),
-               QUARN_FIELD(Size, "size"),
-               QUARN_FIELD(FsType, "fsType"),
-               QUARN_FIELD(VolumeType, "volumeType"),
-               QUARN_FIELD(ContainerPath, "containerPath"),
-               QUARN_FIELD(Mode, "mode"),
-               QUARN_FIELD(DeletePolicy, "deletePolicy"),
-               QUARN_FIELD(MountMode, "mountMode"),
+  QUARN_RECORD(UserConfig, "utils.UserConfig", QUARN_FIELD(Name, "name"), QUARN_FIELD(Size, "size"),
+               QUARN_FIELD(FsType, "fsType"), QUARN_FIELD(VolumeType, "volumeType"),
+               QUARN_FIELD(ContainerPath, "containerPath"), QUARN_FIELD(Mode, "mode"),
+               QUARN_FIELD(DeletePolicy, "deletePolicy"), QUARN_FIELD(MountMode, "mountMode"),
                QUARN_FIELD(Model, "model"));
 };
 

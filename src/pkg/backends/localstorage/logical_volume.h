@@ -27,14 +27,14 @@ constexpr std::size_t kTagLengthLimit = 4000;
 // One logical volume of a group, as kept in the group's LvPool and in the
 // pool's private data.
 struct LogicalVolume {
-  std::string Name;      // the LV's name: the volume UUID
-  std::string Path;      // "/dev/<vg>/<lv>"
-  std::string Device;    // the device-mapper path (LogicalDevice)
+  std::string Name;    // the LV's name: the volume UUID
+  std::string Path;    // "/dev/<vg>/<lv>"
+  std::string Device;  // the device-mapper path (LogicalDevice)
   std::string VgName;
-  int64_t Size = 0;      // MiB
-  std::string Status;    // always empty in the records written here
-  std::string HostName;  // the node's name
-  bool Created = false;  // true for every record kept in LvPool
+  int64_t Size = 0;        // MiB
+  std::string Status;      // always empty in the records written here
+  std::string HostName;    // the node's name
+  bool Created = false;    // true for every record kept in LvPool
   std::string CreateTime;  // RFC 3339, whole seconds, local zone offset
 
   friend bool operator==(const LogicalVolume&, const LogicalVolume&) = default;
@@ -55,7 +55,7 @@ LogicalVolume NewLogicalVolume(const std::string& name);
 using LvOptions = std::map<std::string, std::string>;
 
 struct LvCreated {
-  std::string device;  // the device-mapper path
+  std::string device;   // the device-mapper path
   bool reused = false;  // an existing LV was taken over
 };
 

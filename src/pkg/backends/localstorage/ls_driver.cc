@@ -88,9 +88,8 @@ core::Result<std::string> CreateVolume(BackendOptions& opts) {
     monitor::Debugf("Create volume %s success, reuse exist volume %s", name, uuid);
     return NewVolumeID();
   }
-  const int64_t reserved =
-      std::accumulate(vg.PreAlloc.begin(), vg.PreAlloc.end(), int64_t{0},
-                      [](int64_t sum, const auto& kv) { return sum + kv.second; });
+  const int64_t reserved = std::accumulate(vg.PreAlloc.begin(), vg.PreAlloc.end(), int64_t{0},
+                                           [](int64_t sum, const auto& kv) { return sum + kv.second; });
   const int64_t size = util::GetMegaBytesSizeNum(Opt(opts, "size"));
   if (vg.FreeSize - reserved < size) {
     return core::Error::New(core::Sprintf("volume size larger than resource pool size.request:%d,free:%d, preAlloc:%d",
@@ -240,8 +239,8 @@ core::Result<std::string> Driver::Create(const std::string& volume_name, BlockDe
 core::Error Driver::Delete(const std::string& volume_id, BlockDevInstance&, BackendOptions& opts) {
   opts["volume-id"] = volume_id;
   monitor::Infof("Ready to delete lv, opts:%v", opts);
-  LvOptions lv = {{"vgname", Opt(opts, kOptVolResPool)}, {"lvname", Opt(opts, kOptVolUUID)},
-                  {"vol-name", Opt(opts, kOptVolName)}};
+  LvOptions lv = {
+      {"vgname", Opt(opts, kOptVolResPool)}, {"lvname", Opt(opts, kOptVolUUID)}, {"vol-name", Opt(opts, kOptVolName)}};
   if (auto it = opts.find(kOptNodeName); it != opts.end()) lv["node-name"] = it->second;
   monitor::Infof("Ready to delete lv %s, opts:%v", Opt(opts, "name"), lv);
   return LvRemove(lv);
@@ -258,8 +257,10 @@ core::Result<blockdevdriver::AttachResult> Driver::Attach(const std::string& vol
     monitor::Infof("the volume %s has been attached, device:%s", volume_id, Opt(opts, kOptVolDrivePath));
     return blockdevdriver::AttachResult{Opt(opts, kOptVolDrivePath), volume_id, false};
   }
-  LvOptions lv = {{"lvname", Opt(opts, kOptVolUUID)}, {"vol-name", Opt(opts, kOptVolName)},
-                  {"tag", Opt(opts, kOptTag)},         {"vgname", PoolOf(opts, inst)},
+  LvOptions lv = {{"lvname", Opt(opts, kOptVolUUID)},
+                  {"vol-name", Opt(opts, kOptVolName)},
+                  {"tag", Opt(opts, kOptTag)},
+                  {"vgname", PoolOf(opts, inst)},
                   {"size", Opt(opts, kOptVolSize)}};
   monitor::Debugf("Ready to attach lv %s", Opt(opts, kOptVolName));
   auto made = LvCreate(lv);

@@ -31,7 +31,9 @@ const FailureRule kFailureRules[] = {
     {kLvmExitInvalidCommandLine, {}, core::ErrorKind::kInvalid},
 };
 
-util::Command Make(const char* program, std::vector<std::string> args) { return util::Command{program, std::move(args)}; }
+util::Command Make(const char* program, std::vector<std::string> args) {
+  return util::Command{program, std::move(args)};
+}
 
 // Appends the words of a device text.
 void AppendFields(std::vector<std::string>& args, const std::string& text) {

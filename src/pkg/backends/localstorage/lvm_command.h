@@ -51,10 +51,10 @@ core::ErrorKind ClassifyLvmFailure(int exit_code, std::string_view error_output)
 
 // What one run gave.
 struct LvmResult {
-  std::string out;           // standard output, complete
-  std::string err_output;    // standard error, complete
-  int exit_code = -1;        // -1 when the program did not exit (not started, killed)
-  bool timed_out = false;    // killed by the time-out
+  std::string out;                                   // standard output, complete
+  std::string err_output;                            // standard error, complete
+  int exit_code = -1;                                // -1 when the program did not exit (not started, killed)
+  bool timed_out = false;                            // killed by the time-out
   core::ErrorKind kind = core::ErrorKind::kUnknown;  // ClassifyLvmFailure of a failed run
   // The failure as util::Execute words it; no error when the run ended with
   // exit status 0. Carries no kind: a caller that passes on a kind of its
@@ -77,9 +77,9 @@ LvmResult RunTool(util::Command cmd);
 // white space.
 namespace lvmcmd {
 
-util::Command PvCreate(const std::string& devices);      // pvcreate -y --metadatasize 16m <device>...
-util::Command PvscanCache(const std::string& devices);   // pvscan --cache <device>...
-util::Command PvscanUuid();                              // pvscan -u
+util::Command PvCreate(const std::string& devices);           // pvcreate -y --metadatasize 16m <device>...
+util::Command PvscanCache(const std::string& devices);        // pvscan --cache <device>...
+util::Command PvscanUuid();                                   // pvscan -u
 util::Command PvRemove(const std::vector<std::string>& pvs);  // pvremove <pv>...
 
 // vgcreate -y <vg> <device>... [--addtag <tag>]
@@ -102,7 +102,7 @@ std::vector<util::Command> RescansAfterExtend();
 // lvcreate -L <size in lower case> <vg> -n <lv> [--addtag <tag>] --wipesignatures n [-i <stripes>]
 util::Command LvCreate(const std::string& vg, const std::string& lv, const std::string& size, int stripes,
                        const std::string& tag);
-util::Command LvRemove(const std::string& path);  // lvremove --force <path>
+util::Command LvRemove(const std::string& path);                               // lvremove --force <path>
 util::Command LvExtend(const std::string& path, const std::string& size_mib);  // lvextend -L <mib>m <path>
 // lvs -o lv_kernel_major,lv_kernel_minor --noheading <device>
 util::Command LvKernelMajorMinor(const std::string& device);
@@ -118,7 +118,7 @@ util::Command Report(const std::string& program, const std::string& fields, cons
 util::Command VgsReport();  // the vgs report of every field ("all")
 util::Command LvsReport();  // the lvs report of every field ("all")
 
-util::Command LsblkFsTypes();                  // lsblk -o NAME,FSTYPE -p -l --noheading
+util::Command LsblkFsTypes();                   // lsblk -o NAME,FSTYPE -p -l --noheading
 util::Command E2fsck(const std::string& path);  // e2fsck -f -p <path>
 util::Command Resize2fs(const std::string& path);
 

@@ -121,7 +121,8 @@ std::vector<ReportRecord> ParseNamePrefixedReport(std::string_view out) {
     size_t start = 0;
     while (start <= line.size()) {
       size_t semi = line.find(';', start);
-      std::string_view part = line.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+      std::string_view part =
+          line.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
       size_t eq = part.find('=');
       if (eq != std::string_view::npos) {
         std::string_view key = TrimSpace(part.substr(0, eq));

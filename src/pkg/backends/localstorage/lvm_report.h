@@ -57,8 +57,7 @@ class ReportRecord {
 struct LVMVolumeGroup {
   std::string Name;  // LVM2_VG_NAME
   std::string Tag;   // LVM2_VG_TAGS, several joined by ","
-  QUARN_RECORD(LVMVolumeGroup, "localstorage.LVMVolumeGroup",
-               QUARN_FIELD(Name, "Name"), QUARN_FIELD(Tag, "Tag"));
+  QUARN_RECORD(LVMVolumeGroup, "localstorage.LVMVolumeGroup", QUARN_FIELD(Name, "Name"), QUARN_FIELD(Tag, "Tag"));
 };
 
 struct LVMPhysicalVolume {
@@ -66,24 +65,23 @@ struct LVMPhysicalVolume {
   std::string Group;   // LVM2_VG_NAME
   std::string Device;  // same as Name
   std::string UUID;    // LVM2_PV_UUID
-  QUARN_RECORD(LVMPhysicalVolume, "localstorage.LVMPhysicalVolume",
-               QUARN_FIELD(Name, "Name"), QUARN_FIELD(Group, "Group"), QUARN_FIELD(Device, "Device"),
-               QUARN_FIELD(UUID, "UUID"));
+  QUARN_RECORD(LVMPhysicalVolume, "localstorage.LVMPhysicalVolume", QUARN_FIELD(Name, "Name"),
+               QUARN_FIELD(Group, "Group"), QUARN_FIELD(Device, "Device"), QUARN_FIELD(UUID, "UUID"));
 };
 
 struct LVMLogicalVolume {
-  std::string Name;        // LVM2_LV_NAME
-  std::string Group;       // LVM2_VG_NAME
-  std::string DevicePath;  // LVM2_LV_DM_PATH
-  std::string Size;        // LVM2_LV_SIZE; after a query whole MiB followed by "MB"
-  std::string Tag;         // LVM2_LV_TAGS
-  std::string LvPath;      // LVM2_LV_PATH
-  std::string FsType;      // from lsblk, "" when none
+  std::string Name;                      // LVM2_LV_NAME
+  std::string Group;                     // LVM2_VG_NAME
+  std::string DevicePath;                // LVM2_LV_DM_PATH
+  std::string Size;                      // LVM2_LV_SIZE; after a query whole MiB followed by "MB"
+  std::string Tag;                       // LVM2_LV_TAGS
+  std::string LvPath;                    // LVM2_LV_PATH
+  std::string FsType;                    // from lsblk, "" when none
   std::vector<std::string> MountPoints;  // mount paths of DevicePath, in table order
-  QUARN_RECORD(LVMLogicalVolume, "localstorage.LVMLogicalVolume",
-               QUARN_FIELD(Name, "Name"), QUARN_FIELD(Group, "Group"), QUARN_FIELD(DevicePath, "DevicePath"),
-               QUARN_FIELD(Size, "Size"), QUARN_FIELD(Tag, "Tag"), QUARN_FIELD(LvPath, "LvPath"),
-               QUARN_FIELD(FsType, "FsType"), QUARN_FIELD(MountPoints, "MountPoints"));
+  QUARN_RECORD(LVMLogicalVolume, "localstorage.LVMLogicalVolume", QUARN_FIELD(Name, "Name"),
+               QUARN_FIELD(Group, "Group"), QUARN_FIELD(DevicePath, "DevicePath"), QUARN_FIELD(Size, "Size"),
+               QUARN_FIELD(Tag, "Tag"), QUARN_FIELD(LvPath, "LvPath"), QUARN_FIELD(FsType, "FsType"),
+               QUARN_FIELD(MountPoints, "MountPoints"));
 };
 
 struct LVMVolumeGroupTopology {

@@ -200,8 +200,7 @@ core::Result<bool> VolumeGroup::needCreate() {
     if (Entrust == "false") {
       // made by this pool before (a daemon that starts again): adopted
       if (!OwnPoolGroup(it->second)) {
-        return core::Error::New(core::Sprintf("the lvm %s is exist, but not entrust", Name),
-                                core::ErrorKind::kExists);
+        return core::Error::New(core::Sprintf("the lvm %s is exist, but not entrust", Name), core::ErrorKind::kExists);
       }
       monitor::Infof("vg %s exists with the tag of this pool, adopt it", Name);
     }

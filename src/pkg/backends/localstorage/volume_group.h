@@ -35,8 +35,8 @@ class VolumeGroup {
 
   std::map<std::string, LogicalVolume> LvPool;  // by LV name
   std::string Name;
-  int64_t Size = 0;      // MiB, as LVM last reported it
-  int64_t FreeSize = 0;  // MiB, as LVM last reported it, adjusted by LVs made and removed since
+  int64_t Size = 0;               // MiB, as LVM last reported it
+  int64_t FreeSize = 0;           // MiB, as LVM last reported it, adjusted by LVs made and removed since
   std::string Entrust = "false";  // "true": handed over, adopted, never created or re-tagged
   std::string Stripe = "true";
   int64_t StripeNum = 0;  // stripe count of new LVs, 0: none
@@ -45,7 +45,7 @@ class VolumeGroup {
   // volume's UUID (the digest of its namespace and name, also its LV's name),
   // so that volumes of one name in two namespaces keep their own reservation.
   std::map<std::string, int64_t> PreAlloc;
-  std::vector<std::string> PvPool;               // device paths
+  std::vector<std::string> PvPool;              // device paths
   std::map<std::string, std::string> PvToUUID;  // device path -> PV UUID
 
   QUARN_RECORD(VolumeGroup, "localstorage.VolumeGroup", QUARN_FIELD(LvPool, "LvPool"), QUARN_FIELD(Name, "Name"),

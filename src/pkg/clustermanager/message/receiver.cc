@@ -119,9 +119,10 @@ core::Error ClusterMessageManager::Start() {
   std::lock_guard<std::mutex> g(task_mu_);
   if (task_.joinable()) return core::Error::New("the message receiver is started already", core::ErrorKind::kExists);
   if (core::Error err = ensureDatastoreExist(nodes::GetNodeName())) return err;
-  auto task = RegisterMessageWatch(
-      [this](const std::string& type, const ClusterMessageInterface& payload) { return messageDispatch(type, payload); },
-      stopCh_, options_);
+  auto task =
+      RegisterMessageWatch([this](const std::string& type,
+                                  const ClusterMessageInterface& payload) { return messageDispatch(type, payload); },
+                           stopCh_, options_);
   if (!task.ok()) return task.err();
   task_ = std::move(*task);
   return {};
@@ -157,7 +158,8 @@ core::Error ClusterMessageManager::messageDispatch(const std::string& type, cons
     err = core::Errorf("message type %s refused: this node is not restored yet", type)
               .WithKind(core::ErrorKind::kUnavailable);
   } else if (!Available(type)) {
-    err = core::Errorf("recived message type %s ,but service unavailable", type).WithKind(core::ErrorKind::kUnavailable);
+    err =
+        core::Errorf("recived message type %s ,but service unavailable", type).WithKind(core::ErrorKind::kUnavailable);
   } else if (auto handler = GetMessageHandler(type)) {
     return (*handler)(*this, type, payload);
   } else {

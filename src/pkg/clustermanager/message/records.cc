@@ -24,7 +24,8 @@ bool IsPlainNodeName(const std::string& node) {
 }
 
 core::Error CheckPlainName(std::string_view what, const std::string& name) {
-  if (name.empty()) return core::Error::New(core::Sprintf("%s name must not be empty", what), core::ErrorKind::kInvalid);
+  if (name.empty())
+    return core::Error::New(core::Sprintf("%s name must not be empty", what), core::ErrorKind::kInvalid);
   if (!IsPlainNodeName(name)) {
     return core::Error::New(core::Sprintf("invalid %s name %q", what, name), core::ErrorKind::kInvalid);
   }

@@ -84,8 +84,7 @@ class ClusterMessageStore : public datastore::KVObject, public datastore::KVCons
 struct MsgContent {
   std::string MsgType;
   std::string MsgValue;  // the payload's JSON text
-  QUARN_RECORD(MsgContent, "message.MsgContent", QUARN_FIELD(MsgType, "MsgType"),
-               QUARN_FIELD(MsgValue, "MsgValue"));
+  QUARN_RECORD(MsgContent, "message.MsgContent", QUARN_FIELD(MsgType, "MsgType"), QUARN_FIELD(MsgValue, "MsgValue"));
 };
 
 // The content of a result record.
@@ -143,8 +142,7 @@ class VolumeSyncMsg : public PayloadBase<VolumeSyncMsg> {
   std::string VolumeName;
   bool Force = false;
   QUARN_RECORD(VolumeSyncMsg, "message.VolumeSyncMsg", QUARN_FIELD(NodeName, "NodeName"),
-               QUARN_FIELD(Namespace, "Namespace"), QUARN_FIELD(VolumeName, "VolumeName"),
-               QUARN_FIELD(Force, "Force"));
+               QUARN_FIELD(Namespace, "Namespace"), QUARN_FIELD(VolumeName, "VolumeName"), QUARN_FIELD(Force, "Force"));
 };
 
 // "VOLUME_DELETE": delete a volume of the node.
@@ -156,8 +154,8 @@ class VolumeDelMsg : public PayloadBase<VolumeDelMsg> {
   bool Force = false;
   bool Recursive = false;
   QUARN_RECORD(VolumeDelMsg, "message.VolumeDelMsg", QUARN_FIELD(NodeName, "NodeName"),
-               QUARN_FIELD(Namespace, "Namespace"), QUARN_FIELD(VolumeName, "VolumeName"),
-               QUARN_FIELD(Force, "Force"), QUARN_FIELD(Recursive, "Recursive"));
+               QUARN_FIELD(Namespace, "Namespace"), QUARN_FIELD(VolumeName, "VolumeName"), QUARN_FIELD(Force, "Force"),
+               QUARN_FIELD(Recursive, "Recursive"));
 };
 
 // "POOL_SYNC": push the node's pool records to the store.

@@ -90,9 +90,9 @@ core::Error SendClusterMessage(datastore::Datastore& store, const std::string& n
   auto receives = store.Exist(lock.LockKey());
   if (!receives.ok()) return receives.err().Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
   if (!*receives) {
-    return core::Error::New(core::Sprintf("cannot send message %s to node %s: the node has no message records",
-                                          msg_type, node),
-                            core::ErrorKind::kUnavailable);
+    return core::Error::New(
+        core::Sprintf("cannot send message %s to node %s: the node has no message records", msg_type, node),
+        core::ErrorKind::kUnavailable);
   }
   // the wait for the message lock counts against the answer's time-out: a
   // lock won too late sends nothing

@@ -46,9 +46,9 @@ datastore::DatastorePtr getDataStore() {
   if (g_store) return g_store;
   auto config = configs::GConfig();
   configs::DatastoreConfig none;
-  auto made = datastore::NewDatastoreWithOptions(config ? &config->StorageConfig() : &none,
-                                                 config ? config->GetDomain() : "",
-                                                 config ? config->LockTimeout() : 0, g_options);
+  auto made =
+      datastore::NewDatastoreWithOptions(config ? &config->StorageConfig() : &none, config ? config->GetDomain() : "",
+                                         config ? config->LockTimeout() : 0, g_options);
   if (!made.ok()) {
     monitor::Errorf("[clustermessage]: Failed to NewDatastore: %s", made.err());
     return nullptr;

@@ -30,8 +30,8 @@ class NodeRecord : public datastore::KVObject, public datastore::KVConstructor {
   uint64_t DBIndex = 0;
   bool DBExists = false;
 
-  QUARN_RECORD(NodeRecord, "nodes.NodeRecord", QUARN_FIELD(NodeName, "nodeName"),
-               QUARN_FIELD(AliasName, "aliasName"), QUARN_FIELD(Address, "address"), QUARN_FIELD(UUID, "uuid"));
+  QUARN_RECORD(NodeRecord, "nodes.NodeRecord", QUARN_FIELD(NodeName, "nodeName"), QUARN_FIELD(AliasName, "aliasName"),
+               QUARN_FIELD(Address, "address"), QUARN_FIELD(UUID, "uuid"));
 
   uint64_t Index() const override { return DBIndex; }
   std::vector<std::string> Key() const override { return {kNodeRoot, NodeName, "value"}; }

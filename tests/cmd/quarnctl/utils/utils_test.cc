@@ -203,7 +203,8 @@ TEST(CliOutputTest, PrintsOneCompactLine) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Result{"failed", {}, {}, "<x> & y"}, "{\"status\":\"failed\",\"items\":null,\"info\":null,\"errorMsg\":\"\\u003cx\\u003e \\u0026 y\"}\n"},
+      {Result{"failed", {}, {}, "<x> & y"},
+       "{\"status\":\"failed\",\"items\":null,\"info\":null,\"errorMsg\":\"\\u003cx\\u003e \\u0026 y\"}\n"},
       {Result{"success", {"a", "b"}, {{"z", "1"}, {"a", "2"}}, ""},
        "{\"status\":\"success\",\"items\":[\"a\",\"b\"],\"info\":{\"a\":\"2\",\"z\":\"1\"},\"errorMsg\":\"\"}\n"},
   };
@@ -260,7 +261,8 @@ TEST_F(NodeTest, GetHostnameAsksTheDaemon) {
 TEST_F(NodeTest, GetActualNodeNameMatchesTheAliasExactly) {
   FakeDaemon fake(sock_);
   fake.SetDefault(Reply::Answer(
-      200, R"({"nodes":[{"nodeName":"n1","aliasName":"Host"},{"nodeName":"n2","aliasName":"host"},{"nodeName":"n3","aliasName":"host"}]})"));
+      200,
+      R"({"nodes":[{"nodeName":"n1","aliasName":"Host"},{"nodeName":"n2","aliasName":"host"},{"nodeName":"n3","aliasName":"host"}]})"));
   struct Case {
     std::string alias;
     bool all;

@@ -23,7 +23,6 @@
 
 namespace localstorage {
 
-
 class BackendTest : public LvmTest {
  protected:
   void SetUp() override {

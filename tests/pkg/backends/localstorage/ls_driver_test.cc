@@ -2,12 +2,13 @@
 // LVM stand-in (or real LVM2): instance start with its pools, default pool
 // and alarm, and the volume operations (reservation, attach with the LV and
 // its tag, format and mount by the driver, extend, tag update, delete).
+#include "pkg/backends/localstorage/ls_driver.h"
+
 #include <filesystem>
 #include <fstream>
 
 #include "backend_test_env.h"
 #include "pkg/alarm/alarm.h"
-#include "pkg/backends/localstorage/ls_driver.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "util/mount.h"
 #include "volume/blockdevdriver/blockdev_driver.h"
@@ -47,8 +48,8 @@ class LsDriverTest : public BackendTest {
   }
 
   // A YAML pool list entry.
-  static std::string PoolYaml(const std::string& name, const std::string& devices, int priority,
-                              bool entrust = false, bool stripe = true) {
+  static std::string PoolYaml(const std::string& name, const std::string& devices, int priority, bool entrust = false,
+                              bool stripe = true) {
     return "- name: " + name + "\n  devices: " + devices + "\n  priority: " + std::to_string(priority) +
            "\n  entrust: " + (entrust ? "true" : "false") + "\n  stripe: " + (stripe ? "true" : "false") + "\n";
   }
@@ -203,8 +204,7 @@ TEST_F(LsDriverTest, StartCreatesThePoolsPicksTheDefaultAndRaisesTheAlarm) {
   std::string a = lvm_->VgName("sa"), b = lvm_->VgName("sb");
   std::string foreign = MakeVg("sforeign");
   std::string yaml = PoolYaml(a, lvm_->MakeLoopDevice(100), 5) + PoolYaml(b, lvm_->MakeLoopDevice(100), 5) +
-                     PoolYaml("1bad", lvm_->MakeLoopDevice(100), 9) +
-                     PoolYaml(foreign, lvm_->MakeLoopDevice(100), 7);
+                     PoolYaml("1bad", lvm_->MakeLoopDevice(100), 9) + PoolYaml(foreign, lvm_->MakeLoopDevice(100), 7);
   auto inst = StartInstance("i1", yaml);
   ASSERT_NE(inst, nullptr);
   EXPECT_EQ(ConfigOf(*inst)->DefaultPool(), a);
@@ -220,8 +220,8 @@ TEST_F(LsDriverTest, StartCreatesThePoolsPicksTheDefaultAndRaisesTheAlarm) {
   EXPECT_EQ(alarm["Status"], "pending");
   EXPECT_EQ(alarm["AlarmIDJson"]["additionalInformation"], "exception vg: [1bad " + foreign + "]");
   EXPECT_TRUE(LogHas("failed to check pool 1bad config, err:invaid pool name: 1bad"));
-  EXPECT_TRUE(LogHas("failed to create or update vg " + foreign + ", err:the lvm " + foreign +
-                     " is exist, but not entrust"));
+  EXPECT_TRUE(
+      LogHas("failed to create or update vg " + foreign + ", err:the lvm " + foreign + " is exist, but not entrust"));
 
   // Every pool good: the existing pools are updated, the alarm is cleared,
   // and of priorities 3 and 7 the second is the default.
@@ -360,8 +360,8 @@ TEST_F(LsDriverTest, Attach) {
   auto backend = Backend();
   const std::string uuid = "6666666666666666666666666666666666666666";
   auto attach = [&](BackendOptions opts) { return backend->Attach("vid", *inst, opts); };
-  BackendOptions base = {{"vol-uuid", uuid}, {"vol-name", "v"}, {"vol-size", "8MB"}, {"vol-respool", pool},
-                         {"tag", "QUARN.dGFn"}, {"vol-drivepath", "/dev/recorded"}};
+  BackendOptions base = {{"vol-uuid", uuid},    {"vol-name", "v"},     {"vol-size", "8MB"},
+                         {"vol-respool", pool}, {"tag", "QUARN.dGFn"}, {"vol-drivepath", "/dev/recorded"}};
 
   // Attached before: the recorded device, without any LVM command.
   if (!Real()) lvm_->ClearCalls();
@@ -428,8 +428,11 @@ TEST_F(LsDriverTest, Control) {
   EXPECT_EQ(ctrl({}).message(), "Missing parameter: action-type");
   EXPECT_EQ(ctrl({{"action-type", "resize"}}).message(), "action-type(resize) does not support");
 
-  BackendOptions extend = {{"action-type", "extend-volume"}, {"vol-respool", ""}, {"vol-name", uuid},
-                           {"current-size", "16MB"}, {"size", "32MB"}};
+  BackendOptions extend = {{"action-type", "extend-volume"},
+                           {"vol-respool", ""},
+                           {"vol-name", uuid},
+                           {"current-size", "16MB"},
+                           {"size", "32MB"}};
   struct Case {
     std::string key, value;  // one change to extend
     std::string want;

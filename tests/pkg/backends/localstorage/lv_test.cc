@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "backend_test_env.h"
-#include "fake_host.h"
 #include "core/path.h"
+#include "fake_host.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/backends/localstorage/who_uses.h"
@@ -166,13 +166,12 @@ TEST_F(LvTest, AFailedCreateIsRolledBack) {
 TEST_F(LvTest, ARollbackThatFindsTheFileSystemInUseLogsItsUsers) {
   if (Real()) GTEST_SKIP() << "needs the stand-in's fault switches";
   lvm_->AddFault("lvcreate", 1, "succeed_fail", "  Failed to wipe start of new LV.\n");
-  lvm_->AddFault("lvremove", 1, "fail",
-                 "  Logical volume " + vg_ + "/" + kLv1 + " contains a filesystem in use.\n");
+  lvm_->AddFault("lvremove", 1, "fail", "  Logical volume " + vg_ + "/" + kLv1 + " contains a filesystem in use.\n");
   auto r = LvCreate(Opts(kLv1));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err().contains("Failed to wipe start of new LV.")) << r.err().message();
-  EXPECT_TRUE(LogHas("Which file is using the volume: &localstorage.UserInfoOfLv{LvName:\"" +
-                     LogicalDevice(vg_, kLv1) + "\""));
+  EXPECT_TRUE(
+      LogHas("Which file is using the volume: &localstorage.UserInfoOfLv{LvName:\"" + LogicalDevice(vg_, kLv1) + "\""));
   lvm_->ClearFaults();
   ASSERT_TRUE(LVMlvRemove(vg_, kLv1).ok());
 }
@@ -189,8 +188,7 @@ TEST_F(LvTest, DirtyVolumesAreRemoved) {
   ASSERT_TRUE(r.ok()) << r.err().message();
   EXPECT_FALSE(r->reused);
   EXPECT_TRUE(std::filesystem::is_symlink(LvPath(vg_, kLv1)));
-  EXPECT_TRUE(LogHas("lv " + kLv1 + " of vg " + vg_ +
-                                         " is dirty, and remove successfully, continue to create"));
+  EXPECT_TRUE(LogHas("lv " + kLv1 + " of vg " + vg_ + " is dirty, and remove successfully, continue to create"));
   if (!Real()) {
     EXPECT_EQ(lvm_->Calls("lvremove").size(), 1u);
     EXPECT_EQ(lvm_->Calls("lvcreate").size(), 1u);
@@ -353,8 +351,8 @@ TEST_F(LvTest, WhoUsesStepsThatFail) {
   EXPECT_TRUE(LogHas("get dm of logical volume " + LogicalDevice(vg_, kLv1) + " failed"));
   // Only a file system in use leads to the report.
   TryToRecordUserOfLV(LogicalDevice(vg_, kLv1), core::Error::New("contains a filesystem in use"));
-  EXPECT_FALSE(LogHas("Which file is using the volume: &localstorage.UserInfoOfLv{LvName:\"" +
-                                         LogicalDevice(vg_, kLv1)));
+  EXPECT_FALSE(
+      LogHas("Which file is using the volume: &localstorage.UserInfoOfLv{LvName:\"" + LogicalDevice(vg_, kLv1)));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST(LvmMounts, ChecklvMntPathSplitsAtSingleBlanks) {
     bool want;
   } cases[] = {
       {"/dev/mapper/vg-lv /mnt ext4 rw,relatime 0 0", true},
-      {"/dev/mapper/vg-lv /mnt ext4", false},          // 3 parts
-      {"/dev/mapper/vg-lv  /mnt ext4", true},          // runs of blanks give empty parts
+      {"/dev/mapper/vg-lv /mnt ext4", false},  // 3 parts
+      {"/dev/mapper/vg-lv  /mnt ext4", true},  // runs of blanks give empty parts
       {"/dev/mapper/vg-lvx /mnt ext4 rw 0 0", false},
       {"/dev/mapper/vg /mnt ext4 rw 0 0", false},
       {" /dev/mapper/vg-lv /mnt ext4 rw", false},
@@ -134,8 +134,8 @@ TEST_F(LvmCmdTest, VgCreateWithTagAndExtendPassesTheDeviceTextAsOneArgument) {
   core::Error err = LVMvgExtend(vg, d1 + " " + d2);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("extend vg " + vg + " err: Failed to execute: vgextend [" + vg + " " + d1 +
-                                        " " + d2 + "], error exit status 5, output:   No device found for " + d1 +
-                                        " " + d2 + ".\n"))
+                                        " " + d2 + "], error exit status 5, output:   No device found for " + d1 + " " +
+                                        d2 + ".\n"))
       << err.message();
   EXPECT_TRUE(err.message().ends_with(", detail info: ")) << err.message();
   ASSERT_FALSE(LVMvgRemove(vg));
@@ -153,18 +153,20 @@ TEST_F(LvmCmdTest, WrapperErrorTexts) {
     std::string prefix;
     std::string part;
   } cases[] = {
-      {"vgcreate existing", LVMvgCreate(vg, lvm_->MakeLoopDevice(100), ""), "create vg " + vg + " err: Failed to execute: vgcreate",
-       "A volume group called " + vg + " already exists."},
+      {"vgcreate existing", LVMvgCreate(vg, lvm_->MakeLoopDevice(100), ""),
+       "create vg " + vg + " err: Failed to execute: vgcreate", "A volume group called " + vg + " already exists."},
       {"vgremove missing", LVMvgRemove(missing), "remove vg " + missing + " err: Failed to execute: vgremove",
        "Volume group \"" + missing + "\" not found"},
       {"vgreduce missing", LVMvgReduce(missing, "/dev/loop0"), "reduce vg " + missing + " err: ", "not found"},
       {"vgs total missing", GetVgTotalSize(missing).err(), "get vg " + missing + " total size err: ", "not found"},
       {"vgs free missing", GetVgFreeSize(missing).err(), "get vg " + missing + " free size err: ", "not found"},
-      {"vgs both missing", GetVgTotalAndFreeSize(missing).err(), "get free and total size of vg " + missing + " err:Failed",
-       "not found"},
-      {"pvcreate no device", PvCreate("/dev/quarn-no-such-disk"), "Failed to execute: pvcreate [-y --metadatasize 16m /dev/quarn-no-such-disk]",
+      {"vgs both missing", GetVgTotalAndFreeSize(missing).err(),
+       "get free and total size of vg " + missing + " err:Failed", "not found"},
+      {"pvcreate no device", PvCreate("/dev/quarn-no-such-disk"),
+       "Failed to execute: pvcreate [-y --metadatasize 16m /dev/quarn-no-such-disk]",
        "No device found for /dev/quarn-no-such-disk."},
-      {"pvremove not a pv", PvRemove({lvm_->MakeLoopDevice(100)}), "remove pv err: Failed to execute: pvremove", "No PV found on device"},
+      {"pvremove not a pv", PvRemove({lvm_->MakeLoopDevice(100)}), "remove pv err: Failed to execute: pvremove",
+       "No PV found on device"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.name;
@@ -196,7 +198,8 @@ TEST_F(LvmCmdTest, SizeWordsWithoutDigitsAndWrongWordCountsFail) {
   EXPECT_EQ(GetVgTotalAndFreeSize(vg).err().message(),
             "get free and total size of vg " + vg + ", detail:invalid field(  1020.00m 1000.00m 3\n)");
   fixed("  m m\\n");
-  EXPECT_EQ(GetVgTotalAndFreeSize(vg).err().message(), "get free and total size of vg " + vg + ", detail:invalid field(  m m\n)");
+  EXPECT_EQ(GetVgTotalAndFreeSize(vg).err().message(),
+            "get free and total size of vg " + vg + ", detail:invalid field(  m m\n)");
   fixed("  1020.00m\\n");
   EXPECT_EQ(*GetVgTotalSize(vg), "1020");
   fixed("  m\\n");
@@ -242,10 +245,12 @@ TEST_F(LvmCmdTest, LvCreateAndRemoveCommandLines) {
 TEST_F(LvmCmdTest, LvCreateUpperCaseSizeIsLowered) {
   if (Real()) GTEST_SKIP() << "checks the stand-in's call log";
   std::string vg = MakeVg("gb", 1, 100);
-  lvm_->AddFault("lvcreate", 1, "fail", "  Volume group \"" + vg + "\" has insufficient free space (20 extents): 2560 required.\n");
+  lvm_->AddFault("lvcreate", 1, "fail",
+                 "  Volume group \"" + vg + "\" has insufficient free space (20 extents): 2560 required.\n");
   auto out = LVMlvCreate(vg, "big", "10GB", 0, "");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(lvm_->Calls("lvcreate"), (std::vector<Argv>{{"lvcreate", "-L", "10gb", vg, "-n", "big", "--wipesignatures", "n"}}));
+  EXPECT_EQ(lvm_->Calls("lvcreate"),
+            (std::vector<Argv>{{"lvcreate", "-L", "10gb", vg, "-n", "big", "--wipesignatures", "n"}}));
 }
 
 TEST_F(LvmCmdTest, RemovingAMountedLvFailsWithFilesystemInUse) {

@@ -136,36 +136,63 @@ TEST(LvmCommandLines, EveryCallRunsItsExactCommandLine) {
     std::vector<Argv> want;
     milliseconds timeout;
   } cases[] = {
-      {"PvCreate", [] { PvCreate(" /dev/a  /dev/b\t/dev/c "); },
-       {{"pvcreate", "-y", "--metadatasize", "16m", "/dev/a", "/dev/b", "/dev/c"}}, lvm},
-      {"PvscanCache", [] { PvscanCache("/dev/a /dev/b"); }, {{"pvscan", "--cache", "/dev/a", "/dev/b"}}, lvm},
-      {"PvRemove", [] { PvRemove({"/dev/a", "/dev/b"}); }, {{"pvremove", "/dev/a", "/dev/b"}}, lvm},
-      {"QueryPhysicalVolumes", [] { QueryPhysicalVolumes(); }, {{"pvscan", "-u"}}, lvm},
-      {"LVMvgCreate", [] { LVMvgCreate("vg1", "/dev/a /dev/b", ""); }, {{"vgcreate", "-y", "vg1", "/dev/a", "/dev/b"}},
+      {"PvCreate",
+       [] { PvCreate(" /dev/a  /dev/b\t/dev/c "); },
+       {{"pvcreate", "-y", "--metadatasize", "16m", "/dev/a", "/dev/b", "/dev/c"}},
        lvm},
-      {"LVMvgCreate with tag", [] { LVMvgCreate("vg1", "/dev/a", "QUARN.vg1+/="); },
-       {{"vgcreate", "-y", "vg1", "/dev/a", "--addtag", "QUARN.vg1+/="}}, lvm},
-      {"LVMvgExtend: one argument", [] { LVMvgExtend("vg1", "/dev/a /dev/b"); },
-       {{"vgextend", "vg1", "/dev/a /dev/b"}}, lvm},
+      {"PvscanCache", [] { PvscanCache("/dev/a /dev/b"); }, {{"pvscan", "--cache", "/dev/a", "/dev/b"}}, lvm},
+      {"PvRemove",
+       [] {
+         PvRemove({"/dev/a", "/dev/b"});
+       },
+       {{"pvremove", "/dev/a", "/dev/b"}},
+       lvm},
+      {"QueryPhysicalVolumes", [] { QueryPhysicalVolumes(); }, {{"pvscan", "-u"}}, lvm},
+      {"LVMvgCreate",
+       [] { LVMvgCreate("vg1", "/dev/a /dev/b", ""); },
+       {{"vgcreate", "-y", "vg1", "/dev/a", "/dev/b"}},
+       lvm},
+      {"LVMvgCreate with tag",
+       [] { LVMvgCreate("vg1", "/dev/a", "QUARN.vg1+/="); },
+       {{"vgcreate", "-y", "vg1", "/dev/a", "--addtag", "QUARN.vg1+/="}},
+       lvm},
+      {"LVMvgExtend: one argument",
+       [] { LVMvgExtend("vg1", "/dev/a /dev/b"); },
+       {{"vgextend", "vg1", "/dev/a /dev/b"}},
+       lvm},
       {"LVMvgReduce", [] { LVMvgReduce("vg1", "/dev/a /dev/b"); }, {{"vgreduce", "vg1", "/dev/a", "/dev/b"}}, lvm},
       {"LVMvgRemove", [] { LVMvgRemove("vg1"); }, {{"vgremove", "vg1"}}, lvm},
-      {"GetVgTotalSize", [] { GetVgTotalSize("vg1"); },
-       {{"vgs", "vg1", "--o", "vg_size", "--noheading", "--units", "m"}}, lvm},
-      {"GetVgFreeSize", [] { GetVgFreeSize("vg1"); },
-       {{"vgs", "vg1", "--o", "vg_free", "--noheading", "--units", "m"}}, lvm},
-      {"GetVgTotalAndFreeSize", [] { GetVgTotalAndFreeSize("vg1"); },
-       {{"vgs", "vg1", "-o", "vg_size,vg_free", "--noheading", "--units", "m"}}, lvm},
-      {"LVMvgChangeTag", [] { LVMvgChangeTag("vg1", "old", "new"); },
-       {{"vgchange", "vg1", "--deltag", "old", "--addtag", "new"}}, lvm},
-      {"LVMvgChangeTag without old tag", [] { LVMvgChangeTag("vg1", "", "new"); },
-       {{"vgchange", "vg1", "--addtag", "new"}}, lvm},
-      {"queryVolumeGroups", [] { queryVolumeGroups(); },
-       {{"vgs", "--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "all", "--separator", ";"}}, lvm},
-      {"lvmQuery with extra", [] { lvmQuery("lvs", "lv_name", {"vg1"}); },
+      {"GetVgTotalSize",
+       [] { GetVgTotalSize("vg1"); },
+       {{"vgs", "vg1", "--o", "vg_size", "--noheading", "--units", "m"}},
+       lvm},
+      {"GetVgFreeSize",
+       [] { GetVgFreeSize("vg1"); },
+       {{"vgs", "vg1", "--o", "vg_free", "--noheading", "--units", "m"}},
+       lvm},
+      {"GetVgTotalAndFreeSize",
+       [] { GetVgTotalAndFreeSize("vg1"); },
+       {{"vgs", "vg1", "-o", "vg_size,vg_free", "--noheading", "--units", "m"}},
+       lvm},
+      {"LVMvgChangeTag",
+       [] { LVMvgChangeTag("vg1", "old", "new"); },
+       {{"vgchange", "vg1", "--deltag", "old", "--addtag", "new"}},
+       lvm},
+      {"LVMvgChangeTag without old tag",
+       [] { LVMvgChangeTag("vg1", "", "new"); },
+       {{"vgchange", "vg1", "--addtag", "new"}},
+       lvm},
+      {"queryVolumeGroups",
+       [] { queryVolumeGroups(); },
+       {{"vgs", "--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "all", "--separator", ";"}},
+       lvm},
+      {"lvmQuery with extra",
+       [] { lvmQuery("lvs", "lv_name", {"vg1"}); },
        {{"lvs", "--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "lv_name", "--separator", ";",
          "vg1"}},
        lvm},
-      {"QueryVolumeGroupsToCache: rescans first", [] { QueryVolumeGroupsToCache(); },
+      {"QueryVolumeGroupsToCache: rescans first",
+       [] { QueryVolumeGroupsToCache(); },
        {{"vgscan"},
         {"pvscan"},
         {"lvscan"},
@@ -175,18 +202,28 @@ TEST(LvmCommandLines, EveryCallRunsItsExactCommandLine) {
         {"lsblk", "-o", "NAME,FSTYPE", "-p", "-l", "--noheading"},
         {"lvs", "-o", "lv_name,lv_tags", "--noheading"}},
        lvm},
-      {"LVMlvCreate", [] { LVMlvCreate("vg1", "lv1", "10GB", 0, ""); },
-       {{"lvcreate", "-L", "10gb", "vg1", "-n", "lv1", "--wipesignatures", "n"}}, lvm},
-      {"LVMlvCreate with tag and stripes", [] { LVMlvCreate("vg1", "lv1", "64m", 2, "T"); },
-       {{"lvcreate", "-L", "64m", "vg1", "-n", "lv1", "--addtag", "T", "--wipesignatures", "n", "-i", "2"}}, lvm},
+      {"LVMlvCreate",
+       [] { LVMlvCreate("vg1", "lv1", "10GB", 0, ""); },
+       {{"lvcreate", "-L", "10gb", "vg1", "-n", "lv1", "--wipesignatures", "n"}},
+       lvm},
+      {"LVMlvCreate with tag and stripes",
+       [] { LVMlvCreate("vg1", "lv1", "64m", 2, "T"); },
+       {{"lvcreate", "-L", "64m", "vg1", "-n", "lv1", "--addtag", "T", "--wipesignatures", "n", "-i", "2"}},
+       lvm},
       {"LVMlvRemove", [] { LVMlvRemove("vg1", "lv-a"); }, {{"lvremove", "--force", "/dev/vg1/lv-a"}}, lvm},
-      {"LvKernelMajorMinor", [] { LvKernelMajorMinor("/dev/mapper/vg1-lv1"); },
-       {{"lvs", "-o", "lv_kernel_major,lv_kernel_minor", "--noheading", "/dev/mapper/vg1-lv1"}}, lvm},
-      {"LogicalVolumeExist", [] { LogicalVolumeExist("/dev/vg1/lv1"); },
-       {{"lvs", "/dev/vg1/lv1", "-o", "lv_name", "--noheading"}}, lvm},
+      {"LvKernelMajorMinor",
+       [] { LvKernelMajorMinor("/dev/mapper/vg1-lv1"); },
+       {{"lvs", "-o", "lv_kernel_major,lv_kernel_minor", "--noheading", "/dev/mapper/vg1-lv1"}},
+       lvm},
+      {"LogicalVolumeExist",
+       [] { LogicalVolumeExist("/dev/vg1/lv1"); },
+       {{"lvs", "/dev/vg1/lv1", "-o", "lv_name", "--noheading"}},
+       lvm},
       {"LvmQueryLvTag", [] { LvmQueryLvTag(); }, {{"lvs", "-o", "lv_name,lv_tags", "--noheading"}}, lvm},
       {"LvAddTag", [] { LvAddTag("vg1", "lv1", "t1"); }, {{"lvchange", "/dev/vg1/lv1", "--addtag", "t1"}}, lvm},
-      {"lvmQueryFsSystem", [] { lvmQueryFsSystem(); }, {{"lsblk", "-o", "NAME,FSTYPE", "-p", "-l", "--noheading"}},
+      {"lvmQueryFsSystem",
+       [] { lvmQueryFsSystem(); },
+       {{"lsblk", "-o", "NAME,FSTYPE", "-p", "-l", "--noheading"}},
        none},
   };
   for (const auto& c : cases) {
@@ -208,9 +245,10 @@ TEST(LvmCommandLines, TagRemovalDeletesEveryListedTag) {
   host.On("lvchange", FakeHost::Exit(0));
   util::ScopedEnv scope(&host);
   EXPECT_FALSE(LvRemoveTags("vg1", "lv1"));
-  EXPECT_EQ(host.Calls(), (std::vector<Argv>{{"lvs", "-o", "lv_tags", "--noheading", "/dev/vg1/lv1"},
-                                             {"lvchange", "/dev/vg1/lv1", "--deltag", "t1", "--deltag", "t2",
-                                              "--deltag", "QUARN.x=="}}));
+  EXPECT_EQ(
+      host.Calls(),
+      (std::vector<Argv>{{"lvs", "-o", "lv_tags", "--noheading", "/dev/vg1/lv1"},
+                         {"lvchange", "/dev/vg1/lv1", "--deltag", "t1", "--deltag", "t2", "--deltag", "QUARN.x=="}}));
 }
 
 // A grown LV whose device is not mounted gets its file system checked and
@@ -230,10 +268,8 @@ TEST(LvmCommandLines, ExtendChecksAndGrowsAnUnmountedFileSystem) {
     util::ScopedEnv scope(&host);
     auto out = ExtendLogicalVolume("lv1", "vg1", "64");
     EXPECT_EQ(out.ok(), c.ok) << c.name;
-    std::vector<Argv> want = {{"lvextend", "-L", "64m", "/dev/vg1/lv1"},
-                              {"vgscan"},
-                              {"lvscan"},
-                              {"e2fsck", "-f", "-p", "/dev/vg1/lv1"}};
+    std::vector<Argv> want = {
+        {"lvextend", "-L", "64m", "/dev/vg1/lv1"}, {"vgscan"}, {"lvscan"}, {"e2fsck", "-f", "-p", "/dev/vg1/lv1"}};
     if (c.resized) want.push_back({"resize2fs", "/dev/vg1/lv1"});
     EXPECT_EQ(host.Calls(), want) << c.name;
     if (!c.ok) {
@@ -264,9 +300,9 @@ TEST(LvmFaults, FailingLvCreate) {
     util::ScopedEnv scope(&host);
     auto out = LVMlvCreate("vg1", "lv1", "10GB", 0, "");
     ASSERT_FALSE(out.ok()) << c.name;
-    EXPECT_EQ(out.err().message(),
-              "Failed to execute: lvcreate [-L 10gb vg1 -n lv1 --wipesignatures n], error exit status 5, output: " +
-                  c.err)
+    EXPECT_EQ(
+        out.err().message(),
+        "Failed to execute: lvcreate [-L 10gb vg1 -n lv1 --wipesignatures n], error exit status 5, output: " + c.err)
         << c.name;
     EXPECT_EQ(out.err().kind(), c.kind) << c.name;
     EXPECT_EQ(*out, "") << c.name;
@@ -343,7 +379,8 @@ TEST(LvmFaults, HangingVgsEndsAtItsTimeOut) {
 TEST(LvmFaults, StaleMetadataQueuesExactlyOneSync) {
   QueueScope queue;
   FakeHost host;
-  for (const char* p : {"vgs", "lvs", "lvcreate", "lvremove", "lvchange"}) host.On(p, FakeHost::Exit(5, "", kVgMissing));
+  for (const char* p : {"vgs", "lvs", "lvcreate", "lvremove", "lvchange"})
+    host.On(p, FakeHost::Exit(5, "", kVgMissing));
   host.On("vgscan", FakeHost::Exit(0));
   util::ScopedEnv scope(&host);
   EXPECT_FALSE(GetVgTotalSize("vg1").ok());

@@ -108,9 +108,7 @@ std::string ParseUuidOf(const std::string& dev) {
   return pvs->at(dev).UUID;
 }
 
-int Syncs(quarntest::LvmStandin* lvm) {
-  return static_cast<int>(lvm->Calls("vgscan").size());
-}
+int Syncs(quarntest::LvmStandin* lvm) { return static_cast<int>(lvm->Calls("vgscan").size()); }
 
 TEST_F(LvmMsgLoopTest, ProcLVMMsgServesAtMostOncePer21Ticks) {
   LVMMsgManager m;
@@ -162,7 +160,9 @@ TEST_F(LvmMsgLoopTest, TimingSyncChecksConfiguredPools) {
   std::string vgtagged = lvm_->VgName("cfgt");
   std::string d2 = lvm_->MakeLoopDevice(100);
   ASSERT_EQ(lvm_->Run({"pvcreate", "-y", d2}), 0);
-  ASSERT_EQ(lvm_->Run({"vgcreate", "-y", vgtagged, d2, "--addtag", "QUARN.p.false.false.0." + d2 + ":" + ParseUuidOf(d2)}), 0);
+  ASSERT_EQ(
+      lvm_->Run({"vgcreate", "-y", vgtagged, d2, "--addtag", "QUARN.p.false.false.0." + d2 + ":" + ParseUuidOf(d2)}),
+      0);
 
   struct Case {
     const char* name;
@@ -181,7 +181,9 @@ TEST_F(LvmMsgLoopTest, TimingSyncChecksConfiguredPools) {
     EXPECT_EQ(m.needSyncLVMMetadata(), c.need) << c.name;
   }
   // A tag listing a UUID that none of the VG's PVs carries.
-  ASSERT_EQ(lvm_->Run({"vgchange", vg, "--addtag", "QUARN.p.false.false.0./dev/gone:AAAAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGGGG"}), 0);
+  ASSERT_EQ(
+      lvm_->Run({"vgchange", vg, "--addtag", "QUARN.p.false.false.0./dev/gone:AAAAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGGGG"}),
+      0);
   SetConfiguredPoolsSource([&] { return std::vector<ConfiguredPool>{{vg, false}}; });
   EXPECT_TRUE(m.needSyncLVMMetadata());
 

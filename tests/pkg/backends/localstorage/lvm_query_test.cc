@@ -70,7 +70,8 @@ TEST(LvmReport, NamePrefixedVgsOfRealLvm) {
   EXPECT_EQ(vg.Name, "@VG2@");
   EXPECT_EQ(vg.Tag, "");
   // No VGs, no LVs: no records.
-  EXPECT_TRUE(ParseNamePrefixedReport(g.Out("lvs --unquoted --noheadings --nameprefix --units m -o all --separator ;")).empty());
+  EXPECT_TRUE(ParseNamePrefixedReport(g.Out("lvs --unquoted --noheadings --nameprefix --units m -o all --separator ;"))
+                  .empty());
 }
 
 TEST(LvmReport, EdgeCases) {
@@ -83,7 +84,9 @@ TEST(LvmReport, EdgeCases) {
       {"blanks and breaks", " \n\n ", {}},
       {"empty tag", "  LVM2_VG_NAME=vg1;LVM2_VG_TAGS=\n", {{{"LVM2_VG_NAME", "vg1"}, {"LVM2_VG_TAGS", ""}}}},
       {"no pair", "  LVM2_VG_NAME\nLVM2_VG_NAME=vg2\n", {{{"LVM2_VG_NAME", "vg2"}}}},
-      {"cut at =", "LVM2_LV_TAGS=QUARN.ab==;LVM2_LV_NAME= lv1 ", {{{"LVM2_LV_TAGS", "QUARN.ab"}, {"LVM2_LV_NAME", "lv1"}}}},
+      {"cut at =",
+       "LVM2_LV_TAGS=QUARN.ab==;LVM2_LV_NAME= lv1 ",
+       {{{"LVM2_LV_TAGS", "QUARN.ab"}, {"LVM2_LV_NAME", "lv1"}}}},
       {"later key wins", "A=1;A=2;B=3", {{{"A", "2"}, {"B", "3"}}}},
       {"lines in order", "A=1\nA=2\n\nA=3", {{{"A", "1"}}, {{"A", "2"}}, {{"A", "3"}}}},
   };
@@ -95,7 +98,9 @@ class LvmQueryTest : public LvmTest {};
 TEST_F(LvmQueryTest, PvscanOfRealLvm) {
   Golden g;
   std::string d1 = lvm_->MakeLoopDevice(10), d2 = lvm_->MakeLoopDevice(10);
-  auto sub = [&](std::string s) { return Replace(Replace(Replace(Replace(s, "@PV1@", d1), "@PV2@", d2), "@VG2@", "vgb"), "@VG@", "vga"); };
+  auto sub = [&](std::string s) {
+    return Replace(Replace(Replace(Replace(s, "@PV1@", d1), "@PV2@", d2), "@VG2@", "vgb"), "@VG@", "vga");
+  };
   // Orphans: the seventh word is no VG name.
   auto pvs = ParsePvscanUuid(sub(g.Out("pvscan -u", 0)));
   ASSERT_EQ(pvs.size(), 2u);
@@ -118,11 +123,18 @@ TEST_F(LvmQueryTest, PvscanLinesThatGiveNoPv) {
   std::string file = lvm_->dir() + "/plain-file";
   std::ofstream(file) << "x";
   std::string out =
-      "  PV " + d1 + " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-gggggg    VG vg1   lvm2 [1.00 GiB / 1.00 GiB free]\n"
+      "  PV " + d1 +
+      " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-gggggg    VG vg1   lvm2 [1.00 GiB / 1.00 GiB free]\n"
       "  PV /dev/quarn-missing with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-hhhhhh    VG vg1   lvm2 [1.00 GiB / 0 free]\n"
-      "  PV " + file + " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-iiiiii    VG vg1   lvm2 [1.00 GiB / 0 free]\n"
-      "  PV " + lvm_->dir() + " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-jjjjjj    VG vg1   lvm2 [1.00 GiB / 0 free]\n"
-      "  PV " + d1 + " with UUID short VG\n"
+      "  PV " +
+      file +
+      " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-iiiiii    VG vg1   lvm2 [1.00 GiB / 0 free]\n"
+      "  PV " +
+      lvm_->dir() +
+      " with UUID aaaaaa-bbbb-cccc-dddd-eeee-ffff-jjjjjj    VG vg1   lvm2 [1.00 GiB / 0 free]\n"
+      "  PV " +
+      d1 +
+      " with UUID short VG\n"
       "  Total: 1 [1.00 GiB] / in use: 1 [1.00 GiB] / in no VG: 0 [0   ]\n";
   auto pvs = ParsePvscanUuid(out);
   ASSERT_EQ(pvs.size(), 1u);
@@ -138,12 +150,19 @@ TEST(LvmReport, TwoWordLines) {
 
 TEST(LvmReport, AssembleLogicalVolumes) {
   std::vector<ReportRecord> recs = {
-      {{"LVM2_LV_NAME", "lv1"}, {"LVM2_VG_NAME", "vg1"}, {"LVM2_LV_DM_PATH", "/dev/mapper/vg1-lv1"},
-       {"LVM2_LV_SIZE", "1024.00m"}, {"LVM2_LV_TAGS", "QUARN.ab"}, {"LVM2_LV_PATH", "/dev/vg1/lv1"}},
-      {{"LVM2_LV_NAME", "lv2"}, {"LVM2_VG_NAME", "vg1"}, {"LVM2_LV_DM_PATH", "/dev/mapper/vg1-lv2"}, {"LVM2_LV_SIZE", "m"}},
+      {{"LVM2_LV_NAME", "lv1"},
+       {"LVM2_VG_NAME", "vg1"},
+       {"LVM2_LV_DM_PATH", "/dev/mapper/vg1-lv1"},
+       {"LVM2_LV_SIZE", "1024.00m"},
+       {"LVM2_LV_TAGS", "QUARN.ab"},
+       {"LVM2_LV_PATH", "/dev/vg1/lv1"}},
+      {{"LVM2_LV_NAME", "lv2"},
+       {"LVM2_VG_NAME", "vg1"},
+       {"LVM2_LV_DM_PATH", "/dev/mapper/vg1-lv2"},
+       {"LVM2_LV_SIZE", "m"}},
   };
-  auto lvs = AssembleLogicalVolumes(recs, {{"/dev/mapper/vg1-lv1", "ext4"}},
-                                    {{"/dev/mapper/vg1-lv1", {"/a", "/b"}}}, {{"lv1", "QUARN.ab=="}});
+  auto lvs = AssembleLogicalVolumes(recs, {{"/dev/mapper/vg1-lv1", "ext4"}}, {{"/dev/mapper/vg1-lv1", {"/a", "/b"}}},
+                                    {{"lv1", "QUARN.ab=="}});
   ASSERT_EQ(lvs.size(), 2u);
   const auto& lv1 = lvs.at("lv1");
   EXPECT_EQ(lv1.Group, "vg1");
@@ -234,9 +253,11 @@ TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
     auto calls = lvm_->Calls();
     ASSERT_GE(calls.size(), 4u);
     calls.resize(4);
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
-                         {"vgscan"}, {"pvscan"}, {"lvscan"},
-                         {"vgs", "--unquoted", "--noheadings", "--nameprefix", "--units", "m", "-o", "all", "--separator", ";"}}));
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"vgscan"},
+                                                            {"pvscan"},
+                                                            {"lvscan"},
+                                                            {"vgs", "--unquoted", "--noheadings", "--nameprefix",
+                                                             "--units", "m", "-o", "all", "--separator", ";"}}));
   }
   ASSERT_TRUE(LVMlvRemove(vg, "clv1").ok());
   if (!Real()) {
@@ -256,8 +277,9 @@ TEST_F(LvmQueryTest, CacheIsFilledOnlyBySuccessfulScans) {
     lvm_->AddFault("lvs", 1, "fail", "  boom\n");
     core::Error err = QueryVolumeGroupsToCache();
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message().starts_with("lvs query failed, err: Failed to execute: lvs [--unquoted --noheadings "
-                                          "--nameprefix --units m -o all --separator ;]"))
+    EXPECT_TRUE(
+        err.message().starts_with("lvs query failed, err: Failed to execute: lvs [--unquoted --noheadings "
+                                  "--nameprefix --units m -o all --separator ;]"))
         << err.message();
     EXPECT_EQ(GetVgTopologyCache(), before);
     lvm_->ClearFaults();
@@ -283,7 +305,8 @@ TEST_F(LvmQueryTest, LogicalVolumeExist) {
   EXPECT_TRUE(r.err().contains("not found"));
   EXPECT_EQ(m->QueuedMsgs().size(), 1u);
   if (!Real()) {
-    EXPECT_EQ(lvm_->Calls("lvs").front(), (std::vector<std::string>{"lvs", LvPath(vg, "elv1"), "-o", "lv_name", "--noheading"}));
+    EXPECT_EQ(lvm_->Calls("lvs").front(),
+              (std::vector<std::string>{"lvs", LvPath(vg, "elv1"), "-o", "lv_name", "--noheading"}));
   }
   ASSERT_TRUE(LVMlvRemove(vg, "elv1").ok());
 }
@@ -336,14 +359,13 @@ TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
     std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_all);
   };
-  script("lvs",
-         "echo \"lvs $*\" >> " + log +
-             "\n"
-             "case \"$*\" in\n"
-             "  *'-o all'*) echo '  LVM2_LV_NAME=lv1;LVM2_VG_NAME=vg;LVM2_LV_DM_PATH=/dev/mapper/vg-lv1;"
-             "LVM2_LV_SIZE=8.00m;LVM2_LV_TAGS=cut' ;;\n"
-             "  *) echo '  lv1 QUARN.tag==' ;;\n"
-             "esac\n");
+  script("lvs", "echo \"lvs $*\" >> " + log +
+                    "\n"
+                    "case \"$*\" in\n"
+                    "  *'-o all'*) echo '  LVM2_LV_NAME=lv1;LVM2_VG_NAME=vg;LVM2_LV_DM_PATH=/dev/mapper/vg-lv1;"
+                    "LVM2_LV_SIZE=8.00m;LVM2_LV_TAGS=cut' ;;\n"
+                    "  *) echo '  lv1 QUARN.tag==' ;;\n"
+                    "esac\n");
   script("lsblk", "echo lsblk >> " + log + "\necho '/dev/mapper/vg-lv1 ext4'\n");
   FakeHost host(true);
   host.SetMountTable([&] {

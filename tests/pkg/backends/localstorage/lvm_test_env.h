@@ -43,7 +43,8 @@ class LvmTest : public ::testing::Test {
   std::string MakeVg(const std::string& suffix, int pvs = 1, int size_mib = 200) {
     std::vector<std::string> argv = {"vgcreate", "-y", lvm_->VgName(suffix)};
     for (int i = 0; i < pvs; ++i) argv.push_back(lvm_->MakeLoopDevice(size_mib));
-    for (size_t i = 3; i < argv.size(); ++i) EXPECT_EQ(lvm_->Run({"pvcreate", "-y", "--metadatasize", "16m", argv[i]}), 0);
+    for (size_t i = 3; i < argv.size(); ++i)
+      EXPECT_EQ(lvm_->Run({"pvcreate", "-y", "--metadatasize", "16m", argv[i]}), 0);
     EXPECT_EQ(lvm_->Run(argv), 0);
     if (!Real()) lvm_->ClearCalls();
     return argv[2];

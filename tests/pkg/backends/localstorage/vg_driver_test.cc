@@ -1,6 +1,8 @@
 // The pool driver "vg" on the LVM stand-in (or real LVM2) with loop devices,
 // reached through the pool functions and pool records as the engine reaches
 // it, with the pools saved in the real etcd.
+#include "pkg/backends/localstorage/vg_driver.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/backends/localstorage/lvm_topology.h"
-#include "pkg/backends/localstorage/vg_driver.h"
 #include "volume/tag.h"
 
 namespace localstorage {
@@ -120,7 +121,9 @@ TEST_F(VgDriverTest, CreateRefusesBeforeRegistering) {
   } cases[] = {
       {name, {{"entrust", "false"}}, "There are no devices in vg " + name + " when create", false},
       {name, {{"devices", ""}}, "There are no devices in vg " + name + " when create", false},
-      {name, {{"devices", "   "}, {"stripe", "true"}}, "there are no devices in vg " + name + ", but enable stripe",
+      {name,
+       {{"devices", "   "}, {"stripe", "true"}},
+       "there are no devices in vg " + name + ", but enable stripe",
        true},
       {"1gold", {{"devices", d1}}, "invaid pool name: 1gold", false},
       {"--all", {{"devices", d1}}, "invaid pool name: --all", false},
@@ -240,7 +243,7 @@ TEST_F(VgDriverTest, RestoreAdoptsTheGroupAndRebuildsItsVolumes) {
   Restart(name);
   if (!Real()) lvm_->ClearCalls();
 
-  PoolOptions opts = {{"status", "restore"}, {"nodename", "nodeA"}, {"vgname", name}, {"vgtag", tag},
+  PoolOptions opts = {{"status", "restore"}, {"nodename", "nodeA"}, {"vgname", name},   {"vgtag", tag},
                       {"devices", devs[0]},  {"entrust", "false"},  {"stripe", "true"}, {"stripeNum", "1"}};
   ASSERT_FALSE(clustermanager::ResourcePoolCreate(name, opts));
   auto vg = Group(name);
@@ -281,7 +284,7 @@ TEST_F(VgDriverTest, RestoreTagsAGroupWithoutDeviceListInOneCommand) {
   const std::string old_tag = "QUARN." + lvm_->VgName("untag") + ".false.true.1.";
   std::string name = MakeTaggedVg("untag", d1, old_tag);
   ASSERT_FALSE(QueryVolumeGroupsToCache());
-  PoolOptions opts = {{"status", "restore"}, {"nodename", "nodeA"}, {"vgname", name}, {"vgtag", old_tag},
+  PoolOptions opts = {{"status", "restore"}, {"nodename", "nodeA"}, {"vgname", name},   {"vgtag", old_tag},
                       {"devices", d1},       {"entrust", "false"},  {"stripe", "true"}, {"stripeNum", "1"}};
   if (!Real()) {
     // A failing vgchange leaves the old tag on the group and no registration.
@@ -421,7 +424,9 @@ TEST_F(VgDriverTest, ExtendBySizeAndRefusals) {
       {{{"size", "10GB"}}, priv, "Extend size(10240) is larger than max(5120)"},
       {{{"size", "abc"}}, priv, "Invalid format of size(abc) when extend vg(" + name + ")"},
       {{{"devices", "/dev/null"}}, priv, "device /dev/null in vg " + name + " is not a block device"},
-      {{{"devices", devs[0] + " " + devs[0]}}, priv, "device " + devs[0] + " " + devs[0] + " in vg " + name + " not exist"},
+      {{{"devices", devs[0] + " " + devs[0]}},
+       priv,
+       "device " + devs[0] + " " + devs[0] + " in vg " + name + " not exist"},
       {{{"devices", "--all"}}, priv, "device --all in vg " + name + " is not a device path under /dev"},
       {{{"size", "1GB"}}, "{}", "invaid pool name: "},
       {{{"size", "1GB"}}, R"({"Name":"quarnnone"})", "vg quarnnone not exist"},
@@ -434,7 +439,6 @@ TEST_F(VgDriverTest, ExtendBySizeAndRefusals) {
   }
   if (!Real()) {
     EXPECT_TRUE(lvm_->Calls("vgextend").empty());
-
   }
   auto r = driver.Extend({{"size", "5GB"}}, priv);
   ASSERT_TRUE(r.ok()) << r.err().message();
@@ -449,8 +453,9 @@ TEST_F(VgDriverTest, ReduceRemovesDevicesFromLvmAndTheGroup) {
   std::string name = lvm_->VgName("red");
   auto devs = MakePool(name, 3, 100);
   if (!Real()) lvm_->ClearCalls();
-  ASSERT_FALSE(
-      OnPool(name, [&](clustermanager::ResourcePool& p) { return p.Reduce({{"devices", devs[1] + " " + devs[2]}}); }));
+  ASSERT_FALSE(OnPool(name, [&](clustermanager::ResourcePool& p) {
+    return p.Reduce({{"devices", devs[1] + " " + devs[2]}});
+  }));
   if (!Real()) {
     std::vector<Argv> want = {
         {"vgreduce", name, devs[1], devs[2]},

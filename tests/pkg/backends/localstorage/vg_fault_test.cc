@@ -120,11 +120,10 @@ TEST_F(VgFaultTest, FailedCreateStepsGiveTheErrorAndNoGroup) {
     std::function<std::string(FakeHost&)> want;
     bool vgcreate_ran;
   } cases[] = {
-      {"pvcreate fails",
-       [&](FakeHost& h) { h.On("pvcreate", FakeHost::Exit(5, "", no_device)); },
+      {"pvcreate fails", [&](FakeHost& h) { h.On("pvcreate", FakeHost::Exit(5, "", no_device)); },
        [&](FakeHost&) {
-         return "Failed to execute: pvcreate [-y --metadatasize 16m " + dev_ + "], error exit status 5, output: " +
-                no_device;
+         return "Failed to execute: pvcreate [-y --metadatasize 16m " + dev_ +
+                "], error exit status 5, output: " + no_device;
        },
        false},
       {"device not listed, and the pvscan of the retry fails",
@@ -208,10 +207,14 @@ TEST_F(VgFaultTest, FailedExtendReduceAndRemoveLeaveTheGroup) {
     std::string prefix;
   } cases[] = {
       {"vgextend", "vgextend",
-       [&](const std::string& priv) { return VGDriver().Extend({{"devices", dev_}}, priv).err(); },
+       [&](const std::string& priv) {
+         return VGDriver().Extend({{"devices", dev_}}, priv).err();
+       },
        std::string("extend vg ") + kVg + " err: "},
       {"vgreduce", "vgreduce",
-       [&](const std::string& priv) { return VGDriver().Reduce({{"vgname", kVg}, {"devices", dev_}}, priv).err(); },
+       [&](const std::string& priv) {
+         return VGDriver().Reduce({{"vgname", kVg}, {"devices", dev_}}, priv).err();
+       },
        std::string("reduce vg ") + kVg + " err: "},
       {"vgremove", "vgremove", [&](const std::string& priv) { return VGDriver().Delete({}, priv); },
        std::string("remove vg ") + kVg + " err: "},

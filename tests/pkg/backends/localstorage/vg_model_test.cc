@@ -66,9 +66,9 @@ TEST(VolumeGroupModel, NewGroupDefaultsAndJsonForm) {
 
 TEST(VolumeGroupModel, OptionsApplyInOrder) {
   VgManager m;
-  auto vg = m.CreateVolumeGroup("gold", {VgWithTag("T"), VgWithEntrust("true"), VgWithStripe("false"),
-                                         VgWithPV(" /dev/a\t/dev/b  \n/dev/c "), VgWithStripeNum(7),
-                                         VgWithPV("/dev/d"), VgWithEntrust("false")});
+  auto vg = m.CreateVolumeGroup(
+      "gold", {VgWithTag("T"), VgWithEntrust("true"), VgWithStripe("false"), VgWithPV(" /dev/a\t/dev/b  \n/dev/c "),
+               VgWithStripeNum(7), VgWithPV("/dev/d"), VgWithEntrust("false")});
   ASSERT_TRUE(vg.ok());
   EXPECT_EQ((*vg)->tag, "T");
   EXPECT_EQ((*vg)->Entrust, "false");
@@ -210,7 +210,7 @@ TEST(WhoUses, LsofReportParser) {
   EXPECT_EQ(pids, (std::map<std::string, std::vector<std::string>>{
                       {"bash", {"4242", "4250"}}, {"sleep", {"4243"}}, {"short", {"9"}}}));
   EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{{"bash", {"/mnt/vol", "/mnt/vol/d"}},
-                                                                      {"sleep", {"/mnt/vol/a"}}}));
+                                                                    {"sleep", {"/mnt/vol/a"}}}));
   pids.clear();
   names.clear();
   ParseLsofReport("COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME", pids, names);

@@ -126,9 +126,7 @@ class MessageFixture : public ::testing::Test {
   }
 
   std::string Full(const std::string& rel) const { return "/quarn/1.0/" + domain_ + "/" + rel; }
-  std::string MessageKey(const std::string& node = "nodeA") const {
-    return Full("daemon/message/" + node + "/value");
-  }
+  std::string MessageKey(const std::string& node = "nodeA") const { return Full("daemon/message/" + node + "/value"); }
   std::string ResultKey(const std::string& node = "nodeA") const { return Full("daemon/message/" + node + "/result"); }
 
   // Writes a message record for node with the id, the type and the payload

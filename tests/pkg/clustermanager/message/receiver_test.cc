@@ -72,13 +72,15 @@ TEST_F(ReceiverTest, StartSetsUpTheRecordsAndAnswersEachMessage) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, "failed");
   EXPECT_EQ(r2->err, "sync pool to etcd failed");
-  EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{R"(RESTORE {"NodeName":"nodeA"})", R"(POOL_SYNC {"NodeName":"nodeA"})"}));
+  EXPECT_EQ(rec_.Calls(),
+            (std::vector<std::string>{R"(RESTORE {"NodeName":"nodeA"})", R"(POOL_SYNC {"NodeName":"nodeA"})"}));
   EXPECT_NE(dstest::LogFile::Text().find(R"(receive message to process, type=RESTORE, value={\"NodeName\":\"nodeA\"})"),
             std::string::npos);
 }
 
 TEST_F(ReceiverTest, TypesThatNeedTheServiceAreRefusedWhileItIsUnavailable) {
-  for (const std::string& type : std::vector<std::string>{"RESTORE", "VOLUME_SYNC", "POOL_SYNC", "POOL_REDUCE", "VOLUME_DELETE"}) {
+  for (const std::string& type :
+       std::vector<std::string>{"RESTORE", "VOLUME_SYNC", "POOL_SYNC", "POOL_REDUCE", "VOLUME_DELETE"}) {
     message::SetMessageHandler(type, rec_.Handler());
   }
   status::SetQuarnStatus(std::make_shared<status::QuarnStatus>(2));
@@ -104,9 +106,18 @@ TEST_F(ReceiverTest, AvailabilityByTypeAndStatus) {
     bool available;
   };
   for (const Case& c : std::vector<Case>{
-           {1, "POOL_REDUCE", true}, {1, "VOLUME_DELETE", true}, {1, "RESTORE", true}, {1, "NODE_RENAME", true},
-           {0, "POOL_REDUCE", false}, {0, "VOLUME_DELETE", false}, {0, "RESTORE", true}, {0, "VOLUME_SYNC", true},
-           {0, "POOL_SYNC", true}, {2, "VOLUME_DELETE", false}, {-1, "POOL_REDUCE", false}, {2, "NODE_RENAME", false},
+           {1, "POOL_REDUCE", true},
+           {1, "VOLUME_DELETE", true},
+           {1, "RESTORE", true},
+           {1, "NODE_RENAME", true},
+           {0, "POOL_REDUCE", false},
+           {0, "VOLUME_DELETE", false},
+           {0, "RESTORE", true},
+           {0, "VOLUME_SYNC", true},
+           {0, "POOL_SYNC", true},
+           {2, "VOLUME_DELETE", false},
+           {-1, "POOL_REDUCE", false},
+           {2, "NODE_RENAME", false},
        }) {
     status::SetQuarnStatus(std::make_shared<status::QuarnStatus>(c.status));
     EXPECT_EQ(receiver.Available(c.type), c.available) << c.status << " " << c.type;
@@ -206,8 +217,9 @@ TEST_F(ReceiverTest, AMessageThatCannotBeDecodedGetsNoResult) {
   EXPECT_EQ(rec_.Calls().size(), 1u);
 
   std::string log = dstest::LogFile::Text();
-  EXPECT_NE(log.find("process message type=NODE_RENAME,value={} on node nodeA error, message type NODE_RENAME not support"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("process message type=NODE_RENAME,value={} on node nodeA error, message type NODE_RENAME not support"),
+      std::string::npos);
   EXPECT_NE(log.find("parse message content() error, unexpected end of JSON input"), std::string::npos);
   EXPECT_NE(log.find("parse message content(not json) error, invalid character 'o' in literal null (expecting 'u')"),
             std::string::npos);
@@ -248,14 +260,14 @@ TEST_F(ReceiverTest, ANodeNameThatIsNoPlainKeyElementIsAnsweredUnderTheWatchedNo
 TEST_F(ReceiverTest, MessagesInQuickSuccessionAreAnsweredInTurn) {
   std::vector<std::string> answered;
   std::mutex mu;
-  message::SetMessageHandler("VOLUME_SYNC", [&](ClusterMessageManager&, const std::string&,
-                                                const ClusterMessageInterface& payload) {
-    auto& sync = dynamic_cast<const message::VolumeSyncMsg&>(payload);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next message arrives meanwhile
-    std::lock_guard<std::mutex> g(mu);
-    answered.push_back(sync.VolumeName);
-    return core::Error();
-  });
+  message::SetMessageHandler(
+      "VOLUME_SYNC", [&](ClusterMessageManager&, const std::string&, const ClusterMessageInterface& payload) {
+        auto& sync = dynamic_cast<const message::VolumeSyncMsg&>(payload);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next message arrives meanwhile
+        std::lock_guard<std::mutex> g(mu);
+        answered.push_back(sync.VolumeName);
+        return core::Error();
+      });
   auto receiver = StartReceiver();
   SendRaw("m1", "VOLUME_SYNC", R"({"NodeName":"nodeA","VolumeName":"one"})");
   SendRaw("m2", "VOLUME_SYNC", R"({"NodeName":"nodeA","VolumeName":"two"})");
@@ -353,11 +365,12 @@ TEST_F(ReceiverTest, StopDuringThePauseEndsTheTask) {
 TEST_F(ReceiverTest, AHandlerRunningAtStopFinishesAndWritesItsResult) {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  message::SetMessageHandler("RESTORE", [&](ClusterMessageManager&, const std::string&, const ClusterMessageInterface&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return core::Error();
-  });
+  message::SetMessageHandler("RESTORE",
+                             [&](ClusterMessageManager&, const std::string&, const ClusterMessageInterface&) {
+                               entered = true;
+                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               return core::Error();
+                             });
   auto receiver = StartReceiver();
   SendRaw("m1", "RESTORE", R"({"NodeName":"nodeA"})");
   ASSERT_TRUE(dstest::Eventually([&] { return entered.load(); }));
@@ -381,8 +394,8 @@ TEST_F(ReceiverTest, StartFailsWithoutAStore) {
   message::ResetDataStoreForTest();
   configs::DatastoreConfig bad = dstest::PlainConfig();
   bad.Version = "v2";
-  configs::SetGConfig(std::make_shared<const configs::Config>("/tmp", domain_, bad, 0, "nodeA",
-                                                              std::vector<configs::DriverConfig>{}));
+  configs::SetGConfig(
+      std::make_shared<const configs::Config>("/tmp", domain_, bad, 0, "nodeA", std::vector<configs::DriverConfig>{}));
   ClusterMessageManager receiver(nullptr, nullptr, options_);
   EXPECT_EQ(receiver.Start().message(), "faild to connect etcd server");
 }

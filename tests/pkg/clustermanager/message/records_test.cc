@@ -1,9 +1,10 @@
 // The message records, their keys, contents and payloads: pure, without a
 // store.
+#include "pkg/clustermanager/message/records.h"
+
 #include <gtest/gtest.h>
 
 #include "pkg/clustermanager/message/receiver.h"
-#include "pkg/clustermanager/message/records.h"
 
 namespace {
 
@@ -17,9 +18,8 @@ TEST(MessageRecordTest, WritesEverySixKeysInOrderAlsoWhenEmpty) {
   rec.UUID = "m1";
   rec.StoreValue = R"({"MsgType":"RESTORE"})";
   rec.SetIndex(42);
-  EXPECT_EQ(rec.Value(),
-            R"({"nodename":"nodeA","id":"m1","storetype":"message","value":"{\"MsgType\":\"RESTORE\"}",)"
-            R"("DBIndex":42,"DBExists":true})");
+  EXPECT_EQ(rec.Value(), R"({"nodename":"nodeA","id":"m1","storetype":"message","value":"{\"MsgType\":\"RESTORE\"}",)"
+                         R"("DBIndex":42,"DBExists":true})");
   EXPECT_EQ(rec.Index(), 42u);
   EXPECT_TRUE(rec.Exists());
 }
@@ -52,9 +52,8 @@ TEST(MessageRecordTest, RecordContentAndPayloadNestAsTexts) {
   payload.Opts = std::map<std::string, std::string>{{"size", "1GB"}};
   ClusterMessageStore rec("nodeB", "message");
   rec.StoreValue = core::json::Marshal(message::MsgContent{"POOL_REDUCE", payload.String()});
-  EXPECT_EQ(rec.StoreValue,
-            R"({"MsgType":"POOL_REDUCE","MsgValue":"{\"PoolName\":\"gold\",\"NodeName\":\"nodeB\",)"
-            R"(\"Opts\":{\"size\":\"1GB\"}}"})");
+  EXPECT_EQ(rec.StoreValue, R"({"MsgType":"POOL_REDUCE","MsgValue":"{\"PoolName\":\"gold\",\"NodeName\":\"nodeB\",)"
+                            R"(\"Opts\":{\"size\":\"1GB\"}}"})");
 
   ClusterMessageStore back;
   ASSERT_FALSE(back.SetValue(rec.Value()));
@@ -140,7 +139,8 @@ TEST(MessageRecordTest, AnUnknownTypeOrABrokenPayloadIsAnError) {
 }
 
 TEST(MessageRecordTest, PlainNodeNames) {
-  for (const std::string& name : std::vector<std::string>{"nodeA", "node-1.example", "a..b"}) EXPECT_TRUE(message::IsPlainNodeName(name)) << name;
+  for (const std::string& name : std::vector<std::string>{"nodeA", "node-1.example", "a..b"})
+    EXPECT_TRUE(message::IsPlainNodeName(name)) << name;
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)}) {
     EXPECT_FALSE(message::IsPlainNodeName(name)) << name;
   }

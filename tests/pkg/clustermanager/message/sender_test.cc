@@ -1,10 +1,11 @@
 // Sending a message to a node and waiting for its answer, against a real
 // receiver on the test's etcd.
+#include "pkg/clustermanager/message/sender.h"
+
 #include <chrono>
 #include <thread>
 
 #include "pkg/clustermanager/message/message_test_support.h"
-#include "pkg/clustermanager/message/sender.h"
 
 namespace messagetest {
 namespace {
@@ -25,14 +26,14 @@ class SenderTest : public MessageFixture {
 TEST_F(SenderTest, TheReceiversOutcomeIsTheSendersResult) {
   std::vector<std::string> seen;
   std::mutex mu;
-  message::SetMessageHandler("POOL_REDUCE", [&](ClusterMessageManager&, const std::string&,
-                                                const ClusterMessageInterface& payload) {
-    auto& reduce = dynamic_cast<const message::PoolReduceMsg&>(payload);
-    std::lock_guard<std::mutex> g(mu);
-    seen.push_back(reduce.PoolName);
-    if (reduce.PoolName == "gold") return core::Error();
-    return core::Error::New("pool not exist");
-  });
+  message::SetMessageHandler("POOL_REDUCE",
+                             [&](ClusterMessageManager&, const std::string&, const ClusterMessageInterface& payload) {
+                               auto& reduce = dynamic_cast<const message::PoolReduceMsg&>(payload);
+                               std::lock_guard<std::mutex> g(mu);
+                               seen.push_back(reduce.PoolName);
+                               if (reduce.PoolName == "gold") return core::Error();
+                               return core::Error::New("pool not exist");
+                             });
   ClusterMessageManager receiver(nullptr, nullptr, message::ReceiverOptions{std::chrono::milliseconds(100)});
   ASSERT_FALSE(receiver.Start());
   WaitWatching();
@@ -55,11 +56,11 @@ TEST_F(SenderTest, TheReceiversOutcomeIsTheSendersResult) {
 TEST_F(SenderTest, AnAnswerEndsTheWaitWithoutAwaitingThePollInterval) {
   // the handler takes a while, so the answer comes well after the sender
   // began to wait
-  message::SetMessageHandler("POOL_REDUCE", [](ClusterMessageManager&, const std::string&,
-                                               const ClusterMessageInterface&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return core::Error();
-  });
+  message::SetMessageHandler("POOL_REDUCE",
+                             [](ClusterMessageManager&, const std::string&, const ClusterMessageInterface&) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                               return core::Error();
+                             });
   ClusterMessageManager receiver(nullptr, nullptr, message::ReceiverOptions{std::chrono::milliseconds(100)});
   ASSERT_FALSE(receiver.Start());
   WaitWatching();
@@ -84,7 +85,8 @@ TEST_F(SenderTest, ANodeWithoutMessageRecordsIsUnavailableAtOnce) {
 TEST_F(SenderTest, NoAnswerWithinTheTimeOutIsUnavailable) {
   // nodeB's receiver ran once (its records exist) but does not run now
   ASSERT_FALSE(message::ensureDatastoreExist("nodeB"));
-  core::Error err = message::SendClusterMessage(*real_, "nodeB", "POOL_REDUCE", "{}", Fast(std::chrono::milliseconds(300)));
+  core::Error err =
+      message::SendClusterMessage(*real_, "nodeB", "POOL_REDUCE", "{}", Fast(std::chrono::milliseconds(300)));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
   EXPECT_NE(err.message().find("no answer from node nodeB to message "), std::string::npos) << err.message();

@@ -86,8 +86,8 @@ TEST_F(StoreStepsTest, ThePackageStoreIsMadeFromTheConfigurationAndRetried) {
   message::SetDataStoreOptions(dstest::FastOptions());
   configs::DatastoreConfig bad = dstest::PlainConfig();
   bad.Type = "zookeeper";
-  configs::SetGConfig(std::make_shared<const configs::Config>("/tmp", domain_, bad, 0, "nodeA",
-                                                              std::vector<configs::DriverConfig>{}));
+  configs::SetGConfig(
+      std::make_shared<const configs::Config>("/tmp", domain_, bad, 0, "nodeA", std::vector<configs::DriverConfig>{}));
   EXPECT_EQ(message::getDataStore(), nullptr);
   EXPECT_NE(dstest::LogFile::Text().find("[clustermessage]: Failed to NewDatastore: "), std::string::npos);
   EXPECT_EQ(message::ensureDatastoreExist("nodeA").message(), "faild to connect etcd server");

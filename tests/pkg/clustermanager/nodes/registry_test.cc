@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "etcd_env.h"
-#include "pkg/datastore/test_support.h"
 #include "pkg/datastore/lock.h"
+#include "pkg/datastore/test_support.h"
 
 namespace {
 
