@@ -30,7 +30,6 @@ namespace util {
 namespace {
 
 constexpr std::chrono::milliseconds kLsofTimeout = std::chrono::seconds(30);
-std::atomic<int64_t> g_lsof_timeout_ms{kLsofTimeout.count()};
 
 // The names Go's runtime gives to the Linux signals, as "signal: <name>"
 // prints them.
@@ -346,11 +345,7 @@ core::Result<std::string> ExecLsof(const std::string& path) {
   return core::Errorf("exec lsof failed, err: %v", r.run_error);
 }
 
-std::chrono::milliseconds LsofTimeout() { return std::chrono::milliseconds(g_lsof_timeout_ms.load()); }
-
-void SetLsofTimeoutForTest(std::chrono::milliseconds timeout) {
-  g_lsof_timeout_ms.store(timeout.count() > 0 ? timeout.count() : kLsofTimeout.count());
-}
+std::chrono::milliseconds LsofTimeout() { return kLsofTimeout; }
 
 bool FileExist(const std::string& path) {
   struct stat st;

@@ -32,9 +32,9 @@ core::Result<std::string> OutputOf(const std::string& name, const std::vector<st
 // Runs "lsof <path>" under its own timer (30 seconds) and returns the trimmed
 // report (header line first), or "" when nobody has the path open.
 core::Result<std::string> ExecLsof(const std::string& path);
-// The timer of ExecLsof. For tests: another one (0 or less: back to 30 seconds).
+// The timer of ExecLsof (a test that needs another one installs an Env that
+// changes the time-out of the lsof run).
 std::chrono::milliseconds LsofTimeout();
-void SetLsofTimeoutForTest(std::chrono::milliseconds timeout);
 
 // True when the path can be looked up (following symbolic links).
 bool FileExist(const std::string& path);

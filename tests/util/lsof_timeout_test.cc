@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "util/env.h"
 #include "util/exec.h"
 #include "util/util_support.h"
 
@@ -47,10 +48,29 @@ TEST(ExecLsof, TimesOutAfterThirtySecondsEvenWithAPartialReport) {
   ExpectNoChildren();
 }
 
+// The real host, with another timer for lsof; records the timer that
+// ExecLsof asked for.
+class ShortLsofTimer : public util::EnvWrapper {
+ public:
+  explicit ShortLsofTimer(std::chrono::milliseconds timer) : EnvWrapper(util::Env::Real()), timer_(timer) {}
+  util::CommandResult Run(const util::Command& cmd) override {
+    if (cmd.name != "lsof") return EnvWrapper::Run(cmd);
+    asked.push_back(cmd.timeout);
+    util::Command shorter = cmd;
+    shorter.timeout = timer_;
+    return EnvWrapper::Run(shorter);
+  }
+  std::vector<std::chrono::milliseconds> asked;
+
+ private:
+  std::chrono::milliseconds timer_;
+};
+
 TEST(ExecLsof, InjectedTimerAtItsEdges) {
   util_test::TempDir bin;
   util_test::PathPrefix path(bin.path());
-  util::SetLsofTimeoutForTest(std::chrono::milliseconds(1500));
+  ShortLsofTimer host(std::chrono::milliseconds(1500));
+  util::ScopedEnv scope(&host);
   // ends a little before the timer: the report stands
   WriteSlowLsof(bin, "1");
   auto in_time = util::ExecLsof("/x");
@@ -65,8 +85,8 @@ TEST(ExecLsof, InjectedTimerAtItsEdges) {
   EXPECT_EQ(late.err().message(), "exec lsof timeout");
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
-  util::SetLsofTimeoutForTest(std::chrono::milliseconds(0));
-  EXPECT_EQ(util::LsofTimeout(), std::chrono::seconds(30));
+  // every run asked for the package's own timer
+  EXPECT_EQ(host.asked, std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(30)));
   ExpectNoChildren();
 }
 
