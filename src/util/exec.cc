@@ -318,13 +318,20 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   return res;
 }
 
+CommandResult ExecuteLogged(const Command& cmd, core::Error* error) {
+  monitor::Infof("Starting to execute: %s %v", cmd.name, cmd.args);
+  CommandResult r = CurrentEnv().Run(cmd);
+  monitor::Infof("End to execute: %s %v", cmd.name, cmd.args);
+  *error = r.run_error ? core::Errorf("Failed to execute: %s %v, error %s, output: %s", cmd.name, cmd.args,
+                                      r.run_error.message(), r.err)
+                       : core::Error();
+  return r;
+}
+
 core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int timeout_seconds) {
-  monitor::Infof("Starting to execute: %s %v", name, args);
-  CommandResult r = CurrentEnv().Run({name, args, std::chrono::seconds(std::max(timeout_seconds, 0))});
-  monitor::Infof("End to execute: %s %v", name, args);
-  if (r.run_error) {
-    return core::Errorf("Failed to execute: %s %v, error %s, output: %s", name, args, r.run_error.message(), r.err);
-  }
+  core::Error err;
+  CommandResult r = ExecuteLogged({name, args, std::chrono::seconds(std::max(timeout_seconds, 0))}, &err);
+  if (err) return err;
   return std::move(r.out);
 }
 

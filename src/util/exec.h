@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/env.h"
 
 namespace util {
 
@@ -23,6 +24,12 @@ namespace util {
 //   "Failed to execute: <name> [args], error <run error>, output: <stderr>"
 // whose run error reads like "exit status 2" or "signal: killed".
 core::Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args, int timeout_seconds);
+
+// The run under Execute: the command through the current Env between its
+// "Starting to execute" and "End to execute" log lines; with the run's error
+// (empty on success) in Execute's form. For callers that also read the exit
+// code or the error output of a failed run.
+CommandResult ExecuteLogged(const Command& cmd, core::Error* error);
 
 // Runs name with args like Execute, without a time-out and without log lines,
 // and returns its standard output whatever its exit status; an error only

@@ -6,7 +6,7 @@
 
 #include "core/fmt.h"
 #include "core/strings.h"
-#include "pkg/monitor/log.h"
+#include "util/exec.h"
 
 namespace localstorage {
 
@@ -41,17 +41,11 @@ void AppendFields(std::vector<std::string>& args, const std::string& text) {
 }
 
 LvmResult Run(const util::Command& cmd) {
-  monitor::Infof("Starting to execute: %s %v", cmd.name, cmd.args);
-  util::CommandResult r = util::CurrentEnv().Run(cmd);
-  monitor::Infof("End to execute: %s %v", cmd.name, cmd.args);
   LvmResult res;
+  util::CommandResult r = util::ExecuteLogged(cmd, &res.error);
   res.exit_code = r.exit_code;
   res.timed_out = r.timed_out;
-  if (r.run_error) {
-    res.error = core::Errorf("Failed to execute: %s %v, error %s, output: %s", cmd.name, cmd.args,
-                             r.run_error.message(), r.err);
-    res.kind = ClassifyLvmFailure(r.exit_code, r.err);
-  }
+  if (res.error) res.kind = ClassifyLvmFailure(r.exit_code, r.err);
   res.out = std::move(r.out);
   res.err_output = std::move(r.err);
   return res;
