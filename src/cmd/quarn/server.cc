@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "core/fmt.h"
 #include "pkg/httpwire/request_parser.h"
@@ -195,9 +196,13 @@ core::Error Server::Start(const std::string& path) {
   }
   path_ = path;
   started_ = true;
-  for (std::size_t i = 0; i < workers; ++i) {
-    Loop* first = i < loops_.size() ? loops_[i].get() : nullptr;
-    workers_.emplace_back([this, first] { Work(first); });
+  {
+    std::lock_guard<std::mutex> g(spare_mu_);
+    for (std::size_t i = 0; i < workers; ++i) {
+      Loop* first = i < loops_.size() ? loops_[i].get() : nullptr;
+      workers_.emplace_back([this, first] { Work(first, false); });
+    }
+    threads_ = workers;
   }
   sweeper_ = std::thread([this] { Sweep(); });
   return core::Error();
@@ -237,13 +242,16 @@ void Server::Stop() {
   listen_cv_.notify_all();
   std::uint64_t one = 1;
   (void)!::write(stop_fd_, &one, sizeof one);
+  // No thread is added from here on: every one there is gets joined.
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> g(spare_mu_);
     spares_stop_ = true;
+    threads.swap(workers_);
+    ended_.clear();
   }
   spare_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  for (auto& t : threads) t.join();
   sweeper_.join();
   ::close(listen_fd_);
   for (auto& l : loops_) ::close(l->ep);
@@ -255,23 +263,84 @@ void Server::Stop() {
 
 // ---- workers ---------------------------------------------------------------------------
 
-void Server::Work(Loop* first) {
+void Server::Work(Loop* first, bool added) {
   Loop* l = first;
+  bool fresh = added;
   for (;;) {
-    if (l == nullptr) l = TakeOrphan();
+    if (l == nullptr) {
+      l = TakeOrphan(fresh);
+      fresh = false;
+    }
     if (l == nullptr || !Lead(l)) return;
     l = nullptr;
   }
 }
 
-Server::Loop* Server::TakeOrphan() {
+Server::Loop* Server::TakeOrphan(bool fresh) {
   std::unique_lock<std::mutex> g(spare_mu_);
-  spare_cv_.wait(g, [this] { return spares_stop_ || !orphans_.empty(); });
-  if (spares_stop_) return nullptr;
-  Loop* l = orphans_.front();
-  orphans_.pop_front();
-  l->state.store(Loop::kLed);
-  return l;
+  if (fresh) --starting_;
+  ++standing_by_;
+  const std::size_t kept = std::max<std::size_t>(options_.workers, 1);
+  for (;;) {
+    if (spares_stop_) break;
+    if (!orphans_.empty()) {
+      --standing_by_;
+      Loop* l = orphans_.front();
+      orphans_.pop_front();
+      l->state.store(Loop::kLed);
+      return l;
+    }
+    if (threads_ <= kept) {
+      spare_cv_.wait(g);
+      continue;
+    }
+    // More threads than the workers run: one idle for spare_idle ends.
+    if (spare_cv_.wait_for(g, options_.spare_idle) == std::cv_status::timeout && orphans_.empty() && !spares_stop_ &&
+        threads_ > kept) {
+      --threads_;
+      ended_.push_back(std::this_thread::get_id());
+      break;
+    }
+  }
+  --standing_by_;
+  return nullptr;
+}
+
+void Server::TakeEndedLocked(std::vector<std::thread>& ended) {
+  for (std::thread::id id : ended_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == workers_.end()) continue;
+    ended.push_back(std::move(*it));
+    workers_.erase(it);
+  }
+  ended_.clear();
+}
+
+void Server::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> g(spare_mu_);
+    TakeEndedLocked(ended);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void Server::AddSpareLocked(std::vector<std::thread>& ended) {
+  TakeEndedLocked(ended);
+  if (spares_stop_ || orphans_.size() <= standing_by_ + starting_) return;
+  if (threads_ >= std::max(options_.max_workers, options_.workers)) return;
+  try {
+    workers_.emplace_back([this] { Work(nullptr, true); });
+  } catch (const std::system_error& e) {
+    if (!spawn_failed_) {
+      monitor::Errorf("adding a worker failed (%d running): %s", threads_, std::string(e.what()));
+    }
+    spawn_failed_ = true;
+    return;
+  }
+  spawn_failed_ = false;
+  ++threads_;
+  ++starting_;
 }
 
 bool Server::Lead(Loop* l) {
@@ -809,6 +878,7 @@ void Server::Sweep() {
     if (expire) {
       Expire(now);
       Trim();
+      JoinEnded();
       next_expire = now + options_.sweep_interval;
     }
     g.lock();
@@ -827,11 +897,14 @@ bool Server::Watch() {
       // The same handler as at the last look: it has run a whole hand-off time.
       int expected = Loop::kInHandler;
       if (l->state.compare_exchange_strong(expected, Loop::kOrphaned)) {
+        std::vector<std::thread> ended;
         {
           std::lock_guard<std::mutex> g(spare_mu_);
           orphans_.push_back(l.get());
+          AddSpareLocked(ended);
         }
         spare_cv_.notify_one();
+        for (auto& t : ended) t.join();
         in_handler = false;
       }
     }

@@ -1,15 +1,18 @@
-// The service API's HTTP server on the daemon's Unix socket. A fixed number
-// of worker threads serve a few event loops, each an epoll set of its own
-// holding its share of the connections. One worker at a time leads a loop:
-// it reads, parses, runs the handler and writes the answer itself, with no
-// hand-over between threads on the way. A handler that runs past the
-// hand-off time leaves its loop to a spare worker, so a slow handler does
-// not hold up the other clients of its loop while a spare is free. Every
-// connection is registered one-shot, so one worker at a time serves it and
-// its requests are served in order. A housekeeping thread ends connections
-// past their deadline, retries accepting after a descriptor shortage,
-// watches the handlers and, after large request bodies, gives freed memory
-// back to the system. The thread count does not grow with the clients.
+// The service API's HTTP server on the daemon's Unix socket. Worker threads
+// serve a few event loops, each an epoll set of its own holding its share of
+// the connections. One worker at a time leads a loop: it reads, parses, runs
+// the handler and writes the answer itself, with no hand-over between
+// threads on the way. A handler that runs past the hand-off time leaves its
+// loop to a spare worker, so a slow handler (one waiting for a volume's lock
+// or for the cluster store) does not hold up the other clients of its loop.
+// When no spare stands by, one is added, up to a bound; an added worker that
+// has stood by idle for a while ends. So the thread count grows with the
+// handlers that wait at once, not with the clients. Every connection is
+// registered one-shot, so one worker at a time serves it and its requests
+// are served in order. A housekeeping thread ends connections past their
+// deadline, retries accepting after a descriptor shortage, watches the
+// handlers and, after large request bodies, gives freed memory back to the
+// system.
 //
 // A request refused before it was read in full (too large, broken framing)
 // is answered, and what its client still sends is then read and dropped
@@ -47,9 +50,16 @@ namespace quarnd {
 core::Error ClearStaleSocket(const std::string& path);
 
 struct ServerOptions {
-  // Threads serving connections and running handlers: at most this many
-  // handlers run at once.
+  // Threads serving connections and running handlers, started with the
+  // server and kept for its whole life.
   std::size_t workers = 16;
+  // At most this many threads, and so handlers running at once: beyond
+  // workers, a thread is added whenever a loop's handler runs past the
+  // hand-off time and no spare stands by. An added thread that stands by
+  // idle for spare_idle ends. Past the bound, a loop whose worker waits in
+  // a handler waits with it.
+  std::size_t max_workers = 256;
+  std::chrono::milliseconds spare_idle{30000};
   // Event loops; 0: one per processor. At most half the workers (at least
   // one), so that the others stand by for loops whose worker is held up in
   // a handler.
@@ -125,12 +135,22 @@ class Server {
   enum class Step { kMore, kServe, kStop };
 
   // ---- worker threads ----
-  void Work(Loop* first);
+  // added: a thread beyond the workers, which ends once idle for spare_idle.
+  void Work(Loop* first, bool added);
   // Serves l until the server stops (false) or a spare took l over during
   // a slow handler of this worker (true).
   bool Lead(Loop* l);
-  // A loop left by its worker, for a spare; null once the server stops.
-  Loop* TakeOrphan();
+  // A loop left by its worker, for a spare; null once the server stops or
+  // when the calling thread is to end (it stood by idle, and more threads
+  // than the workers run). fresh: the first call of an added thread.
+  Loop* TakeOrphan(bool fresh);
+  // Adds a thread when the loops left by their workers outnumber the
+  // threads standing by for them, below max_workers; hands the threads that
+  // have ended to the caller to join.
+  void AddSpareLocked(std::vector<std::thread>& ended);
+  // Moves the threads that have ended out of workers_, for the caller to join outside the lock.
+  void TakeEndedLocked(std::vector<std::thread>& ended);
+  void JoinEnded();
   void OnListener(Loop* l);
   void Drive(Connection* c);
   // One read without waiting, EINTR read again: the bytes read; 0 when none
@@ -184,16 +204,21 @@ class Server {
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once the workers are to end
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::vector<std::thread> workers_;
   std::thread sweeper_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
   std::atomic<std::size_t> live_{0};  // connections open; a slot is taken before accept
 
-  std::mutex spare_mu_;  // guards orphans_ and spares_stop_
+  std::mutex spare_mu_;  // guards the fields below up to parked_mu_
   std::condition_variable spare_cv_;
   std::deque<Loop*> orphans_;  // loops without a worker, oldest first
   bool spares_stop_ = false;
+  std::vector<std::thread> workers_;    // every worker thread, joined by Stop or once ended
+  std::vector<std::thread::id> ended_;  // added threads that have ended, not joined yet
+  std::size_t threads_ = 0;             // worker threads running
+  std::size_t standing_by_ = 0;         // of them, waiting in TakeOrphan
+  std::size_t starting_ = 0;            // added, not waiting in TakeOrphan yet
+  bool spawn_failed_ = false;           // logged once until a thread is added again
 
   std::mutex parked_mu_;            // guards parked_ and Connection::parked
   std::deque<Connection*> parked_;  // waiting for body budget, oldest first

@@ -461,16 +461,19 @@ TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
     if (kind.rfind("plugin ", 0) == 0) return R"({"Err":")" + gone + R"("})";
     return "error response from server, " + gone;
   };
-  // The plugin socket has two workers: one round queues at most two plugin
-  // requests (one when the remove itself came that way).
   struct Round {
     std::string holder;  // "remove" or "plugin remove"
     std::vector<std::string> queued;
   };
+  // The first round queues every kind twice: more requests wait at once than
+  // either socket keeps workers for (16 on the service socket, 2 on the
+  // plugin socket), and each still gets a worker of its own.
+  std::vector<std::string> every_kind_twice;
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& [kind, request] : requests) every_kind_twice.push_back(kind);
+  }
   std::vector<Round> rounds = {
-      {"remove",
-       {"attach", "detach", "update", "extend", "tool mount", "tool unmount", "host mount", "host unmount", "reset",
-        "remove", "plugin mount", "plugin unmount"}},
+      {"remove", every_kind_twice},
       {"plugin remove", {"plugin path", "attach", "remove"}},
       {"remove", {"plugin remove", "plugin path"}},
   };

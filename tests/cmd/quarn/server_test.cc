@@ -1,8 +1,8 @@
 // The daemon's server in process, with short deadlines and small limits:
 // slow and idle clients are cut off, connections beyond the cap wait, bodies
 // beyond the budget wait, Stop lets the requests in progress finish, a slow
-// handler leaves its loop to a spare worker, a refused request is answered
-// while its client is still writing it.
+// handler leaves its loop to a spare worker (one is added while none stands
+// by), a refused request is answered while its client is still writing it.
 #include "cmd/quarn/server.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -452,9 +453,10 @@ TEST_F(ServerTest, StopLetsRequestsInProgressFinish) {
   EXPECT_NE(::access(sock_.c_str(), F_OK), 0);
 }
 
-TEST_F(ServerTest, WorkersBoundTheHandlersRunningAtOnce) {
+TEST_F(ServerTest, MaxWorkersBoundTheHandlersRunningAtOnce) {
   quarnd::ServerOptions o;
   o.workers = 2;
+  o.max_workers = 2;
   StartServer(o);
   std::vector<std::shared_ptr<httpwire::Conn>> conns;
   for (int i = 0; i < 3; ++i) {
@@ -469,6 +471,53 @@ TEST_F(ServerTest, WorkersBoundTheHandlersRunningAtOnce) {
   }
   gate_.Release();
   for (auto& c : conns) EXPECT_EQ(ReadAnswer(*c).body, "slow done");
+}
+
+// Handlers that wait (for a volume's lock, say) each get a worker of their
+// own: while no spare stands by, one is added, up to max_workers. At the
+// bound a new client waits for a handler to end; added workers end once idle.
+TEST_F(ServerTest, WaitingHandlersGetWorkersOfTheirOwnUpToTheBound) {
+  auto threads_now = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads_now();
+  quarnd::ServerOptions o;
+  o.workers = 2;
+  o.loops = 1;
+  o.max_workers = 5;
+  o.spare_idle = 300ms;
+  StartServer(o);
+  const std::size_t kept = before + 3;  // two workers and the housekeeping thread
+  EXPECT_EQ(threads_now(), kept);
+  std::vector<std::shared_ptr<httpwire::Conn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    slow.push_back(Dial());
+    ASSERT_TRUE(StartSlow(*slow.back()));
+    // four handlers wait, the fifth worker serves the others
+    EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("beside"), 2s).body, "beside");
+  }
+  // The bound: the fifth waiting handler leaves no worker for a new client.
+  slow.push_back(Dial());
+  ASSERT_TRUE(StartSlow(*slow.back()));
+  auto held = Dial();
+  Send(*held, Echo("held"));
+  EXPECT_EQ(ReadAnswer(*held, 300ms).error, "i/o timeout");
+  EXPECT_EQ(threads_now(), before + 6);
+  gate_.Release();
+  for (auto& c : slow) EXPECT_EQ(ReadAnswer(*c).body, "slow done");
+  EXPECT_EQ(ReadAnswer(*held, 2s).body, "held");
+  // Idle, the added workers end and the kept ones stay.
+  auto until = Clock::now() + 5s;
+  while (threads_now() > kept && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threads_now(), kept);
+  gate_.Shut();
+  ASSERT_TRUE(StartSlow(*slow[0]));
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("again"), 2s).body, "again");
+  gate_.Release();
+  EXPECT_EQ(ReadAnswer(*slow[0]).body, "slow done");
 }
 
 TEST_F(ServerTest, ASlowHandlerLeavesItsLoopToASpareWorker) {
