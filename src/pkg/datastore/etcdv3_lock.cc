@@ -33,6 +33,12 @@ core::Error EtcdV3Storage::KVLock(DataLock& lock) {
       monitor::Warningf("lock %s held by the ended process %s of this node, taken over", lock_key, lock.HolderProcess);
       break;
     }
+    if (lock.HeldByThisProcess()) {
+      // This process holds the key's in-process lock from lock to unlock,
+      // and holds it now: the record was left by an unlock whose write failed.
+      monitor::Warningf("lock %s left locked by this process, taken over", lock_key);
+      break;
+    }
     if (waits >= options_.lock_max_waits) {
       lock.Lock();
       monitor::Warningf("lock %s timeout, lock by force", lock_key);

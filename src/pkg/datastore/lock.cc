@@ -154,6 +154,11 @@ bool DataLock::HeldByEndedProcessOfThisNode() const {
   return HolderNode == LockHolderNode() && HolderProcess != LockProcessID();
 }
 
+bool DataLock::HeldByThisProcess() const {
+  if (!Locked() || HolderNode.empty() || HolderProcess.empty()) return false;
+  return HolderNode == LockHolderNode() && HolderProcess == LockProcessID();
+}
+
 core::Result<bool> DataLock::IsTimeout() const { return IsTimeoutAt(std::chrono::system_clock::now()); }
 
 core::Result<bool> DataLock::IsTimeoutAt(std::chrono::system_clock::time_point at) const {

@@ -70,6 +70,9 @@ class DataLock : public KVObject {
   // this process's node. Only one daemon runs per node, so that process has
   // ended: the lock it left is free. False in a process that names no node.
   bool HeldByEndedProcessOfThisNode() const;
+  // Whether the record names this very process as its holder. False in a
+  // process that names no node.
+  bool HeldByThisProcess() const;
 };
 
 // A new lock record: locked, stamped now, the default lock time as time-out.

@@ -450,9 +450,10 @@ TEST_F(LockTest, TakenByForceAfterExactlyTheHundredTwentiethWait) {
 }
 
 // A record left locked by an earlier daemon of this node (killed while it
-// held the lock) is taken at once. One left by another node, or in the older
-// form that names no holder, is awaited for the waiting rounds (a short limit
-// here) and then taken by force, as before.
+// held the lock), or by this process (its unlock failed to write), is taken
+// at once. One left by another node, or in the older form that names no
+// holder, is awaited for the waiting rounds (a short limit here) and then
+// taken by force, as before.
 TEST_F(LockTest, ALockLeftByAnEarlierDaemonOfThisNodeIsTakenAtOnce) {
   struct HolderReset {
     ~HolderReset() { datastore::SetLockHolderNode(""); }
@@ -463,15 +464,24 @@ TEST_F(LockTest, ALockLeftByAnEarlierDaemonOfThisNodeIsTakenAtOnce) {
                            datastore::FormatLockTime(std::chrono::system_clock::now()) + R"(","MaxTime":120,)";
   const std::string tail = R"("DBIndex":0,"DBExists":false})";
   const std::string earlier = "0badc0de0badc0de0badc0de0badc0de";
+  const std::string self = datastore::LockProcessID();
+  const std::string by_force = "lock " + key + " timeout, lock by force";
   struct Case {
     const char* what;
     std::string stored;  // the record as its holder left it
     bool at_once;
+    std::string logged;  // how its taking is logged
   } cases[] = {
       {"an earlier daemon of this node", head + R"("HolderNode":"node-a","HolderProcess":")" + earlier + "\"," + tail,
-       true},
-      {"a daemon of another node", head + R"("HolderNode":"node-b","HolderProcess":")" + earlier + "\"," + tail, false},
-      {"an older daemon, naming no holder", head + tail, false},
+       true, "lock " + key + " held by the ended process " + earlier + " of this node, taken over"},
+      {"this process, after an unlock that failed to write",
+       head + R"("HolderNode":"node-a","HolderProcess":")" + self + "\"," + tail, true,
+       "lock " + key + " left locked by this process, taken over"},
+      {"a daemon of another node", head + R"("HolderNode":"node-b","HolderProcess":")" + earlier + "\"," + tail, false,
+       by_force},
+      {"another node's process of the same id",
+       head + R"("HolderNode":"node-b","HolderProcess":")" + self + "\"," + tail, false, by_force},
+      {"an older daemon, naming no holder", head + tail, false, by_force},
   };
   const int kMaxWaits = 3;
   for (const auto& c : cases) {
@@ -489,11 +499,8 @@ TEST_F(LockTest, ALockLeftByAnEarlierDaemonOfThisNodeIsTakenAtOnce) {
     ASSERT_FALSE(mine->KVLock(ours));
     EXPECT_EQ(waits, c.at_once ? 0 : kMaxWaits);
     std::string log = dstest::LogFile::Text().substr(log_before);
-    EXPECT_EQ(log.find("lock " + key + " held by the ended process " + earlier + " of this node, taken over") !=
-                  std::string::npos,
-              c.at_once)
-        << log;
-    EXPECT_EQ(log.find("lock " + key + " timeout, lock by force") != std::string::npos, !c.at_once) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find(by_force) != std::string::npos, !c.at_once) << log;
     // the record now names this process as its holder
     DataLock stored;
     ASSERT_FALSE(store_->GetObject(key, stored));
