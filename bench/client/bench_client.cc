@@ -62,22 +62,28 @@ void BM_QuarnctlNodeList(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarnctlNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// curl sending what the tool sends for a GET of path with body; fail_status:
+// an error status fails the run (-f).
+std::vector<std::string> CurlGet(const std::string& path, const std::string& body, bool fail_status) {
+  return {"curl",
+          fail_status ? "-sf" : "-s",
+          "--unix-socket",
+          g_sock,
+          "-X",
+          "GET",
+          "-H",
+          "Context-Type: application/json",
+          "-H",
+          "X-Namespace-Id: mirot",
+          "-H",
+          "Content-Type:",
+          "--data-binary",
+          body,
+          "http://localhost" + path};
+}
+
 void BM_CurlProcessNodeList(benchmark::State& state) {
-  std::vector<std::string> args = {"curl",
-                                   "-s",
-                                   "--unix-socket",
-                                   g_sock,
-                                   "-X",
-                                   "GET",
-                                   "-H",
-                                   "Context-Type: application/json",
-                                   "-H",
-                                   "X-Namespace-Id: mirot",
-                                   "-H",
-                                   "Content-Type:",
-                                   "--data-binary",
-                                   R"({"listtype":"all"})",
-                                   "http://localhost/v1/node/list"};
+  const std::vector<std::string> args = CurlGet("/v1/node/list", R"({"listtype":"all"})", false);
   for (auto _ : state) {
     if (Run(args) != 0) state.SkipWithError("curl request failed");
   }
@@ -85,21 +91,7 @@ void BM_CurlProcessNodeList(benchmark::State& state) {
 BENCHMARK(BM_CurlProcessNodeList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CurlProcessNodeInfo(benchmark::State& state) {
-  std::vector<std::string> args = {"curl",
-                                   "-sf",
-                                   "--unix-socket",
-                                   g_sock,
-                                   "-X",
-                                   "GET",
-                                   "-H",
-                                   "Context-Type: application/json",
-                                   "-H",
-                                   "X-Namespace-Id: mirot",
-                                   "-H",
-                                   "Content-Type:",
-                                   "--data-binary",
-                                   "null",
-                                   "http://localhost/v1/node/info"};
+  const std::vector<std::string> args = CurlGet("/v1/node/info", "null", true);
   for (auto _ : state) {
     if (Run(args) != 0) state.SkipWithError("curl request failed");
   }
