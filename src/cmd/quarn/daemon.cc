@@ -105,7 +105,8 @@ core::Error Daemon::Start() {
   if (core::Error err = ClearStaleSocket(SocketPath())) return err;
   if (core::Error err = WriteFileAtomic(PidPath(), std::to_string(::getpid()) + "\n", 0644)) return err;
   pid_written_ = true;
-  // a container engine sends few requests at once: a few workers serve them
+  // a container engine sends few requests at once: two workers are kept, and
+  // more are added only while its requests wait (for a volume's lock, for the engine)
   ServerOptions plugin_options;
   plugin_options.workers = 2;
   plugin_server_ = std::make_unique<Server>(*plugin_router_, plugin_options);

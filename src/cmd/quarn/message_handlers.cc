@@ -1,8 +1,13 @@
 #include "cmd/quarn/message_handlers.h"
 
+#include <string>
+
 #include "api/types/types.h"
+#include "core/error.h"
 #include "core/fmt.h"
 #include "manager/manager.h"
+#include "pkg/clustermanager/message/receiver.h"
+#include "pkg/clustermanager/message/records.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "restore/restore.h"
 #include "volume/manager.h"
@@ -55,16 +60,12 @@ core::Error Run(const char* own, bool node_check, ClusterMessageManager& r, cons
   return work(**msg, *r.Mgr());
 }
 
-}  // namespace
-
-void InstallMessageHandlers() {
-  message::SetMessageHandler(message::kMsgPoolReduce, processReduceMessage);
-  message::SetMessageHandler(message::kMsgRestore, processRestoreMessage);
-  message::SetMessageHandler(message::kMsgVolumeDelete, processVolumeDelMessage);
-  message::SetMessageHandler(message::kMsgVolumeSync, processVolumeSyncMessage);
-  message::SetMessageHandler(message::kMsgPoolSync, processPoolSyncMessage);
-}
-
+// Each handler first checks that the type is its own, that the payload is of
+// its own kind and (all but "POOL_REDUCE") that the payload names this
+// node; then runs its work through the receiver's management operations or
+// restore manager.
+// "POOL_REDUCE": ResourcePoolReduce with the payload's pool, options and
+// node (as "nodename").
 core::Error processReduceMessage(ClusterMessageManager& r, const std::string& type,
                                  const ClusterMessageInterface& payload) {
   return Run<PoolReduceMsg>(message::kMsgPoolReduce, false, r, type, payload,
@@ -77,6 +78,7 @@ core::Error processReduceMessage(ClusterMessageManager& r, const std::string& ty
                             });
 }
 
+// "RESTORE": a restore run of this node.
 core::Error processRestoreMessage(ClusterMessageManager& r, const std::string& type,
                                   const ClusterMessageInterface& payload) {
   return Run<RestoreMsg>(message::kMsgRestore, true, r, type, payload, [&r](const RestoreMsg&, manager::Manager& mgr) {
@@ -87,6 +89,7 @@ core::Error processRestoreMessage(ClusterMessageManager& r, const std::string& t
   });
 }
 
+// "VOLUME_DELETE": RemoveVolumeInner of the payload's volume.
 core::Error processVolumeDelMessage(ClusterMessageManager& r, const std::string& type,
                                     const ClusterMessageInterface& payload) {
   return Run<VolumeDelMsg>(message::kMsgVolumeDelete, true, r, type, payload,
@@ -95,6 +98,7 @@ core::Error processVolumeDelMessage(ClusterMessageManager& r, const std::string&
                            });
 }
 
+// "VOLUME_SYNC": SyncVolumes of the volume manager (Force passed on).
 core::Error processVolumeSyncMessage(ClusterMessageManager& r, const std::string& type,
                                      const ClusterMessageInterface& payload) {
   return Run<VolumeSyncMsg>(message::kMsgVolumeSync, true, r, type, payload,
@@ -103,10 +107,21 @@ core::Error processVolumeSyncMessage(ClusterMessageManager& r, const std::string
                             });
 }
 
+// "POOL_SYNC": SyncPools of the pool manager.
 core::Error processPoolSyncMessage(ClusterMessageManager& r, const std::string& type,
                                    const ClusterMessageInterface& payload) {
   return Run<PoolSyncMsg>(message::kMsgPoolSync, true, r, type, payload,
                           [](const PoolSyncMsg&, manager::Manager& mgr) { return mgr.GetPoolManager()->SyncPools(); });
+}
+
+}  // namespace
+
+void InstallMessageHandlers() {
+  message::SetMessageHandler(message::kMsgPoolReduce, processReduceMessage);
+  message::SetMessageHandler(message::kMsgRestore, processRestoreMessage);
+  message::SetMessageHandler(message::kMsgVolumeDelete, processVolumeDelMessage);
+  message::SetMessageHandler(message::kMsgVolumeSync, processVolumeSyncMessage);
+  message::SetMessageHandler(message::kMsgPoolSync, processPoolSyncMessage);
 }
 
 }  // namespace quarnd

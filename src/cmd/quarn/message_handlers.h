@@ -10,38 +10,11 @@
 // the handlers that reach it.
 #pragma once
 
-#include <string>
-
-#include "core/error.h"
-#include "pkg/clustermanager/message/receiver.h"
-#include "pkg/clustermanager/message/records.h"
-
 namespace quarnd {
 
-// Fills the message package's handler table with the handlers below. The
+// Fills the message package's handler table with the handlers of the five types. The
 // daemon calls it once at start (InitPackages), before any receiver starts;
 // so does a test that builds an engine with the real handlers.
 void InstallMessageHandlers();
-
-// Each handler first checks that the type is its own, that the payload is of
-// its own kind and (all but "POOL_REDUCE") that the payload names this
-// node; then runs its work through the receiver's management operations or
-// restore manager.
-// "POOL_REDUCE": ResourcePoolReduce with the payload's pool, options and
-// node (as "nodename").
-core::Error processReduceMessage(message::ClusterMessageManager& r, const std::string& type,
-                                 const message::ClusterMessageInterface& payload);
-// "RESTORE": a restore run of this node.
-core::Error processRestoreMessage(message::ClusterMessageManager& r, const std::string& type,
-                                  const message::ClusterMessageInterface& payload);
-// "VOLUME_DELETE": RemoveVolumeInner of the payload's volume.
-core::Error processVolumeDelMessage(message::ClusterMessageManager& r, const std::string& type,
-                                    const message::ClusterMessageInterface& payload);
-// "VOLUME_SYNC": SyncVolumes of the volume manager (Force passed on).
-core::Error processVolumeSyncMessage(message::ClusterMessageManager& r, const std::string& type,
-                                     const message::ClusterMessageInterface& payload);
-// "POOL_SYNC": SyncPools of the pool manager.
-core::Error processPoolSyncMessage(message::ClusterMessageManager& r, const std::string& type,
-                                   const message::ClusterMessageInterface& payload);
 
 }  // namespace quarnd

@@ -306,27 +306,22 @@ Server::Loop* Server::TakeOrphan(bool fresh) {
   return nullptr;
 }
 
-void Server::TakeEndedLocked(std::vector<std::thread>& ended) {
-  for (std::thread::id id : ended_) {
-    auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
-    if (it == workers_.end()) continue;
-    ended.push_back(std::move(*it));
-    workers_.erase(it);
-  }
-  ended_.clear();
-}
-
 void Server::JoinEnded() {
   std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> g(spare_mu_);
-    TakeEndedLocked(ended);
+    for (std::thread::id id : ended_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    ended_.clear();
   }
   for (auto& t : ended) t.join();
 }
 
-void Server::AddSpareLocked(std::vector<std::thread>& ended) {
-  TakeEndedLocked(ended);
+void Server::AddSpareLocked() {
   if (spares_stop_ || orphans_.size() <= standing_by_ + starting_) return;
   if (threads_ >= std::max(options_.max_workers, options_.workers)) return;
   try {
@@ -897,14 +892,12 @@ bool Server::Watch() {
       // The same handler as at the last look: it has run a whole hand-off time.
       int expected = Loop::kInHandler;
       if (l->state.compare_exchange_strong(expected, Loop::kOrphaned)) {
-        std::vector<std::thread> ended;
         {
           std::lock_guard<std::mutex> g(spare_mu_);
           orphans_.push_back(l.get());
-          AddSpareLocked(ended);
+          AddSpareLocked();
         }
         spare_cv_.notify_one();
-        for (auto& t : ended) t.join();
         in_handler = false;
       }
     }

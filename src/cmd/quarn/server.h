@@ -145,11 +145,10 @@ class Server {
   // than the workers run). fresh: the first call of an added thread.
   Loop* TakeOrphan(bool fresh);
   // Adds a thread when the loops left by their workers outnumber the
-  // threads standing by for them, below max_workers; hands the threads that
-  // have ended to the caller to join.
-  void AddSpareLocked(std::vector<std::thread>& ended);
-  // Moves the threads that have ended out of workers_, for the caller to join outside the lock.
-  void TakeEndedLocked(std::vector<std::thread>& ended);
+  // threads standing by for them, below max_workers.
+  void AddSpareLocked();
+  // Joins the added threads that have ended (the housekeeping thread, at
+  // each sweep).
   void JoinEnded();
   void OnListener(Loop* l);
   void Drive(Connection* c);
