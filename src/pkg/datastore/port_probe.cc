@@ -93,17 +93,10 @@ std::string EtcdV3Storage::getClientPorts() {
 }
 
 bool EtcdV3Storage::checkClientReconnect() {
-  {
-    std::lock_guard<std::mutex> g(g_ports_mu);
-    if (g_remembered_ports.empty()) {
-      // remember the first result
-    }
-  }
   std::string remembered = RememberedClientPorts();
   if (remembered.empty()) {
-    std::string now = getClientPorts();
-    std::lock_guard<std::mutex> g(g_ports_mu);
-    g_remembered_ports = now;
+    // the first probe only remembers what it found
+    RememberClientPortsOnce();
     return false;
   }
   std::string now = getClientPorts();

@@ -1,6 +1,5 @@
 #include "cmd/quarnctl/cli/commands.h"
 
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -29,30 +28,11 @@ constexpr FlagCheck kInstanceID{"instance-id", utils::ArgCheckInstanceID};
 constexpr FlagCheck kMode{"mode", utils::ArgCheckMode};
 constexpr FlagCheck kVolumeName{"volume-name", utils::ArgCheckVolumeName};
 
-// The check hook of each command that has one: the length checks of its
-// flags in this order (the first too long ends the process, so the order
-// picks the message), then no positional arguments.
-const std::map<std::string_view, std::vector<FlagCheck>>& CheckTable() {
-  static const std::map<std::string_view, std::vector<FlagCheck>> table = {
-      {"healthcheck", {}},
-      {"restore", {kHostName}},
-      {"node remove", {kHostName}},
-      {"node rename", {kHostName}},
-      {"pool reduce", {kPoolName, kHostName, kSize}},
-      {"volume setup", {kEnv, kInstanceID, kMode}},
-      {"volume remove", {kInstanceID}},
-      {"volume list", {kInstanceID, kVolumeName, kHostName}},
-      {"volume inspect", {kInstanceID, kVolumeName}},
-      {"volume delete", {kInstanceID, kVolumeName}},
-  };
-  return table;
-}
-
-// The check hook of the command named by its path ("volume setup"), from the
-// table.
-cmdline::Handler CheckHook(std::string_view cmd) {
-  const std::vector<FlagCheck>& checks = CheckTable().at(cmd);
-  return [cmd, &checks](Context& ctx) {
+// The check hook of the command at path ("volume setup"): the length checks
+// of its flags in this order (the first too long ends the process, so the
+// order picks the message), then no positional arguments.
+cmdline::Handler CheckHook(std::string_view cmd, std::vector<FlagCheck> checks) {
+  return [cmd, checks = std::move(checks)](Context& ctx) {
     for (const FlagCheck& c : checks) c.check(cmd, ctx.String(c.flag));
     return utils::NArgCheck(cmd, 0, ctx.NArg());
   };
@@ -75,13 +55,13 @@ std::vector<Command> Build() {
                              {Flag::String("env", "setup volume from the env param"),
                               Flag::String("instance-id", "setup volume from the instance-id param"),
                               Flag::String("mode", "setup volume from the mode param")},
-                             CheckHook("volume setup"),
+                             CheckHook("volume setup", {kEnv, kInstanceID, kMode}),
                              DoVolumeSetup,
                              {}},
                      Command{"remove",
                              "remove a volume by instance-id",
                              {Flag::String("instance-id", "remove volume by instance-id")},
-                             CheckHook("volume remove"),
+                             CheckHook("volume remove", {kInstanceID}),
                              DoVolumeRemove,
                              {}},
                      Command{"list",
@@ -89,21 +69,21 @@ std::vector<Command> Build() {
                              {Flag::String("hostName", "list volume by hostname"),
                               Flag::String("instance-id", "list volume by instance-id"),
                               Flag::String("volume-name", "list volume by volume-name")},
-                             CheckHook("volume list"),
+                             CheckHook("volume list", {kInstanceID, kVolumeName, kHostName}),
                              DoVolumeList,
                              {}},
                      Command{"inspect",
                              "inspect volume by volume-name",
                              {Flag::String("instance-id", "inspect volume by instance-id"),
                               Flag::String("volume-name", "inspect volume by volume-name")},
-                             CheckHook("volume inspect"),
+                             CheckHook("volume inspect", {kInstanceID, kVolumeName}),
                              DoVolumeInspect,
                              {}},
                      Command{"delete",
                              "delete volume",
                              {Flag::String("instance-id", " the volume belong to instance-id"),
                               Flag::String("volume-name", " the name of volume, optional")},
-                             CheckHook("volume delete"),
+                             CheckHook("volume delete", {kInstanceID, kVolumeName}),
                              DoVolumeDelete,
                              {}},
                  }};
@@ -118,14 +98,14 @@ std::vector<Command> Build() {
                            {Flag::String("poolName", "the pool to reduce specified size"),
                             Flag::String("hostName", "the node which pool located"),
                             Flag::String("size", "the size to reduce, only support MB,GB unit")},
-                           CheckHook("pool reduce"),
+                           CheckHook("pool reduce", {kPoolName, kHostName, kSize}),
                            DoPoolReduce,
                            {}},
                }};
   Command restore{"restore",
                   "restore data of the specified node",
                   {Flag::String("hostName", "the node to restore"), Flag::Bool("all", "is restore all nodes")},
-                  CheckHook("restore"),
+                  CheckHook("restore", {kHostName}),
                   DoRestore,
                   {}};
   Command cleanup{"cleanup",
@@ -138,7 +118,7 @@ std::vector<Command> Build() {
                   DoCleanUp,
                   {}};
   Command healthcheck{
-      "healthcheck", "check the health of quarn daemon", {}, CheckHook("healthcheck"), DoHealthCheck, {}};
+      "healthcheck", "check the health of quarn daemon", {}, CheckHook("healthcheck", {}), DoHealthCheck, {}};
   Command node{"node",
                "node relative operations",
                {},
@@ -148,13 +128,13 @@ std::vector<Command> Build() {
                    Command{"remove",
                            "remove the node data of hostName ",
                            {Flag::String("hostName", "hostName of node, can get through hostname command")},
-                           CheckHook("node remove"),
+                           CheckHook("node remove", {kHostName}),
                            DoNodeRemove,
                            {}},
                    Command{"rename",
                            "update to the latest hostname ",
                            {Flag::String("hostName", "the name of node, can get through hostname command")},
-                           CheckHook("node rename"),
+                           CheckHook("node rename", {kHostName}),
                            DoNodeRename,
                            {}},
                }};

@@ -71,6 +71,9 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
 core::Result<std::vector<utils::UserConfig>> parseEnv(const std::string& env);
 core::Error checkUserConfig(const std::vector<utils::UserConfig>& cfgs);
 core::Result<bool> checkVolumeMountOptions(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id);
+// Whether a listed volume's metadata names the instance; a list of
+// instances that does not decode is an error (and logged).
+core::Result<bool> instanceMatch(const utils::Metadata& meta, const std::string& instance_id);
 core::Result<std::vector<types::VolumeInfo>> listVolumesByInstance(const std::string& instance_id);
 core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>& cfgs, const std::string& instance_id);
 // The comparison of spiltVolumesByType over the instance's volumes on the node.

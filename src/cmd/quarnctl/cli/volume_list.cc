@@ -16,19 +16,6 @@ namespace {
 
 int ppid() { return static_cast<int>(getppid()); }
 
-// Whether a listed volume belongs to the instance; a list that does not
-// decode is an error.
-core::Result<bool> instanceMatch(const utils::Metadata& meta, const std::string& instance_id) {
-  auto it = meta.find(utils::kMetaInstanceID);
-  if (it == meta.end()) return false;
-  std::vector<std::string> ids;
-  if (core::Error err = utils::DecodeInstanceIDs(it->second, ids)) {
-    monitor::Errorf("unmarshal insIDs failed.insIDs:%#v, err:%#v", it->second, err);
-    return err;
-  }
-  return utils::ContainsID(ids, instance_id);
-}
-
 core::Result<bool> nameMatch(const utils::Metadata& meta, const std::string& volume_name) {
   std::string name;
   auto it = meta.find(utils::kMetaUserConfig);
@@ -65,6 +52,17 @@ core::Result<VolumeCtlListResponse> filterVolumes(const std::vector<types::Volum
 }
 
 }  // namespace
+
+core::Result<bool> instanceMatch(const utils::Metadata& meta, const std::string& instance_id) {
+  auto it = meta.find(utils::kMetaInstanceID);
+  if (it == meta.end()) return false;
+  std::vector<std::string> ids;
+  if (core::Error err = utils::DecodeInstanceIDs(it->second, ids)) {
+    monitor::Errorf("unmarshal insIDs failed.insIDs:%#v, err:%#v", it->second, err);
+    return err;
+  }
+  return utils::ContainsID(ids, instance_id);
+}
 
 VolumeCtlListResponse convertToCtlInfo(const std::vector<types::VolumeInfo>& vols) {
   VolumeCtlListResponse resp;

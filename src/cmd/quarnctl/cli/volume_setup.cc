@@ -98,14 +98,9 @@ core::Result<std::vector<types::VolumeInfo>> listVolumesByInstance(const std::st
   if (!listed.ok()) return listed.err();
   std::vector<types::VolumeInfo> out;
   for (const auto& v : listed->Volumes) {
-    auto it = v.Metadate.find(utils::kMetaInstanceID);
-    if (it == v.Metadate.end()) continue;
-    std::vector<std::string> ids;
-    if (core::Error err = utils::DecodeInstanceIDs(it->second, ids)) {
-      monitor::Errorf("unmarshal insIDs failed.insIDs:%#v, err:%#v", it->second, err);
-      return err;
-    }
-    if (utils::ContainsID(ids, instance_id)) out.push_back(v);
+    auto match = instanceMatch(v.Metadate.Items(), instance_id);
+    if (!match.ok()) return match.err();
+    if (*match) out.push_back(v);
   }
   return out;
 }
@@ -182,27 +177,21 @@ core::Result<SetupPlan> spiltVolumesByType(const std::vector<utils::UserConfig>&
 namespace {
 
 // Runs fn for items 0..n-1 side by side, each on a task of its own (in one
-// wave), and waits for all of them. fn reports its failures itself and lets
-// nothing be thrown out of it.
+// wave), and waits for all of them; the first error a task gave (by time).
+// fn lets nothing be thrown out of it.
 template <class Fn>
-void runTasks(std::size_t n, Fn fn) {
+core::Error runTasks(std::size_t n, Fn fn) {
   std::vector<util::WaveTask> tasks;
   tasks.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    tasks.emplace_back([&fn, i] {
-      fn(i);
-      return core::Error();
-    });
-  }
-  (void)util::RunInWaves(tasks, n);
+  for (std::size_t i = 0; i < n; ++i) tasks.emplace_back([&fn, i] { return fn(i); });
+  return util::RunInWaves(tasks, n);
 }
 
 }  // namespace
 
 core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
                          const std::vector<utils::UserConfig>& to_remove, const std::string& instance_id) {
-  ErrorQueue errs;
-  runTasks(to_remove.size(), [&](std::size_t i) {
+  core::Error first = runTasks(to_remove.size(), [&](std::size_t i) {
     utils::UserConfig cfg = to_remove[i];
     cfg.DeletePolicy = utils::kDeletePolicyDelete;
     core::Error err;
@@ -214,13 +203,12 @@ core::Error removalPhase(const RemoveFn& remove, client::QuarnClient& c,
       err = core::Errorf("remove volume %s failed", cfg.Name);
     }
     if (err) {
-      errs.Send(err);
       monitor::Warningf("failed to remove volume, instanceID: %s, userCfg: %#v, err: %#v", instance_id, cfg, err);
     }
+    return err;
   });
-  std::vector<core::Error> all = errs.Drain();
-  if (all.empty()) return core::Error();
-  return core::Error::New(all.front().message() + ";");
+  if (!first) return core::Error();
+  return core::Error::New(first.message() + ";");
 }
 
 core::Error runVolumeSetup(const std::string& env, const std::string& instance_id, const std::string& mode_flag) {
@@ -309,8 +297,10 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
     std::vector<std::string> mount_dirs;
     std::vector<std::string> volumes;
     ErrorQueue errs;
-    runTasks(cfgs.size(), [&](std::size_t i) {
+    // every failure counts: each task reports its own through the queue
+    (void)runTasks(cfgs.size(), [&](std::size_t i) {
       setupVolumeTask(cfgs[i], model, results_mu, mount_dirs, volumes, errs, instance_id);
+      return core::Error();
     });
     std::vector<core::Error> failed = errs.Drain();
     if (!failed.empty()) {

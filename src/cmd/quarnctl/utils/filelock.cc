@@ -36,8 +36,8 @@ core::Error FileLock::Lock() {
     }
     // A holder that removed the file while we waited has freed the path for
     // a new file: our lock on the old one excludes nobody, so lock again.
-    struct stat held {
-    }, now{};
+    struct stat held = {};
+    struct stat now = {};
     if (::fstat(fd, &held) == 0 && ::stat(fp_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino) {
       if (f_ >= 0) ::close(f_);
