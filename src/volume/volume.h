@@ -36,9 +36,14 @@ struct Mount {
   std::string MountPath;  // the base mount path on the node
   // The recorded tool-mount destinations, each mapped to itself.
   std::optional<std::map<std::string, std::string>> MountPoint;
+  // The container engine's ids of the plugin mounts counted in DockerRef
+  // (sorted, each once); a plugin mount that gave no id is counted in
+  // DockerRef only. Left out of the record when empty.
+  std::vector<std::string> DockerIDs;
 
   QUARN_RECORD(Mount, "volume.Mount", QUARN_FIELD(DockerRef, "DockerRef"), QUARN_FIELD(CLIRefCount, "CLIRefCount"),
-               QUARN_FIELD(MountPath, "MountPath"), QUARN_FIELD(MountPoint, "MountPoint"));
+               QUARN_FIELD(MountPath, "MountPath"), QUARN_FIELD(MountPoint, "MountPoint"),
+               QUARN_FIELD(DockerIDs, "DockerIDs", core::json::kOmitEmpty));
 };
 
 // The attachment of a volume on one node.
