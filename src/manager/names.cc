@@ -3,7 +3,6 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
-#include "pkg/datastore/datastore.h"
 #include "volume/volume.h"
 
 namespace manager {
