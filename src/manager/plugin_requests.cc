@@ -66,7 +66,7 @@ core::Error NoFileSystem(const std::string& what) {
 }  // namespace
 
 core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  if (core::Error err = CheckVolumeRef(who.Namespace(), req.Name)) return err;
   // the engine creates a volume to mount it
   volume::Options opts = req.Opts.Items();
   if (volume::OptionValue(opts, volume::kOptType) == volume::kTypeRawBlock) {
@@ -76,6 +76,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, c
 }
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
+  if (core::Error err = CheckNamespace(who.Namespace())) return err;
   monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(manager::VolumePath(who.Namespace(), req.Name)));
   return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts.Items());
 }
@@ -83,7 +84,7 @@ core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRe
 core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Mount Volume (%s)", core::Clip(path));
   volume::Options opts = req.Opts.Items();
@@ -91,6 +92,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   if (dir != opts.end() && !dir->second.empty()) {
     auto checked = CheckMountDirectory(dir->second);
     if (!checked.ok()) return checked.err();
+    if (core::Error err = CheckMountTarget(name, dir->second)) return err;
     dir->second = *checked;
   }
   auto locked = volMgr_->LockVolume(ns, name);
@@ -120,7 +122,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
 core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   volume::Options opts = req.Opts.Items();
   auto dir = opts.find(volume::kOptMountPoint);
   if (dir != opts.end() && !dir->second.empty()) {
@@ -146,7 +148,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
 core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeResetRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Reset Volume (%s)", core::Clip(path));
   core::Error err = ChangeVolume(
@@ -168,7 +170,7 @@ core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeRes
 
 core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
-  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, req.Name)) return err;
   monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", core::Clip(manager::VolumePath(ns, req.Name)));
   auto locked = LockVolume(ns, req.Name);
   if (!locked.ok()) return locked.err();
@@ -181,7 +183,7 @@ core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const typ
 types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const types::PluginGetVolume& req) {
   const std::string& ns = who.Namespace();
   types::PluginGetVolumeResponse answer;
-  if (core::Error err = CheckVolumeName(req.Name)) {
+  if (core::Error err = CheckVolumeRef(ns, req.Name)) {
     answer.Err = err.message();
     return answer;
   }
