@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -188,8 +189,15 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
   EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 2s)) << Connections();
   // The backlog of the closed clients may still be draining when the request
   // above got in: the recovery is logged once the last of them is accepted.
-  EXPECT_TRUE(WaitFor([&] { return Log().find("accepting connections again after") != std::string::npos; }, 2s))
-      << Log();
+  const std::string again = "accepting connections again after ";
+  ASSERT_TRUE(WaitFor([&] { return Log().find(again) != std::string::npos; }, 2s)) << Log();
+  // Tries while descriptors lack come at a backing-off pace: about a dozen
+  // in the 1.5 s above (10 ms doubled up to 1 s) and one at each close of a
+  // connection. A pace stuck at zero would spin through thousands.
+  std::string log = Log();
+  long failed = std::atol(log.c_str() + log.find(again) + again.size());
+  EXPECT_GT(failed, 0) << log;
+  EXPECT_LT(failed, 150) << log;
 
   // Several rounds of shortage and recovery: it never wedges.
   for (int round = 0; round < 3; ++round) {
