@@ -215,6 +215,11 @@ void Server::Stop() {
     std::lock_guard<std::mutex> g(listen_mu_);
     listener_closed_ = true;
     UpdateListenerLocked();
+    // Clients that connect from here on are refused at once instead of
+    // waiting in the listen queue for the stop to end and being reset then:
+    // a refused dial is one that a client can try again (the tool does, while
+    // the daemon restarts).
+    ::shutdown(listen_fd_, SHUT_RD);
   }
   // Connections waiting for a request see its end; those in a handler finish
   // and close after their answer.

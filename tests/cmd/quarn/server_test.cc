@@ -500,6 +500,12 @@ TEST_F(ServerTest, StopLetsRequestsInProgressFinish) {
   // The idle connection ends at once; the request in progress goes on.
   Clock::duration took = WaitClosed(*idle, Clock::now());
   EXPECT_LT(took, 1s);
+  // A client that comes while the stop waits is refused, not queued.
+  auto late = httpwire::DialUnix(sock_, 5s);
+  EXPECT_FALSE(late.ok());
+  if (!late.ok()) {
+    EXPECT_EQ(late.err().sys_errno(), ECONNREFUSED) << late.err().message();
+  }
   gate_.Release();
   Answer a = ReadAnswer(*slow);
   stopper.join();
