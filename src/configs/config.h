@@ -50,16 +50,20 @@ class Config {
  public:
   Config() = default;
   Config(std::string mount_point, std::string domain, DatastoreConfig storage, int lock_timeout, std::string node_name,
-         std::vector<DriverConfig> drivers)
+         std::vector<DriverConfig> drivers, std::string data_dir = std::string())
       : DriverConfigs(std::move(drivers)),
         mount_point_(std::move(mount_point)),
         domain_(std::move(domain)),
         storage_(std::move(storage)),
         lock_timeout_(lock_timeout),
-        node_name_(std::move(node_name)) {}
+        node_name_(std::move(node_name)),
+        data_dir_(std::move(data_dir)) {}
 
   // The directory below which the volumes' base mount paths are made.
   const std::string& MountPoint() const { return mount_point_; }
+  // The host's data directory, below which the tool keeps its mount
+  // directories; empty when the host names none.
+  const std::string& DataDir() const { return data_dir_; }
   // The store name: the third element of every cluster-store key.
   const std::string& GetDomain() const { return domain_; }
   const DatastoreConfig& StorageConfig() const { return storage_; }
@@ -75,6 +79,7 @@ class Config {
   DatastoreConfig storage_;
   int lock_timeout_ = 0;
   std::string node_name_;
+  std::string data_dir_;
 };
 
 // The process-wide configuration: set once by the host before the engine

@@ -73,6 +73,13 @@ std::string Dir(std::string_view p) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool Within(std::string_view inner, std::string_view outer) {
+  if (outer.empty()) return false;
+  if (outer == "/") return IsAbs(inner);
+  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
 // Walks p one element at a time, replacing each link by its target, as Go
 // does: the result stays relative when p is relative and no link points to
 // an absolute path; an error names the first element that cannot be read.

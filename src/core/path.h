@@ -21,6 +21,9 @@ std::string Base(std::string_view p);
 // Everything but the last element, cleaned.
 std::string Dir(std::string_view p);
 bool IsAbs(std::string_view p);
+// Whether inner is outer or lies below it, element by element ("/a/bc" does
+// not lie below "/a/b"); both are taken as written, so callers pass clean paths.
+bool Within(std::string_view inner, std::string_view outer);
 
 // Resolves every symbolic link of p (Go's filepath.EvalSymlinks).
 Result<std::string> EvalSymlinks(std::string_view p);

@@ -1,5 +1,6 @@
 #include "restore/volume_resource.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/fmt.h"
@@ -102,6 +103,10 @@ core::Error updateVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   return err;
 }
 
+bool Contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 // The LV of the name, when the cache lists one.
 const LVMLogicalVolume* CachedLv(const std::map<std::string, LVMLogicalVolume>& lvs, const std::string& name) {
   auto it = lvs.find(name);
@@ -183,6 +188,10 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
     registered.push_back(RegisteredPlan(*vol));
   }
 
+  // the groups LVM showed this run, and the configured pools that could not be used
+  std::shared_ptr<localstorage::Topology> groups = localstorage::GetVgTopologyCache();
+  const std::vector<std::string> filtered = facade.GetPoolManager()->GetFilterPool();
+
   std::vector<RestoreItem> plans;
   std::set<std::string> described;  // LVs whose tag describes a volume
   for (const auto& [name, lv] : *lvs) {
@@ -215,8 +224,22 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
       plans.push_back(UntaggedLvPlan(r.plan, lv->second));
       continue;
     }
-    // created and never attached: there is no LV to find yet
-    if (r.without_lv) continue;
+    const std::string& pool = r.plan.VolumeType;
+    const bool group_shown = pool.empty() || (groups && groups->count(pool) != 0);
+    if (r.without_lv) {
+      // Created and never attached: there is no LV to find yet. It is kept
+      // while its pool is held, or reported as a configured pool that could
+      // not be used (its group may show later).
+      if (facade.GetPoolManager()->PoolExist(pool) || (!group_shown && Contains(filtered, pool))) continue;
+      monitor::Infof("volume %s/%s was never attached and its pool %s is not held, the volume is dropped",
+                     r.plan.Namespace, r.plan.Name, pool);
+    } else if (!group_shown) {
+      // LVM does not show its pool's group (a disk that shows late): its LV
+      // cannot be looked for, so the volume stays until a restore sees the group.
+      monitor::Warningf("volume %s/%s: lvm does not show the volume group %s of its pool, the volume is kept",
+                        r.plan.Namespace, r.plan.Name, pool);
+      continue;
+    }
     if (auto plan = genRestoreVolumeInfo(nullptr, &r.plan)) plans.push_back(std::move(*plan));
   }
   return plans;

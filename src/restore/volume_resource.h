@@ -23,8 +23,10 @@ namespace restore {
 class volumeResource : public restoreInterface {
  public:
   // "add" or "update" per LV with a valid volume tag; for a registered
-  // volume without one: "update" from its LV when the LV is there untagged,
-  // nothing when it was never attached (it has no LV yet), else "delete".
+  // volume without one: "update" from its LV when the LV is there untagged;
+  // when it was never attached (it has no LV yet) nothing while its pool is
+  // held or filtered, else "delete"; nothing when LVM does not show its
+  // pool's group; else "delete".
   core::Result<std::vector<RestoreItem>> Collect(manager::Manager& facade) override;
   // Runs the volume plans in waves, then reconciles the store.
   core::Error Restore(manager::Manager& facade, const std::vector<RestoreItem>& items) override;

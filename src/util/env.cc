@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/file.h"
+#include "util/mount_namespaces.h"
 #include "util/run.h"
 
 namespace util {
@@ -14,6 +15,7 @@ class RealEnv : public Env {
   CommandResult Run(const Command& cmd) override { return RunCommand(cmd.name, cmd.args, cmd.timeout); }
   core::Result<std::string> MountTable() override { return core::ReadFile("/proc/mounts"); }
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  core::Result<MountNamespaceTables> MountNamespaces() override { return ReadMountNamespaceTables("/proc"); }
 };
 
 std::atomic<Env*> g_current{nullptr};

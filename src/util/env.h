@@ -42,6 +42,14 @@ struct CommandResult {
   bool ok() const { return !run_error; }
 };
 
+// The mount tables (texts in the form of /proc/<pid>/mountinfo) of this
+// process's mount namespace and of each other mount namespace that a process
+// of the node is in, one table per namespace.
+struct MountNamespaceTables {
+  std::string own;
+  std::vector<std::string> others;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -52,6 +60,8 @@ class Env {
   virtual core::Result<std::string> MountTable() = 0;
   // The wall clock.
   virtual std::chrono::system_clock::time_point Now() = 0;
+  // The mount tables of the node's mount namespaces.
+  virtual core::Result<MountNamespaceTables> MountNamespaces() = 0;
 
   // The real host of this process; never deleted.
   static Env* Real();
@@ -65,6 +75,7 @@ class EnvWrapper : public Env {
   CommandResult Run(const Command& cmd) override { return target_->Run(cmd); }
   core::Result<std::string> MountTable() override { return target_->MountTable(); }
   std::chrono::system_clock::time_point Now() override { return target_->Now(); }
+  core::Result<MountNamespaceTables> MountNamespaces() override { return target_->MountNamespaces(); }
   Env* target() const { return target_; }
 
  private:

@@ -8,7 +8,9 @@
 // path is unmounted and the device detached when the last user of the node
 // goes.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "configs/config.h"
@@ -19,6 +21,7 @@
 #include "util/exec.h"
 #include "util/fs.h"
 #include "util/mount.h"
+#include "util/mount_namespaces.h"
 #include "volume/options.h"
 #include "volume/registry.h"
 #include "volume/state.h"
@@ -38,6 +41,33 @@ bool IsRecorded(const volume::Mount& m, const std::string& dest) {
 }
 
 int Users(const volume::Mount& m) { return m.DockerRef + m.CLIRefCount; }
+
+// The directories below which the tool's destinations lie, links resolved:
+// the host's data directory, and the mount base directory without a final
+// "/mounts" (the data directory of a host that keeps its base paths in
+// <datadir>/mounts, else the mount base directory itself).
+std::vector<std::string> ToolDirectories() {
+  std::vector<std::string> dirs;
+  auto config = configs::GConfig();
+  if (!config) return dirs;
+  constexpr std::string_view kMounts = "/mounts";
+  std::string reference = core::path::Clean(core::path::ResolveOrKeep(config->MountPoint()));
+  if (reference.size() > kMounts.size() &&
+      reference.compare(reference.size() - kMounts.size(), kMounts.size(), kMounts) == 0) {
+    reference.resize(reference.size() - kMounts.size());
+  }
+  if (core::path::IsAbs(reference)) dirs.push_back(reference);
+  if (!config->DataDir().empty()) {
+    std::string data = core::path::Clean(core::path::ResolveOrKeep(config->DataDir()));
+    if (core::path::IsAbs(data)) dirs.push_back(data);
+  }
+  return dirs;
+}
+
+bool UnderAny(const std::string& path, const std::vector<std::string>& dirs) {
+  const std::string clean = core::path::Clean(path);
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return core::path::Within(clean, d); });
+}
 
 // A mount command argument that names a path must be absolute: anything else
 // could be taken for an option of the command.
@@ -345,61 +375,167 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
   VolumeMapID = Volumeid;
   DrivePath = device;
 
-  // What the node shows is kept as it is: nothing is unmounted here, since a
-  // mount that exists may be in use (a container's, a tool destination's, a
-  // host path's). What the record knew of this node tells the kinds apart:
-  // a bind from the base path and a host mount of the device look alike in
-  // the mount table.
+  // What the node shows is kept as it is, with one exception: a base path
+  // that nobody uses. Nothing else is unmounted here, since a mount that
+  // exists may be in use (a container's, a tool destination's, a host
+  // path's). What the record knew of this node tells the kinds apart: a bind
+  // from the base path and a host mount of the device look alike in the
+  // mount table.
   const std::string node = nodes::GetNodeName();
   const std::string base = core::path::Join(base_dir, UUID);
   int plugin_mounts = 0;
+  std::vector<std::string> plugin_ids;
   // The mount table shows resolved paths; the record keeps each directory as
   // its request wrote it (through a symbolic link, say), and so does the
   // rebuilt record.
   std::map<std::string, std::string> known_tool, known_host;  // resolved -> recorded
+  std::map<std::string, std::string> recorded_tool;           // recorded -> recorded
   auto resolved = [](const std::string& dir) { return core::path::ResolveOrKeep(core::path::Clean(dir)); };
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
     plugin_mounts = it->second.DockerRef;
+    plugin_ids = it->second.DockerIDs;
     if (it->second.MountPoint) {
-      for (const auto& [dest, unused] : *it->second.MountPoint) known_tool.emplace(resolved(dest), dest);
+      for (const auto& [dest, unused] : *it->second.MountPoint) {
+        known_tool.emplace(resolved(dest), dest);
+        recorded_tool.emplace(dest, dest);
+      }
     }
   }
   if (auto it = LocalMountPoint.find(node); it != LocalMountPoint.end()) {
     for (const auto& [dir, unused] : it->second.MountPoint) known_host.emplace(resolved(dir), dir);
   }
-  const bool base_mounted = std::find(mount_points.begin(), mount_points.end(), base) != mount_points.end();
+  bool base_mounted = std::find(mount_points.begin(), mount_points.end(), base) != mount_points.end();
+  const std::vector<std::string> tool_dirs = ToolDirectories();
   std::map<std::string, std::string> tool, host;
+  bool unrecorded = false;  // the device is mounted at a path that no kind explains
   for (const std::string& mp : mount_points) {
     if (mp == base) continue;
     if (auto h = known_host.find(mp); h != known_host.end()) {
       host[h->second] = h->second;
     } else if (auto t = known_tool.find(mp); t != known_tool.end()) {
       tool[t->second] = t->second;
-    } else if (base_mounted) {
-      // unknown to the record: with the base path mounted, a bind of it
+    } else if (UnderAny(mp, tool_dirs)) {
+      // unknown to the record, where the tool mounts: a tool destination
       monitor::Infof("restore: mountpoint(%s) of volume %s:%s is taken as a tool destination", mp, Namespace,
                      VolumeName);
       tool[mp] = mp;
     } else {
-      monitor::Infof("restore: mountpoint(%s) of volume %s:%s is taken as a host mount", mp, Namespace, VolumeName);
-      host[mp] = mp;
+      monitor::Warnf("restore: mountpoint(%s) of volume is invalid", mp);
+      unrecorded = true;
     }
   }
-  // A mounted base path that no destination explains is a plugin's.
+
+  // Who uses a mounted base path: the plugin references that another mount
+  // namespace (a container's) still holds, the mounted destinations; a base
+  // path mounted beside nothing else that no namespace holds is a leftover
+  // (of a lost unmount, a destination unmounted by hand, a daemon ended
+  // between a destination's and the base path's unmount) and goes.
+  bool take_down = false;
+  std::optional<bool> held_cache;
+  auto held = [&] {
+    if (!held_cache) {
+      core::Result<bool> found = util::DeviceHeldInOtherNamespace(device);
+      if (!found.ok()) {
+        monitor::Warnf(
+            "restore: cannot tell whether another mount namespace holds %s of volume %s:%s, it counts as held: %v",
+            device, Namespace, VolumeName, found.err());
+      }
+      held_cache = !found.ok() || *found;
+    }
+    return *held_cache;
+  };
+  const int recorded_plugin_mounts = plugin_mounts;
+  const std::vector<std::string> recorded_plugin_ids = plugin_ids;
+  // What a base path that stays mounted counts when neither a plugin
+  // reference nor a mounted destination explains it: the record's
+  // destinations (their tool's unmount takes it down once it is free), else
+  // one mount of a container.
+  auto count_unexplained = [&] {
+    if (!recorded_tool.empty()) {
+      tool = recorded_tool;
+    } else {
+      plugin_mounts = 1;
+    }
+  };
   if (!base_mounted) {
     plugin_mounts = 0;
-  } else if (plugin_mounts == 0 && tool.empty()) {
-    plugin_mounts = 1;
+    plugin_ids.clear();
+  } else {
+    if (plugin_mounts > 0 && !held()) {
+      monitor::Infof("restore: no other mount namespace holds %s of volume %s:%s, its %d plugin references are dropped",
+                     base, Namespace, VolumeName, plugin_mounts);
+      plugin_mounts = 0;
+      plugin_ids.clear();
+    }
+    if (plugin_mounts == 0 && tool.empty()) {
+      if (held()) {
+        count_unexplained();
+      } else if (host.empty() && !unrecorded) {
+        take_down = true;
+      }
+    }
   }
 
   VolumeMp.erase(node);
   LocalMountPoint.erase(node);
   VolumeAttach[node] = volume::Attach{device, VolumeMapID, 0};
-  if (base_mounted || !tool.empty()) VolumeMp[node] = volume::Mount{plugin_mounts, 0, base, std::move(tool)};
+  if (take_down) {
+    if (TakeDownUnusedBase(device, base)) {
+      base_mounted = false;
+    } else {
+      // still mounted: something uses it after all, counted as before
+      plugin_mounts = recorded_plugin_mounts;
+      plugin_ids = recorded_plugin_ids;
+      if (plugin_mounts == 0) count_unexplained();
+    }
+  }
+  if (base_mounted || !tool.empty()) {
+    VolumeMp[node] = volume::Mount{plugin_mounts, 0, base, std::move(tool), std::move(plugin_ids)};
+  }
   if (!host.empty()) LocalMountPoint[node] = volume::LocalMount{std::move(host)};
   RecountNode(node);
   SetStatus(RefCount > 0 ? kStateInUse : kStateIdle);
   return core::Error();
+}
+
+bool Volume::TakeDownUnusedBase(const std::string& device, const std::string& base) {
+  // The restore read the node's mounts when its run began: a mount made
+  // since (a destination bound from the base path) keeps the base path.
+  core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
+  if (!table.ok()) {
+    monitor::Warnf("restore: the mount table cannot be read, base mount path %s of volume %s:%s stays mounted: %v",
+                   base, Namespace, VolumeName, table.err());
+    return false;
+  }
+  for (const util::MountPoint& m : *table) {
+    if (m.Device == device && m.Path != base) {
+      monitor::Infof("restore: %s of volume %s:%s is mounted at %s too, base mount path %s stays mounted", device,
+                     Namespace, VolumeName, m.Path, base);
+      return false;
+    }
+  }
+  core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
+  core::Error err;
+  if (!ops.ok()) {
+    err = core::Errorf("Volume restore: fail to get volOps: %s", ops.err());
+  } else if (core::Error umount_err = (*ops)->UmountVolume(*this, base, true)) {
+    err = core::Errorf("Volume umount error: %s", umount_err);
+  }
+  if (err) {
+    core::Result<bool> mounted = util::IsMounted(base);
+    if (!mounted.ok() || *mounted) {
+      monitor::Warnf("restore: base mount path %s of volume %s:%s is used by nobody known, it stays mounted: %v", base,
+                     Namespace, VolumeName, err);
+      return false;
+    }
+    monitor::Warnf("restore: base mount path %s of volume %s:%s is unmounted, its device stays attached: %v", base,
+                   Namespace, VolumeName, err);
+  } else {
+    monitor::Infof("restore: base mount path %s of volume %s:%s is used by nobody, unmounted and detached", base,
+                   Namespace, VolumeName);
+  }
+  RemoveBaseMountPath(base);
+  return true;
 }
 
 void Volume::RestoreFormatted(const std::string& device, const std::string& fs_type) {

@@ -249,8 +249,13 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   std::map<std::string, std::string> AllPath() const;
   // Rebuilds this node's attachment and mount entries from what a node
   // restore found on the node: the device and every path it is mounted at.
-  // Records every mount found and unmounts none; the entries the record had
-  // tell tool destinations, host mounts and the plugin mounts' count apart.
+  // The entries the record had tell tool destinations, host mounts and the
+  // plugin mounts apart; a mount unknown to the record is a tool destination
+  // below the data or mount directory and is not recorded elsewhere. Plugin
+  // references that no other mount namespace holds are dropped, and a base
+  // mount path that nobody uses (no other mount of the device here, none in
+  // another namespace) is unmounted and the device detached. Nothing else is
+  // unmounted.
   core::Error RestoreMountWithDevice(const std::string& device, const std::vector<std::string>& mount_points,
                                      const std::string& fs_type);
   // Mounts the volume's device directly at a host path, and unmounts it.
@@ -282,6 +287,10 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // or when it found none, from blkid's probe of the device itself.
   void RestoreFormatted(const std::string& device, const std::string& fs_type);
   core::Error UmountUnknownToRecord(const std::string& dest, const std::string& base);
+  // Unmounts a base mount path that nobody uses and detaches the device
+  // (restore), unless the mount table shows the device at another path by
+  // now; false when the base path stays mounted.
+  bool TakeDownUnusedBase(const std::string& device, const std::string& base);
   // Removes the base mount path unless it is still mounted or the UUID is empty.
   void RemoveBaseMountPath(const std::string& base) const;
 

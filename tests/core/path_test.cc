@@ -109,6 +109,18 @@ TEST(Path, Join) {
   EXPECT_FALSE(core::path::IsAbs(""));
 }
 
+TEST(Path, Within) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/x", "/", true},      {"/", "/", true},         {"x", "/", false},        {"/a/b", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::path::Within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
 using TempDir = testsupport::TempDir;
 
 TEST(Path, EvalSymlinks) {

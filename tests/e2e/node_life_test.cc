@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -144,7 +145,9 @@ class NodeLife : public e2e::NodeTest {
 
   // Everything held is served: files read back, a re-run of the setup
   // changes nothing, and every kind of volume can be unmounted and removed.
-  void ExpectEverythingServed() {
+  // A host mount that the record does not know (its records were lost) is
+  // unmounted by hand.
+  void ExpectEverythingServed(bool host_mount_known = true) {
     EXPECT_EQ(SetupOk("inst-1", tool_vols_), tool_);
     EXPECT_EQ(Read(tool_["/a"] + "/f"), "tool data");
     EXPECT_EQ(Read(plugin_path_ + "/f"), "plugin data");
@@ -168,7 +171,13 @@ class NodeLife : public e2e::NodeTest {
 
     // the host mount: its own unmount
     auto api = node_->Client("team");
-    EXPECT_FALSE(api->UmountVolume({"hv", host_dir_, true}));
+    if (host_mount_known) {
+      EXPECT_FALSE(api->UmountVolume({"hv", host_dir_, true}));
+    } else {
+      EXPECT_TRUE(api->UmountVolume({"hv", host_dir_, true}));
+      EXPECT_TRUE(api->DeleteVolume({"hv", false, false, false})) << "removed while mounted";
+      EXPECT_EQ(quarntest::RunCapture({"umount", host_dir_}).first, 0);
+    }
     mounts = node_->Mounts();
     EXPECT_EQ(std::count(mounts.begin(), mounts.end(), host_dir_), 0);
     EXPECT_FALSE(api->DeleteVolume({"hv", false, false, false}));
@@ -260,6 +269,9 @@ TEST_F(NodeLife, ARestartAfterTheRecordsAreLostBringsBackEveryVolumeWithAnLv) {
   }
   // created and never attached: nothing on the node tells of it
   EXPECT_NE(after.records["fresh"].find("not exist"), std::string::npos) << after.records["fresh"];
+  // the host mount, unknown to the rebuilt record and outside the data and
+  // mount directories, stays mounted and is not recorded
+  EXPECT_NE(node_->Log().find("restore: mountpoint(" + host_dir_ + ") of volume is invalid"), std::string::npos);
   EXPECT_EQ(after.mounts, before.mounts);
   EXPECT_EQ(node_->List("inst-1").size(), 2u);
 
@@ -273,7 +285,105 @@ TEST_F(NodeLife, ARestartAfterTheRecordsAreLostBringsBackEveryVolumeWithAnLv) {
   fresh.Name = "fresh";
   fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
   ASSERT_FALSE(api->CreateVolume(fresh));
-  ExpectEverythingServed();
+  ExpectEverythingServed(/*host_mount_known=*/false);
+}
+
+// Volumes that nobody uses any more are removed after a restore or a
+// restart: a tool volume whose destination was unmounted by hand, and a
+// plugin volume whose engine never sent its Unmount (its container gone).
+// A plugin volume that a container's mount namespace still holds keeps its
+// mount.
+TEST_F(NodeLife, VolumesNobodyUsesAreRemovedAfterARestoreOrARestart) {
+  const std::vector<Vol> one{{"a", "16m"}};
+  auto by_restore = SetupOk("inst-r", one);
+  auto by_restart = SetupOk("inst-s", one);
+  ASSERT_EQ(by_restore.size(), 1u);
+  ASSERT_EQ(by_restart.size(), 1u);
+  auto plugin_mount = [&](const std::string& name, const std::string& id) {
+    auto created = PluginCall(
+        "/VolumeDriver.Create",
+        {{"Name", name},
+         {"Opts", {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}, {"fstype", "ext4"}}}});
+    EXPECT_EQ(created.value("Err", "?"), "") << created.dump();
+    auto mounted = PluginCall("/VolumeDriver.Mount", {{"Name", name}, {"ID", id}});
+    EXPECT_EQ(mounted.value("Err", "?"), "") << mounted.dump();
+    return mounted.value("Mountpoint", "");
+  };
+  const std::string stranded = plugin_mount("stranded", "gone-1");
+  const std::string held = plugin_mount("held", "c-1");
+  ASSERT_FALSE(held.empty());
+  std::filesystem::create_directories(node_->root() + "/ctr");
+  util_test::Container container(node_->root() + "/ctr", held);
+
+  ASSERT_EQ(quarntest::RunCapture({"umount", by_restore["/a"]}).first, 0);
+  RunResult restored = node_->Restore();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  RunResult rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-r"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  EXPECT_TRUE(node_->List("inst-r").empty());
+
+  ASSERT_EQ(quarntest::RunCapture({"umount", by_restart["/a"]}).first, 0);
+  node_->Kill();
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-s"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  EXPECT_TRUE(node_->List("inst-s").empty());
+
+  auto mounts = node_->Mounts();
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), stranded), 0) << "the stranded base path is unmounted";
+  EXPECT_EQ(PluginCall("/VolumeDriver.Remove", {{"Name", "stranded"}}).value("Err", "?"), "");
+  auto got = PluginCall("/VolumeDriver.Get", {{"Name", "held"}});
+  ASSERT_TRUE(got.contains("Volume") && got["Volume"].is_object()) << got.dump();
+  EXPECT_EQ(got["Volume"].value("Mountpoint", ""), held) << "the container's mount is kept";
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), held), 1);
+  container.End();
+  EXPECT_EQ(PluginCall("/VolumeDriver.Unmount", {{"Name", "held"}, {"ID", "c-1"}}).value("Err", "?"), "");
+  EXPECT_EQ(PluginCall("/VolumeDriver.Remove", {{"Name", "held"}}).value("Err", "?"), "");
+  EXPECT_TRUE(node_->Mounts().empty());
+  EXPECT_TRUE(node_->Lvs().empty());
+}
+
+// The node starts while LVM does not show its configured pool's group (a
+// disk that shows late): the pool is not served, its volumes keep their
+// records, and once the group shows, the next restore serves them again.
+TEST_F(NodeLife, AVolumeGroupThatShowsLateKeepsItsVolumes) {
+  if (quarntest::LvmStandin::RealLvm()) GTEST_SKIP() << "hides the group through the LVM stand-in";
+  const std::vector<Vol> one{{"a", "16m"}};
+  auto tool = SetupOk("inst-1", one);
+  ASSERT_EQ(tool.size(), 1u);
+  Write(tool["/a"] + "/f", "kept");
+  auto api = node_->Client("team");
+  types::VolumeCreateRequest fresh;
+  fresh.Name = "fresh";
+  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+  ASSERT_FALSE(api->CreateVolume(fresh));
+
+  // a reboot: nothing stays mounted, and the group's disk is not there yet
+  node_->Stop();
+  auto mounts = node_->Mounts();
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    ASSERT_EQ(quarntest::RunCapture({"umount", *it}).first, 0) << *it;
+  }
+  const std::string hidden = lvm_->state_dir() + "/hidden.json";
+  Write(hidden, "[\"" + node_->pool() + "\"]");
+  ASSERT_NO_FATAL_FAILURE(node_->Start(/*pool_served=*/false));
+  auto pools = node_->Client("mirot")->ListResourcePool({"", true});
+  ASSERT_TRUE(pools.ok()) << pools.err().message();
+  EXPECT_EQ(core::json::Marshal(*pools).find(node_->pool()), std::string::npos) << core::json::Marshal(*pools);
+  EXPECT_EQ(node_->List("inst-1").size(), 1u);
+  EXPECT_TRUE(api->InspectVolume({"fresh", true}).ok());
+  EXPECT_NE(node_->Log().find("lvm does not show the volume group " + node_->pool()), std::string::npos);
+
+  std::filesystem::remove(hidden);
+  RunResult restored = node_->Restore();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(SetupOk("inst-1", one), tool);
+  EXPECT_EQ(Read(tool["/a"] + "/f"), "kept");
+  RunResult rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  EXPECT_FALSE(api->DeleteVolume({"fresh", false, false, false}));
+  EXPECT_TRUE(node_->Mounts().empty());
+  EXPECT_TRUE(node_->Lvs().empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // "volume".
 #include "restore/volume_resource.h"
 
+#include <future>
+
 #include "recording_pool_fixture.h"
 #include "volume/fake_driver.h"
 #include "volume/options.h"
@@ -60,16 +62,19 @@ class VolumeResourceTest : public RecordingPoolFixture {
     lv.FsType = "ext4";
     return lv;
   }
-  void Cache(const std::vector<LVMLogicalVolume>& lvs) {
+  // The cached topology: the groups of the LVs and the other groups named.
+  void Cache(const std::vector<LVMLogicalVolume>& lvs, const std::vector<std::string>& empty_groups = {}) {
     localstorage::Topology t;
-    for (const auto& lv : lvs) {
-      auto& topo = t[lv.Group];
+    auto group = [&t](const std::string& name) -> localstorage::LVMVolumeGroupTopology& {
+      auto& topo = t[name];
       if (!topo.Vg) {
         topo.Vg = std::make_shared<localstorage::LVMVolumeGroup>();
-        topo.Vg->Name = lv.Group;
+        topo.Vg->Name = name;
       }
-      topo.Lvs[lv.Name] = lv;
-    }
+      return topo;
+    };
+    for (const auto& lv : lvs) group(lv.Group).Lvs[lv.Name] = lv;
+    for (const auto& name : empty_groups) group(name);
     localstorage::SetVgTopologyCache(std::move(t));
   }
   // A registered volume of the fake instance in the pool; attached once
@@ -141,7 +146,8 @@ TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
   LVMLogicalVolume lv = Lv("team", "data", Tag("team", "data"));
   std::string base = mount_base_ + "/" + lv.Name;
   std::string dest = tmp_.path() + "/dest/data";
-  // with the base path mounted, the other mounts of the device are binds of it
+  // with the base path mounted, the other mounts of the device are binds of
+  // it: tool destinations below the data directory, not recorded elsewhere
   lv.MountPoints = {base, dest, "/elsewhere/data"};
   Cache({lv});
   std::vector<restore::RestoreItem> items;
@@ -163,10 +169,10 @@ TEST_F(VolumeResourceTest, AnAddRegistersTheVolumeFromItsLvAndTag) {
   EXPECT_EQ(v.VolumeAttach["nodeA"].RawBlockDevice, lv.DevicePath);
   ASSERT_EQ(v.VolumeMp.count("nodeA"), 1u);
   EXPECT_EQ(v.VolumeMp["nodeA"].MountPath, base);
-  EXPECT_EQ(*v.VolumeMp["nodeA"].MountPoint,
-            (std::map<std::string, std::string>{{dest, dest}, {"/elsewhere/data", "/elsewhere/data"}}));
+  EXPECT_EQ(*v.VolumeMp["nodeA"].MountPoint, (std::map<std::string, std::string>{{dest, dest}}));
   EXPECT_EQ(v.VolumeMp["nodeA"].DockerRef, 0);
-  EXPECT_EQ(v.RefCount, 2);
+  EXPECT_EQ(v.RefCount, 1);
+  EXPECT_TRUE(LogHas("restore: mountpoint(/elsewhere/data) of volume is invalid"));
   EXPECT_EQ(v.Status(), volume::kStateInUse);
   EXPECT_TRUE(v.Formated());
   EXPECT_EQ(inst_->Take(), (std::vector<std::string>{"CreateVolume"}));
@@ -207,10 +213,10 @@ TEST_F(VolumeResourceTest, AMissingVolumeFailsWithTheVolumeManagersError) {
 
 TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvIsGone) {
   Registered("team", "gone");              // pool held, no LV: removed
-  Registered("team", "nopool", "silver");  // pool not held: only unregistered
+  Registered("team", "nopool", "silver");  // its group shown, the pool not held: only unregistered
   Registered("team", "foreign");           // its LV describes another volume: only unregistered
   LVMLogicalVolume foreign = Lv("team", "foreign", Tag("team", "other"));
-  Cache({foreign});
+  Cache({foreign}, {"silver"});
   std::vector<restore::RestoreItem> items;
   auto plans = Plans(&items);
   ASSERT_EQ(plans.size(), 4u);  // the three deletes and team/other
@@ -227,6 +233,57 @@ TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvI
   EXPECT_EQ(removes.size(), 1u);  // team/gone only
   EXPECT_TRUE(LogHas("volume team/foreign: its lv " + foreign.Name +
                      " in vg gold carries the tag of another volume, the volume is unregistered and the lv is kept"));
+}
+
+// A removal that fails leaves the volume registered and its lock free for
+// the requests after it.
+TEST_F(VolumeResourceTest, AFailedRemovalReleasesTheVolumesLock) {
+  auto vol = Registered("team", "gone");
+  Cache({}, {"gold"});
+  inst_->fail["RemoveVolume"] = core::Error::New("lv is busy");
+  std::vector<restore::RestoreItem> items;
+  ASSERT_EQ(Plans(&items)["team/gone"].OpType, "delete");
+  // the store sync after the items takes the volume's lock again
+  auto restored = std::async(std::launch::async, [&] { return resource_.Restore(*mgr_, items); });
+  if (restored.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the restore waits for the lock of the volume whose removal failed";
+    vol->VolUnLock();  // lets it go on
+  }
+  core::Error err = restored.get();
+  EXPECT_NE(err.message().find("restore volume gone err, "), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("lv is busy"), std::string::npos) << err.message();
+  EXPECT_TRUE(volumes_->GetVolume("team", "gone").ok());
+  EXPECT_EQ(vol->LockQueueLength(), 0u);
+}
+
+// A volume whose pool's group LVM does not show (a disk that shows late)
+// keeps its record; one created and never attached keeps it while its pool
+// is held or reported as a configured pool that could not be used.
+TEST_F(VolumeResourceTest, VolumesOfAGroupLvmDoesNotShowAreKept) {
+  Register("late");  // held, its group not shown
+  pools_->SetFilterPool("reported");
+  struct Case {
+    std::string name, pool;
+    bool never_attached, kept;
+  } cases[] = {
+      {"late-used", "late", false, true},    {"hidden-used", "hidden", false, true},
+      {"late-fresh", "late", true, true},    {"reported-fresh", "reported", true, true},
+      {"gone-fresh", "hidden", true, false},  // its pool not held, not reported: dropped
+      {"shown-fresh", "shown", true, false},  // its group shown, its pool not held: dropped
+  };
+  for (const Case& c : cases) Registered("team", c.name, c.pool, c.never_attached);
+  Cache({}, {"gold", "shown"});
+  std::vector<restore::RestoreItem> items;
+  auto plans = Plans(&items);
+  ASSERT_FALSE(resource_.Restore(*mgr_, items));
+  for (const Case& c : cases) {
+    EXPECT_EQ(plans.count("team/" + c.name), c.kept ? 0u : 1u) << c.name;
+    EXPECT_EQ(volumes_->GetVolume("team", c.name).ok(), c.kept) << c.name;
+    EXPECT_EQ(raw_.Get(Full("volume/team/" + c.name + "/nodeA/value")).has_value(), c.kept) << c.name;
+  }
+  for (const auto& call : inst_->Take()) EXPECT_NE(call, "RemoveVolume");
+  EXPECT_TRUE(
+      LogHas("volume team/hidden-used: lvm does not show the volume group hidden of its pool, the volume is kept"));
 }
 
 // What a restore keeps: a volume whose LV carries no tag (or one that cannot
@@ -256,7 +313,8 @@ TEST_F(VolumeResourceTest, VolumesWithoutATaggedLvAreKept) {
     EXPECT_TRUE(volumes_->GetVolume("team", name).ok()) << name;
   }
   EXPECT_EQ(untagged->DrivePath, bare.DevicePath);
-  EXPECT_EQ(untagged->VolumeMp.at("nodeA").DockerRef, 1);  // its mounted base path is a container's
+  // its mounted base path stays a container's: no device here tells who holds it
+  EXPECT_EQ(untagged->VolumeMp.at("nodeA").DockerRef, 1);
   EXPECT_EQ(untagged->Status(), volume::kStateInUse);
   EXPECT_EQ(untagged->MetaData, (std::map<std::string, std::string>{{"user-config", "{}"}}));  // its own
   EXPECT_EQ(fresh->Status(), volume::kStateCreated);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +204,44 @@ void BindMount(const std::string& from, const std::string& to) {
 }
 
 std::string LsblkStandInDir() { return testsupport::SourcePath("/tools/lsblk"); }
+
+Container::Container(const std::string& root, const std::string& volume) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return;
+  }
+  const std::string vol = root + "/vol", old = root + "/old";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // only system calls from here on: the parent may have other threads
+    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("ctr", root.c_str(), "tmpfs", 0, nullptr) == 0 && ::mkdir(vol.c_str(), 0755) == 0 &&
+              ::mkdir(old.c_str(), 0755) == 0 && ::mount(volume.c_str(), vol.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              ::syscall(SYS_pivot_root, root.c_str(), old.c_str()) == 0 && ::chdir("/") == 0 &&
+              ::umount2("/old", MNT_DETACH) == 0 && ::chdir("/vol") == 0;
+    char c = ok ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    if (!ok) ::_exit(1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = '0';
+  if (pid_ < 0 || ::read(ready[0], &c, 1) != 1 || c != '1') {
+    ADD_FAILURE() << "the container's mount namespace could not be made";
+    End();
+  }
+  ::close(ready[0]);
+}
+
+bool Container::Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+void Container::End() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 }  // namespace util_test
 

@@ -96,6 +96,23 @@ class UnmountAllBelow {
   std::string dir_;
 };
 
+// A process in a mount namespace of its own, made as a container runtime
+// makes one: a fresh root (a tmpfs at root) with the directory volume bound
+// at /vol, the host's tree let go, its working directory in /vol. Ended
+// (SIGKILL) at the end of the scope.
+class Container {
+ public:
+  Container(const std::string& root, const std::string& volume);
+  ~Container() { End(); }
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+  bool Alive() const;
+  void End();
+
+ private:
+  int pid_ = -1;
+};
+
 // The directory of the lsblk stand-in.
 std::string LsblkStandInDir();
 

@@ -3,9 +3,11 @@
 // base mount path as the block driver does; the record bind-mounts the
 // destinations. Every mount made under the test's directories is undone at
 // the end of each test, also on failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "util/env.h"
 #include "util/util_support.h"
 #include "volume/fake_driver.h"
 #include "volume/options.h"
@@ -36,6 +39,27 @@ bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+// The real host, but the node's other mount namespaces are those a test
+// gives: none unless it adds one.
+class OtherNamespaces : public util::EnvWrapper {
+ public:
+  OtherNamespaces() : EnvWrapper(util::Env::Real()) {}
+  core::Result<util::MountNamespaceTables> MountNamespaces() override {
+    core::Result<util::MountNamespaceTables> real = target()->MountNamespaces();
+    if (!real.ok()) return real;
+    return util::MountNamespaceTables{real->own, others};
+  }
+  // A namespace that mounts the device at a path of its own, as a container
+  // mounts its volume.
+  void AddHolderOf(const std::string& device) {
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0) << device;
+    others.push_back("1 0 0:90 / / rw - tmpfs none rw\n2 1 " + std::to_string(major(st.st_rdev)) + ":" +
+                     std::to_string(minor(st.st_rdev)) + " / /data rw - ext4 " + device + " rw\n");
+  }
+  std::vector<std::string> others;
+};
 
 // One ext4 loop device per test suite, and a second, unformatted one.
 class Devices {
@@ -68,7 +92,7 @@ class MountState : public ::testing::Test {
     d.dir.reset();
   }
 
-  MountState() : scope_(mounts_, "alpha") {
+  MountState() : scope_(mounts_, "alpha"), host_scope_(&namespaces_) {
     inst_ = volume_test::RegisterFake("inst1", kBackendLocalStorage, 11);
     inst_->device = Device();
     vol_ = NewVolume("data", kBackendLocalStorage, "inst1", "team");
@@ -113,6 +137,8 @@ class MountState : public ::testing::Test {
   std::string mounts_ = dir_.path() + "/data/mounts";
   std::string containers_ = dir_.path() + "/data/containers";
   volume_test::EngineScope scope_;
+  OtherNamespaces namespaces_;
+  util::ScopedEnv host_scope_;
   std::shared_ptr<volume_test::FakeInstance> inst_;
   VolumePtr vol_;
   std::string base_;
@@ -317,6 +343,19 @@ TEST_F(MountState, UmountWithoutRecordUnmountsADestinationOfItsDevice) {
   EXPECT_FALSE(IsMountedNow(d));
 }
 
+// Detached here (the device path cleared, the attachment kept): the
+// attachment still names the volume's own device.
+TEST_F(MountState, UmountWithoutRecordUnmountsABindOfItsAttachedDevice) {
+  std::string elsewhere = Dest("elsewhere"), d = Dest("d");
+  Sh("mount " + Device() + " " + elsewhere);
+  util_test::BindMount(elsewhere, d);
+  Sh("umount " + elsewhere);
+  vol_->DrivePath.clear();
+  vol_->VolumeAttach["alpha"] = Attach{Device(), "map-1", 0};
+  EXPECT_EQ(ToolUmount(d).message(), "volume not mounted on this node");
+  EXPECT_FALSE(IsMountedNow(d));
+}
+
 TEST_F(MountState, FailedBindOnAFreshVolumeUndoesTheBaseMount) {
   std::string missing = containers_ + "/missing";
   EXPECT_EQ(ToolMount(missing).err().message(), "Volume.Mount failed to mount --bind to destpath(" + missing + ")");
@@ -350,6 +389,20 @@ TEST_F(MountState, LostBaseIsMountedAgain) {
   EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
   EXPECT_EQ(DeviceAt(y), Device());
   EXPECT_EQ(Entry().CLIRefCount, 2);
+}
+
+// A lost base path mounted again for a tool mount whose bind then fails
+// goes down again; the recorded destination keeps its entry.
+TEST_F(MountState, LostBaseMountedAgainGoesWhenTheBindFails) {
+  std::string x = Dest("x");
+  ASSERT_TRUE(ToolMount(x).ok());
+  Sh("umount " + x + " && umount " + base_);
+  inst_->Take();
+  std::string missing = containers_ + "/missing";
+  EXPECT_EQ(ToolMount(missing).err().message(), "Volume.Mount failed to mount --bind to destpath(" + missing + ")");
+  EXPECT_EQ(inst_->Take(), (Calls{"MountVolume " + base_, "UmountVolume " + base_ + " detach=0"}));
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().MountPoint->count(x), 1u);
 }
 
 TEST_F(MountState, EntryWithoutAttachmentAttachesAgain) {
@@ -393,51 +446,66 @@ TEST_F(MountState, AllPathAndPath) {
   EXPECT_EQ(vol_->Path(), base_);
 }
 
-// What the restore records of this node's mounts: every mount found stays
-// mounted and is recorded; the record's entries tell tool destinations, host
-// mounts and the plugin mounts' count apart, and a mount the record does not
-// know is a tool destination when the base path is mounted, else a host mount.
+// What the restore records of this node's mounts: the record's entries tell
+// tool destinations, host mounts and the plugin mounts apart; a mount the
+// record does not know is a tool destination below the data directory and
+// not recorded elsewhere. Plugin references that no other mount namespace
+// holds are dropped, and a base path mounted alone that no namespace holds
+// is unmounted and detached; nothing else is unmounted.
 struct RestoreCase {
   const char* name;
-  // the record before: this node's plugin mounts, destinations, host mounts
+  // the record before: this node's plugin mounts (with ids c1, c2, ...),
+  // destinations, host mounts
   int docker_before;
   std::vector<std::string> tool_before, host_before;
-  // what the node shows ("BASE" for the base mount path)
+  // what the node shows ("BASE" for the base mount path, "~x" for x outside
+  // the data directory), and whether another mount namespace holds the device
   std::vector<std::string> found;
+  bool held;
   // the record after
   bool entry;
   int docker;
   std::vector<std::string> tool, host;
   int state;
+  bool taken_down;  // the base path unmounted and the device detached
 };
 
 class RestoreMounts : public MountState, public ::testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(RestoreMounts, RecordsWhatTheNodeShows) {
   const RestoreCase& c = GetParam();
+  auto path_of = [&](const std::string& p) {
+    if (p == "BASE") return base_;
+    if (p[0] == '~') return dir_.path() + "/elsewhere/" + p.substr(1);
+    return containers_ + "/" + p;
+  };
   auto paths = [&](const std::vector<std::string>& in) {
     std::map<std::string, std::string> out;
-    for (const auto& p : in) {
-      std::string path = p == "BASE" ? base_ : containers_ + "/" + p;
-      out[path] = path;
-    }
+    for (const auto& p : in) out[path_of(p)] = path_of(p);
     return out;
   };
+  std::vector<std::string> ids_before;
+  for (int i = 1; i <= c.docker_before; ++i) ids_before.push_back("c" + std::to_string(i));
   if (c.docker_before > 0 || !c.tool_before.empty()) {
     vol_->VolumeMp["alpha"] =
-        volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_, paths(c.tool_before)};
+        volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_, paths(c.tool_before), ids_before};
   }
   if (!c.host_before.empty()) vol_->LocalMountPoint["alpha"] = volume::LocalMount{paths(c.host_before)};
+  if (c.held) namespaces_.AddHolderOf(Device());
   std::vector<std::string> found;
   for (const auto& [path, unused] : paths(c.found)) found.push_back(path);
+  Sh("mkdir -p " + base_);
 
   ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), found, "ext4"));
-  EXPECT_TRUE(inst_->Take().empty()) << "nothing is unmounted or detached";
+  EXPECT_EQ(inst_->Take(), c.taken_down ? Calls{"UmountVolume " + base_ + " detach=1"} : Calls{});
+  EXPECT_EQ(Exists(base_), !c.taken_down);
   ASSERT_EQ(vol_->VolumeMp.count("alpha"), c.entry ? 1u : 0u);
   int users = 0;
   if (c.entry) {
     EXPECT_EQ(Entry().MountPath, base_);
     EXPECT_EQ(Entry().DockerRef, c.docker);
+    // the engine's ids stay with the references they name
+    EXPECT_EQ(Entry().DockerIDs, c.docker == c.docker_before ? ids_before : std::vector<std::string>{});
     EXPECT_EQ(Entry().MountPoint.value_or(std::map<std::string, std::string>()), paths(c.tool));
     EXPECT_EQ(Entry().CLIRefCount, static_cast<int>(c.tool.size()));
     users = c.docker + static_cast<int>(c.tool.size());
@@ -450,23 +518,38 @@ TEST_P(RestoreMounts, RecordsWhatTheNodeShows) {
     EXPECT_EQ(vol_->LocalMountPoint.at("alpha").MountPoint, paths(c.host));
   }
   EXPECT_EQ(vol_->VolumeAttach.at("alpha").RawBlockDevice, Device());
-  EXPECT_EQ(vol_->DrivePath, Device());
+  EXPECT_EQ(vol_->DrivePath, c.taken_down ? "" : Device());
   EXPECT_EQ(vol_->Status(), c.state);
 }
 
+// one case a line
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, RestoreMounts,
     ::testing::Values(
-        // a base path mounted alone is a container's: kept, counted once
-        RestoreCase{"BaseAloneUnknown", 0, {}, {}, {"BASE"}, true, 1, {}, {}, kStateInUse},
-        RestoreCase{"BaseAloneKeepsTheCount", 3, {}, {}, {"BASE"}, true, 3, {}, {}, kStateInUse},
-        RestoreCase{"UnknownBesideTheBaseIsADestination", 0, {}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse},
-        RestoreCase{"RecordedKinds", 1, {"x"}, {"h"}, {"BASE", "x", "h", "y"}, true, 1, {"x", "y"}, {"h"}, kStateInUse},
-        RestoreCase{"UnknownWithoutTheBaseIsAHostMount", 0, {}, {}, {"h"}, false, 0, {}, {"h"}, kStateIdle},
-        RestoreCase{"DestinationWithoutTheBase", 2, {"x"}, {}, {"x"}, true, 0, {"x"}, {}, kStateInUse},
-        RestoreCase{"NothingMounted", 3, {"x"}, {"h"}, {}, false, 0, {}, {}, kStateIdle},
-        RestoreCase{"LostDestinationIsDropped", 0, {"x", "z"}, {}, {"BASE", "x"}, true, 0, {"x"}, {}, kStateInUse}),
+        // name, record before: docker, tool, host; found, held; after: entry, docker, tool, host, state, taken down
+        // a base path mounted alone: a container's while a namespace holds it ...
+        RestoreCase{"BaseAloneHeldIsAContainers", 0, {}, {}, {"BASE"}, true, true, 1, {}, {}, kStateInUse, false},
+        RestoreCase{"BaseAloneHeldKeepsTheCount", 3, {}, {}, {"BASE"}, true, true, 3, {}, {}, kStateInUse, false},
+        // ... else nobody uses it
+        RestoreCase{"BaseAloneUnknownIsTakenDown", 0, {}, {}, {"BASE"}, false, false, 0, {}, {}, kStateIdle, true},
+        RestoreCase{"PluginReferencesNobodyHoldsGo", 3, {}, {}, {"BASE"}, false, false, 0, {}, {}, kStateIdle, true},
+        RestoreCase{"ToolLeftoverIsTakenDown", 0, {"x"}, {}, {"BASE"}, false, false, 0, {}, {}, kStateIdle, true},
+        // held: the destination stays recorded, so its tool's unmount takes the base path down
+        RestoreCase{"ToolLeftoverHeldKeepsItsDestination", 0, {"x"}, {}, {"BASE"}, true, true, 0, {"x"}, {}, kStateInUse, false},
+        // a base path beside another mount of the device stays mounted
+        RestoreCase{"PluginBesideAHostMountNobodyHolds", 1, {}, {"h"}, {"BASE", "h"}, false, true, 0, {}, {"h"}, kStateIdle, false},
+        RestoreCase{"UnknownBesideTheBaseIsADestination", 0, {}, {}, {"BASE", "x"}, false, true, 0, {"x"}, {}, kStateInUse, false},
+        RestoreCase{"UnknownOutsideTheDataDirectoryIsNotRecorded", 0, {}, {}, {"BASE", "~x"}, false, true, 0, {}, {}, kStateIdle, false},
+        RestoreCase{"RecordedKinds", 1, {"x"}, {"h"}, {"BASE", "x", "h", "y"}, true, true, 1, {"x", "y"}, {"h"}, kStateInUse, false},
+        RestoreCase{"PluginBesideADestinationNobodyHolds", 1, {"x"}, {}, {"BASE", "x"}, false, true, 0, {"x"}, {}, kStateInUse, false},
+        RestoreCase{"UnknownWithoutTheBaseIsADestination", 0, {}, {}, {"h"}, false, true, 0, {"h"}, {}, kStateInUse, false},
+        RestoreCase{"UnknownElsewhereWithoutTheBaseIsNotRecorded", 0, {}, {}, {"~h"}, false, false, 0, {}, {}, kStateIdle, false},
+        RestoreCase{"DestinationWithoutTheBase", 2, {"x"}, {}, {"x"}, false, true, 0, {"x"}, {}, kStateInUse, false},
+        RestoreCase{"NothingMounted", 3, {"x"}, {"h"}, {}, false, false, 0, {}, {}, kStateIdle, false},
+        RestoreCase{"LostDestinationIsDropped", 0, {"x", "z"}, {}, {"BASE", "x"}, false, true, 0, {"x"}, {}, kStateInUse, false}),
     [](const ::testing::TestParamInfo<RestoreCase>& param_info) { return std::string(param_info.param.name); });
+// clang-format on
 
 // The record keeps a host mount and a destination as their requests wrote
 // them, through a symbolic link; the mount table shows them resolved. They
@@ -486,20 +569,73 @@ TEST_F(MountState, RestoreKnowsRecordedPathsThroughLinks) {
   EXPECT_EQ(Entry().DockerRef, 0);
 }
 
-TEST_F(MountState, RestoreLeavesAMountedBaseInUse) {
+// A mounted base path that another mount namespace holds stays a
+// container's: its unmount is the last user's.
+TEST_F(MountState, RestoreLeavesABaseAContainerHolds) {
   Sh("mkdir -p " + base_);
   Sh("mount " + Device() + " " + base_);
+  namespaces_.AddHolderOf(Device());
   vol_->Volumeid = "id-7";
   ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
   EXPECT_TRUE(inst_->Take().empty());
   EXPECT_TRUE(IsMountedNow(base_));
   EXPECT_EQ(vol_->Path(), base_);  // the plugin's path again
   EXPECT_EQ(vol_->VolumeMapID, "id-7");
-  // the container's unmount then unmounts and detaches as the last user's
   ASSERT_FALSE(PluginUmount());
   EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
   EXPECT_FALSE(IsMountedNow(base_));
   EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+}
+
+// The tool's destination unmounted behind the daemon's back (or a daemon
+// ended between the destination's and the base path's unmount): the base
+// path mounted alone goes, and the tool's unmount then finds nothing to do.
+TEST_F(MountState, RestoreTakesDownAToolLeftover) {
+  std::string x = Dest("x");
+  ASSERT_TRUE(ToolMount(x).ok());
+  Sh("umount " + x);
+  inst_->Take();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(vol_->RefCount, 0);
+  EXPECT_EQ(ToolUmount(x).message(), "volume not mounted on this node");  // the tool takes it as done
+  ASSERT_FALSE(vol_->Remove());
+}
+
+// A destination bound after the restore read the node's mounts keeps the
+// base path, and the record's destination with it.
+TEST_F(MountState, RestoreKeepsABaseBoundSinceItLooked) {
+  std::string x = Dest("x");
+  ASSERT_TRUE(ToolMount(x).ok());
+  inst_->Take();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));  // x not seen
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_TRUE(IsMountedNow(x));
+  EXPECT_EQ(Entry().MountPoint.value_or(std::map<std::string, std::string>()),
+            (std::map<std::string, std::string>{{x, x}}));
+  EXPECT_EQ(Entry().DockerRef, 0);
+}
+
+// A base path that nobody is known to use but that cannot be unmounted (a
+// process of this namespace works in it) stays, counted as before.
+TEST_F(MountState, RestoreKeepsABaseItCannotUnmount) {
+  ASSERT_TRUE(PluginMount().ok());
+  ASSERT_TRUE(PluginMount().ok());
+  vol_->VolumeMp["alpha"].DockerIDs = {"c1", "c2"};
+  const int busy = ::open((base_ + "/busy").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(busy, 0);
+  inst_->Take();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  ::close(busy);
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});  // tried
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().DockerRef, 2);
+  EXPECT_EQ(Entry().DockerIDs, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(vol_->Status(), kStateInUse);
 }
 
 // The formatted flag follows lsblk's type, else blkid's probe of the device;

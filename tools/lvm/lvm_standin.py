@@ -17,6 +17,10 @@ State lives in the directory named by QUARN_LVM_STATE (required):
   lvm.json    physical volumes, volume groups and logical volumes
   calls.log   one JSON list per call: [command, arg, ...]
   faults.json optional list of fault switches (see below)
+  hidden.json optional list of VG names whose disks count as gone (as when
+              a disk shows late at boot): no command shows or finds those
+              groups, their LVs or their PVs, and their PV devices count as
+              missing; the state keeps them for when the list lets them go
   counts.json calls seen per command, for the fault switches
   lv/         sparse backing files of the logical volumes
 
@@ -97,11 +101,23 @@ class State:
                 self.d = json.load(f)
         else:
             self.d = {"pvs": {}, "vgs": {}, "seq": 0}
+        # The groups whose disks count as gone, set aside with their PVs for
+        # this command and put back when it saves.
+        self.gone = {"pvs": {}, "vgs": {}}
+        for vg in load_json(os.path.join(root, "hidden.json"), []):
+            if vg in self.d["vgs"]:
+                self.gone["vgs"][vg] = self.d["vgs"].pop(vg)
+        for dev in [d for d, pv in self.d["pvs"].items() if pv["vg"] in self.gone["vgs"]]:
+            self.gone["pvs"][dev] = self.d["pvs"].pop(dev)
+        GONE_DEVS.update(self.gone["pvs"])
 
     def save(self):
+        d = dict(self.d)
+        d["vgs"] = dict(self.d["vgs"], **self.gone["vgs"])
+        d["pvs"] = dict(self.d["pvs"], **self.gone["pvs"])
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump(self.d, f, indent=1, sort_keys=True)
+            json.dump(d, f, indent=1, sort_keys=True)
         os.replace(tmp, self.path)
 
     @property
@@ -136,6 +152,15 @@ def is_block(path):
         return stat.S_ISBLK(os.stat(path).st_mode)
     except OSError:
         return False
+
+
+# The PV devices of the groups whose disks count as gone (hidden.json).
+GONE_DEVS = set()
+
+
+def present(dev):
+    """Whether dev is a block device that the commands may see."""
+    return dev not in GONE_DEVS and os.path.exists(dev) and is_block(dev)
 
 
 def mib_text(mib):
@@ -363,7 +388,7 @@ def free_runs(st, vgd, dev):
 # ---------------------------------------------------------------- PV commands
 
 def make_pv(st, dev, mda_mib):
-    if not os.path.exists(dev) or not is_block(dev):
+    if not present(dev):
         fail("No device found for %s." % dev)
     size = device_size(dev)
     pe_start = mda_mib + 2 if mda_mib else 1
@@ -385,7 +410,7 @@ def cmd_pvcreate(st, args):
         if pv and pv["vg"]:
             fail("Can't initialize physical volume \"%s\" of volume group \"%s\" without -ff\n"
                  "%s: physical volume not initialized." % (dev, pv["vg"], dev))
-        if not os.path.exists(dev) or not is_block(dev):
+        if not present(dev):
             fail("No device found for %s." % dev)
     for dev in pos:
         make_pv(st, dev, mda)
@@ -397,7 +422,7 @@ def cmd_pvremove(st, args):
     for dev in pos:
         pv = st.pvs.get(dev)
         if not pv:
-            if not os.path.exists(dev):
+            if dev in GONE_DEVS or not os.path.exists(dev):
                 fail("No device found for %s." % dev)
             fail("No PV found on device %s." % dev)
         if pv["vg"]:
@@ -474,7 +499,7 @@ def cmd_pvscan(st, args):
 
 def take_pvs_for_vg(st, vg, devs):
     for dev in devs:
-        if not os.path.exists(dev) or not is_block(dev):
+        if not present(dev):
             fail("No device found for %s." % dev)
         pv = st.pvs.get(dev)
         if pv and pv["vg"] and pv["vg"] != vg:
@@ -532,7 +557,7 @@ def cmd_vgreduce(st, args):
     devs = list(dict.fromkeys(devs))
     for dev in devs:
         if dev not in vgd["pvs"]:
-            if not os.path.exists(dev):
+            if dev in GONE_DEVS or not os.path.exists(dev):
                 fail("No device found for %s." % dev)
             fail("Failed to find physical volume \"%s\"." % dev)
         if extents_on(vgd, dev):
@@ -1023,6 +1048,9 @@ def pick_fault(root, cmd, args):
 
 
 def cleanup(root):
+    hidden = os.path.join(root, "hidden.json")
+    if os.path.exists(hidden):
+        os.unlink(hidden)
     st = State(root)
     for vg, vgd in st.vgs.items():
         for name, lv in vgd["lvs"].items():

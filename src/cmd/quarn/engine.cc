@@ -47,7 +47,8 @@ void PublishServiceRecords(const Config& config, const std::string& node_name) {
     drivers.push_back(configs::DriverConfig{d.Pools});
   }
   configs::SetGConfig(std::make_shared<const configs::Config>(config.MountPoint, config.Domain, config.Datastore,
-                                                              config.LockTimeout, node_name, std::move(drivers)));
+                                                              config.LockTimeout, node_name, std::move(drivers),
+                                                              config.DataDir));
   nodes::SetNodeManager(std::make_shared<nodes::NodeManager>(node_name));
   status::SetQuarnStatus(std::make_shared<status::QuarnStatus>(1));
 }
