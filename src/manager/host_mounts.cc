@@ -48,14 +48,9 @@ std::string WorkingDir() {
   return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
 }
 
-// Whether inner is outer or lies below it.
-bool Within(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return true;
-  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == '/';
+bool Overlap(const std::string& a, const std::string& b) {
+  return core::path::Within(a, b) || core::path::Within(b, a);
 }
-
-bool Overlap(const std::string& a, const std::string& b) { return Within(a, b) || Within(b, a); }
 
 // A directory of the daemon's as the kernel finds it (a relative one taken
 // from the working directory).
@@ -95,7 +90,7 @@ core::Error Manager::CheckMountTarget(const std::string& name, const std::string
   for (const std::string& d : daemon_dirs) {
     if (d.empty()) continue;
     std::string own = Absolute(d);
-    if (!Overlap(wanted, own) || (tools_own && Within(tool_dir, own))) continue;
+    if (!Overlap(wanted, own) || (tools_own && core::path::Within(tool_dir, own))) continue;
     return Refused(name, dir, core::Sprintf("the daemon's directory %s", own));
   }
   return {};
@@ -126,7 +121,7 @@ core::Result<std::unique_ptr<Manager::HostMountClaim>> Manager::ClaimHostMountDi
       if (core::path::IsAbs(m) && Overlap(wanted, Resolved(m))) return refuse(m);
     }
     for (const std::string& m : shown->HostMounts) {
-      if (core::path::IsAbs(m) && Within(Resolved(m), wanted)) return refuse(m);
+      if (core::path::IsAbs(m) && core::path::Within(Resolved(m), wanted)) return refuse(m);
     }
   }
   host_claims_.push_back(wanted);
