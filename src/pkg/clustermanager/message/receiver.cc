@@ -18,11 +18,11 @@ std::map<std::string, MsgProcessFunc> g_handlers;
 
 core::Error NoStore() { return core::Error::New("faild to connect etcd server", core::ErrorKind::kUnavailable); }
 
-// Waits for the node's restore (options.node_ready), at most ready_wait,
-// ending early on stop; whether the restore is done.
-bool WaitReady(const ReceiverOptions& options, const datastore::StopSignal& stop) {
+// Waits for the node's restore (options.node_ready), at most limit, ending
+// early on stop; whether the restore is done.
+bool WaitReady(const ReceiverOptions& options, const datastore::StopSignal& stop, datastore::Duration limit) {
   if (!options.node_ready) return true;
-  auto until = std::chrono::steady_clock::now() + options.ready_wait;
+  auto until = std::chrono::steady_clock::now() + limit;
   // a stop ends the wait at once
   while (!stop->Fired()) {
     auto now = std::chrono::steady_clock::now();
@@ -32,6 +32,11 @@ bool WaitReady(const ReceiverOptions& options, const datastore::StopSignal& stop
     if (options.node_ready->WaitFor(slice)) return true;
   }
   return options.node_ready->Fired();
+}
+
+core::Error NotRestored(const std::string& type) {
+  return core::Errorf("message type %s refused: this node is not restored yet", type)
+      .WithKind(core::ErrorKind::kUnavailable);
 }
 
 int64_t NowNanos() {
@@ -145,8 +150,9 @@ class ReceiverTask {
 
   // Why the message is answered without being run: its sender no longer
   // waits for it. A message of the backlog without a deadline (an older
-  // sender's) cannot tell whether its sender still waits. The deadline is
-  // taken once this node is restored, when the message would run.
+  // sender's) cannot tell whether its sender still waits. A message with a
+  // deadline waits for this node's restore up to its deadline (and at most
+  // ready_wait): the deadline counts when the message would run.
   core::Error Refusal(const std::string& id, const MsgContent& content, bool backlog) {
     if (content.Deadline == 0) {
       if (!backlog) return {};
@@ -155,13 +161,18 @@ class ReceiverTask {
                                             id, content.MsgType, node_),
                               core::ErrorKind::kUnavailable);
     }
-    (void)WaitReady(options_, stop_);
-    if (NowNanos() <= content.Deadline) return {};
-    auto deadline = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(content.Deadline)));
-    return core::Error::New(core::Sprintf("message %s (%s) not run: its sender stopped waiting for the answer at %s",
-                                          id, content.MsgType, core::FormatRFC3339Nano(deadline, true)),
-                            core::ErrorKind::kUnavailable);
+    auto left = std::chrono::nanoseconds(std::max<int64_t>(content.Deadline - NowNanos(), 0));
+    bool ready = WaitReady(options_, stop_,
+                           std::min(options_.ready_wait, std::chrono::duration_cast<datastore::Duration>(left)));
+    if (NowNanos() > content.Deadline) {
+      auto deadline = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(content.Deadline)));
+      return core::Error::New(core::Sprintf("message %s (%s) not run: its sender stopped waiting for the answer at %s",
+                                            id, content.MsgType, core::FormatRFC3339Nano(deadline, true)),
+                              core::ErrorKind::kUnavailable);
+    }
+    if (!ready) return NotRestored(content.MsgType);
+    return {};
   }
 
   const std::string node_;
@@ -230,13 +241,12 @@ bool ClusterMessageManager::Available(const std::string& type) const {
   return status::CurrentStatus() == status::kAvailable;
 }
 
-bool ClusterMessageManager::WaitNodeReady() const { return WaitReady(options_, stopCh_); }
+bool ClusterMessageManager::WaitNodeReady() const { return WaitReady(options_, stopCh_, options_.ready_wait); }
 
 core::Error ClusterMessageManager::messageDispatch(const std::string& type, const ClusterMessageInterface& payload) {
   core::Error err;
   if (!WaitNodeReady()) {
-    err = core::Errorf("message type %s refused: this node is not restored yet", type)
-              .WithKind(core::ErrorKind::kUnavailable);
+    err = NotRestored(type);
   } else if (!Available(type)) {
     err =
         core::Errorf("recived message type %s ,but service unavailable", type).WithKind(core::ErrorKind::kUnavailable);

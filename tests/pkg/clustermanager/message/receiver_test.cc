@@ -335,6 +335,25 @@ TEST_F(ReceiverTest, TheDeadlineCountsOnceTheNodeIsRestored) {
   EXPECT_EQ(rec_.Calls().size(), 1u);
 }
 
+// A message with a deadline ahead that waited ready_wait for the restore in
+// vain is refused then, once: not after a second wait.
+TEST_F(ReceiverTest, AMessageWithADeadlineWaitsForTheRestoreOnce) {
+  message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+  options_.node_ready = datastore::NewStopSignal();
+  options_.ready_wait = std::chrono::milliseconds(1500);
+  auto receiver = StartReceiver();
+  auto start = std::chrono::steady_clock::now();
+  SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
+  auto r = WaitResult("m1");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->err, "message type POOL_SYNC refused: this node is not restored yet");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(rec_.Calls().empty());
+}
+
 // A message whose answer could not be written is not run again when the
 // watch begins anew and reads it once more.
 TEST_F(ReceiverTest, AMessageIsNotRunAgainWhenTheWatchBeginsAgain) {
