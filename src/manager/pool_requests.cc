@@ -54,11 +54,13 @@ core::Error RefuseOtherGroup(std::string_view verb, const std::string& pool, con
 // node's outcome. An offline node is refused at once: nobody would answer
 // before the wait ends.
 core::Error ForwardReduce(datastore::Datastore& store, const std::string& pool, const std::string& node,
-                          const PoolOptions& opts, const message::SendOptions& options) {
+                          const PoolOptions& opts, message::SendOptions options) {
   // a name that cannot be a key element is refused by the sender, in its words
   if (message::IsPlainNodeName(node)) {
     if (core::Error err = nodes::CheckOnline(store, node)) return err;
   }
+  // a node that goes offline meanwhile ends the wait at once
+  if (!options.node_online) options.node_online = [&store, &node] { return nodes::IsOnline(store, node); };
   monitor::Infof("forward the reduce of pool %s to node %s, opts:%v", core::Clip(pool), core::Clip(node),
                  core::Clip(opts));
   message::PoolReduceMsg payload;

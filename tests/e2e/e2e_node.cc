@@ -49,12 +49,40 @@ Node::~Node() {
   auto mounts = Mounts();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) quarntest::RunCapture({"umount", "-l", *it});
   // the pool's group with its volumes, so that loop devices do not pile up
-  lvm_.Run({"vgremove", "-f", pool_});
+  if (lvm_state_.empty()) {
+    lvm_.Run({"vgremove", "-f", pool_});
+  } else {
+    quarntest::RunCapture(WithLvmState({"vgremove", "-f", pool_}));
+    quarntest::RunCapture(WithLvmState({lvm_.dir() + "/bin/vgs", "--cleanup"}));
+  }
 }
+
+std::vector<std::string> Node::WithLvmState(std::vector<std::string> argv) const {
+  if (lvm_state_.empty()) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/env", "QUARN_LVM_STATE=" + lvm_state_});
+  return argv;
+}
+
+void Node::Isolate(const std::string& host) {
+  ASSERT_EQ(daemon_, nullptr);
+  host_ = host;
+  lvm_state_ = dir_.path() + "/lvm-state";
+  fs::create_directories(lvm_state_);
+  // The daemon's program: a script that sets the state and the host name,
+  // then becomes the daemon (the same process, so signals reach it).
+  quarnctl_test::WriteFile(dir_.path() + "/bin/quarn-isolated",
+                           "#!/bin/sh\nexport QUARN_LVM_STATE='" + lvm_state_ +
+                               "'\nexec unshare --uts /bin/sh -c 'hostname \"$0\" && exec \"$@\"' '" + host + "' '" +
+                               testsupport::BinaryPath("/bin/quarn") + "' \"$@\"\n");
+  fs::permissions(dir_.path() + "/bin/quarn-isolated", fs::perms::owner_all);
+}
+
+std::string Node::host() const { return host_.empty() ? util::Hostname() : host_; }
 
 void Node::Launch() {
   ASSERT_EQ(daemon_, nullptr);
-  daemon_ = std::make_unique<quarnd_test::DaemonProcess>(config_, dir_.path() + "/out.txt");
+  daemon_ = std::make_unique<quarnd_test::DaemonProcess>(config_, dir_.path() + "/out.txt",
+                                                         host_.empty() ? "" : dir_.path() + "/bin/quarn-isolated");
   ASSERT_TRUE(quarnd_test::WaitServing(*daemon_, sock())) << quarnd_test::ReadFile(dir_.path() + "/out.txt");
 }
 
@@ -87,7 +115,7 @@ void Node::Kill() {
 quarnctl_test::RunResult Node::Ctl(const std::vector<std::string>& args, const std::string& stdin_data) const {
   std::vector<std::string> argv{dir_.path() + "/bin/quarnctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return quarnctl_test::RunProcess(argv, stdin_data);
+  return quarnctl_test::RunProcess(WithLvmState(argv), stdin_data);
 }
 
 std::string Node::Env(const std::vector<Vol>& vols) const {
@@ -143,7 +171,7 @@ std::map<std::string, nlohmann::json> Node::List(const std::string& instance) co
 }
 
 std::vector<std::string> Node::Lvs() const {
-  auto [rc, text] = quarntest::RunCapture({"lvs", "--noheadings", "-o", "lv_name", pool_});
+  auto [rc, text] = quarntest::RunCapture(WithLvmState({"lvs", "--noheadings", "-o", "lv_name", pool_}));
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string lv;
@@ -161,12 +189,32 @@ std::vector<std::string> Node::Mounts() const {
   return out;
 }
 
-void Node::WipeStore() const {
+namespace {
+
+// A client of the test's etcd, past the daemon.
+std::unique_ptr<etcdserverpb::KV::Stub> EtcdKv() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto ch = grpc::CreateCustomChannel(etcdtest::EtcdEnvironment::server().endpoint(),
                                       grpc::InsecureChannelCredentials(), args);
-  auto kv = etcdserverpb::KV::NewStub(ch);
+  return etcdserverpb::KV::NewStub(ch);
+}
+
+}  // namespace
+
+std::string Node::Stored(const std::string& rel_key) const {
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  etcdserverpb::RangeRequest req;
+  req.set_key("/quarn/1.0/" + domain_ + "/" + rel_key);
+  etcdserverpb::RangeResponse resp;
+  auto st = EtcdKv()->Range(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return resp.kvs_size() > 0 ? resp.kvs(0).value() : "";
+}
+
+void Node::WipeStore() const {
+  auto kv = EtcdKv();
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + 10s);
   etcdserverpb::DeleteRangeRequest req;
@@ -194,7 +242,7 @@ quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& bo
                                wait);
 }
 
-quarnctl_test::RunResult Node::Restore() const { return Ctl({"restore", "--hostName", util::Hostname()}); }
+quarnctl_test::RunResult Node::Restore() const { return Ctl({"restore", "--hostName", host()}); }
 
 bool Node::Serves(const std::string& method, const std::string& route) const {
   auto a = quarnd_test::Exchange(sock(), method + " /v1" + route +

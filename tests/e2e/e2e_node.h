@@ -44,6 +44,15 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // Gives the node a machine of its own as far as its daemon and tool can
+  // tell: the host name host (the daemon runs in a UTS namespace of its own)
+  // and LVM stand-in state of its own, so that it sees only its own volume
+  // groups. For two nodes on one machine; call before the first start. Not
+  // for real LVM2 (the test skips there).
+  void Isolate(const std::string& host);
+  // The host name the node's daemon gives as its alias name.
+  std::string host() const;
+
   // Starts the daemon and waits until its engine is up and has restored the
   // node, with its configured pool served when pool_served.
   void Start(bool pool_served = true);
@@ -80,6 +89,9 @@ class Node {
   bool Serves(const std::string& method, const std::string& route) const;
   // Deletes every record of the daemon's store name in etcd.
   void WipeStore() const;
+  // The value of a key of the daemon's store name in etcd (relative to its
+  // key root); "" when the key is absent.
+  std::string Stored(const std::string& rel_key) const;
   // A service-API client of the daemon for the namespace.
   std::shared_ptr<client::QuarnClient> Client(const std::string& ns) const;
   // One request of the volume-plugin protocol on the plugin socket
@@ -101,7 +113,12 @@ class Node {
   quarntest::LvmStandin& lvm_;
   testsupport::TempDir dir_;
   util_test::UnmountAllBelow unmount_;
+  // argv run with the node's own LVM stand-in state when it has one.
+  std::vector<std::string> WithLvmState(std::vector<std::string> argv) const;
+
   std::string name_, domain_, pool_, config_;
+  std::string host_;       // set by Isolate
+  std::string lvm_state_;  // set by Isolate
   std::unique_ptr<quarnd_test::DaemonProcess> daemon_;
 };
 

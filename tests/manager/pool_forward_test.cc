@@ -107,11 +107,17 @@ TEST_F(PoolForwardTest, ReduceForAnotherNodeIsSentAndAnswered) {
   EXPECT_EQ(msg.NodeName, "nodeB");
   EXPECT_EQ(msg.StoreType, "message");
   EXPECT_EQ(msg.UUID.size(), 36u);
+  // the end of the sender's wait as the message's deadline
+  message::MsgContent content;
+  ASSERT_FALSE(core::json::Unmarshal(msg.StoreValue, content));
+  EXPECT_GT(content.Deadline, 0);
   // the record's keys in order, the content and payload nested as texts
   EXPECT_EQ(got[0], R"({"nodename":"nodeB","id":")" + msg.UUID +
                         R"(","storetype":"message","value":"{\"MsgType\":\"POOL_REDUCE\",\"MsgValue\":)"
                         R"(\"{\\\"PoolName\\\":\\\"gold\\\",\\\"NodeName\\\":\\\"nodeB\\\",\\\"Opts\\\":)"
-                        R"({\\\"nodename\\\":\\\"nodeB\\\",\\\"size\\\":\\\"512MB\\\"}}\"}","DBIndex":0,)"
+                        R"({\\\"nodename\\\":\\\"nodeB\\\",\\\"size\\\":\\\"512MB\\\"}}\",\"Deadline\":)" +
+                        std::to_string(content.Deadline) +
+                        R"(}","DBIndex":0,)"
                         R"("DBExists":false})");
   // the local pool of the same name was not touched; the lock is free again
   EXPECT_EQ(driver_->Ops(), std::vector<std::string>{"create"});

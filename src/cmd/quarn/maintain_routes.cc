@@ -34,14 +34,15 @@ Handler RestoreRoute(const Services& services) {
     if (node.empty()) return Reply::Fail(400, core::Error::New("node name must not be empty"));
     auto engine = EngineOf(services);
     if (!engine.ok()) return Reply::Fail(503, engine.err());
-    if (core::Error err = nodes::CheckOnline(*(*engine)->store, node)) return Failed(err);
+    datastore::Datastore& store = *(*engine)->store;
+    if (core::Error err = nodes::CheckOnline(store, node)) return Failed(err);
     message::RestoreMsg payload;
     payload.NodeName = node;
     message::SendOptions options;
     options.answer_timeout = services.restore_timeout;
+    options.node_online = [&store, &node] { return nodes::IsOnline(store, node); };
     monitor::Infof("restore of node %s requested", core::Clip(node));
-    core::Error err =
-        message::SendClusterMessage(*(*engine)->store, node, message::kMsgRestore, payload.String(), options);
+    core::Error err = message::SendClusterMessage(store, node, message::kMsgRestore, payload.String(), options);
     if (err) {
       monitor::Errorf("restore of node %s failed, err:%v", core::Clip(node), core::Clip(err));
       return Failed(err);

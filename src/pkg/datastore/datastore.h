@@ -86,6 +86,11 @@ class Datastore {
   // Watches the record's key. The output closes when the watch ends by
   // itself; a fired stop signal ends it leaving the output open.
   virtual core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) = 0;
+  // Watch, also giving what the watch's read of the key found: current is
+  // the record at that read (null when the key is absent), and the output
+  // reports every change made after the read, so that nothing written
+  // between the read and the start of the watch is missed.
+  virtual core::Result<WatchChan> WatchFromRead(const KVObject& obj, StopSignal stop, KVObjectPtr& current) = 0;
   // Ends the store: revokes the leases it keeps alive (their records go at
   // once), cancels its context, closes its client (with every stream on it)
   // and ends its tasks.

@@ -42,6 +42,7 @@ class EtcdV3Storage : public Datastore {
   core::Error PutObjectDirect(KVObject* obj) override;
   core::Error PutObjectWithLease(KVObject* obj, int64_t ttl_seconds) override;
   core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) override;
+  core::Result<WatchChan> WatchFromRead(const KVObject& obj, StopSignal stop, KVObjectPtr& current) override;
   core::Error Close() override;
 
   // The full key of the elements below the store's root.
@@ -91,6 +92,9 @@ class EtcdV3Storage : public Datastore {
   bool ForgetLease(int64_t lease_id);
   // Revokes the lease through s, logging a failure.
   void RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout);
+  // Watch and WatchFromRead: with current, the read's record goes there and
+  // the watch starts right after the read's revision.
+  core::Result<WatchChan> OpenWatch(const KVObject& obj, StopSignal stop, KVObjectPtr* current);
   void WatchTask(
       std::string full_key, KVObjectPtr proto, std::shared_ptr<grpc::ClientContext> cc,
       std::shared_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream,

@@ -11,6 +11,14 @@
 namespace datastore {
 
 core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal stop) {
+  return OpenWatch(obj, std::move(stop), nullptr);
+}
+
+core::Result<WatchChan> EtcdV3Storage::WatchFromRead(const KVObject& obj, StopSignal stop, KVObjectPtr& current) {
+  return OpenWatch(obj, std::move(stop), &current);
+}
+
+core::Result<WatchChan> EtcdV3Storage::OpenWatch(const KVObject& obj, StopSignal stop, KVObjectPtr* current) {
   auto* ctor = dynamic_cast<const KVConstructor*>(&obj);
   if (ctor == nullptr) {
     return core::Errorf("watching object type %s: object does not implement KVConstructor interface", obj.TypeName())
@@ -24,6 +32,19 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
   etcdserverpb::RangeResponse resp;
   if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) {
     return core::Errorf("[etcd]  client.Get error: %v", err).WithKind(core::ErrorKind::kUnavailable);
+  }
+  if (current != nullptr) {
+    current->reset();
+    if (resp.kvs_size() > 0) {
+      // a value that is no record is skipped, as in the watch's events
+      KVObjectPtr rec = ctor->New();
+      if (rec->SetValue(resp.kvs(0).value())) {
+        monitor::Errorf("Could not set watch value = %s for key %s", resp.kvs(0).value(), full);
+      } else {
+        rec->SetIndex(static_cast<uint64_t>(resp.kvs(0).mod_revision()));
+        *current = std::move(rec);
+      }
+    }
   }
   auto watch_ctx = std::make_shared<CancelScope>();
   auto cc = std::make_shared<grpc::ClientContext>();
@@ -45,6 +66,8 @@ core::Result<WatchChan> EtcdV3Storage::Watch(const KVObject& obj, StopSignal sto
       (*conn)->watch->Watch(cc.get()));
   etcdserverpb::WatchRequest wreq;
   wreq.mutable_create_request()->set_key(full);
+  // every change after the read: none is lost between the read and the watch
+  if (current != nullptr) wreq.mutable_create_request()->set_start_revision(resp.header().revision() + 1);
   if (!stream || !stream->Write(wreq)) {
     watch_ctx->Cancel();
     cc->TryCancel();

@@ -39,9 +39,11 @@ std::vector<std::string> Lines(const std::vector<std::string>& raws) {
   return out;
 }
 
-// Two nodes known to the daemon, by host name (alias) and node name.
-const char kNodes[] =
-    R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1"},{"nodeName":"node-2","aliasName":"host-2"}]})";
+// Three nodes known to the daemon, by host name (alias) and node name; the
+// third is offline.
+const char kNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1","status":"online"},)"
+                      R"({"nodeName":"node-2","aliasName":"host-2","status":"online"},)"
+                      R"({"nodeName":"node-3","aliasName":"host-3","status":"offline"}]})";
 
 struct Fixture {
   Tool tool;
@@ -71,7 +73,7 @@ TEST(Restore, OneHostByItsAliasName) {
   auto reqs = f.daemon.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(RequestLine(reqs[0]), "GET /v1/node/list");
-  EXPECT_EQ(Body(reqs[0]), R"({"listtype":""})");
+  EXPECT_EQ(Body(reqs[0]), R"({"listtype":"all"})");  // offline nodes too
   EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/maintain/restore");
   EXPECT_EQ(Body(reqs[1]), R"({"nodename":"node-2"})");
 }
@@ -88,6 +90,34 @@ TEST(Restore, UnknownHostAndDaemonFailure) {
   r = f.tool.Run({"restore", "--hostName", "host-1"});
   EXPECT_EQ(r.out, Failed("restore failed.error response from server, vg busy"));
   EXPECT_EQ(r.status, 1);
+}
+
+// The look-up of a host name tells apart a host that no node has, a node
+// that is offline and a node list that cannot be had (the daemon's store not
+// answering): restore and pool reduce each say which, and send nothing more.
+TEST(Restore, TheLookUpTellsUnknownOfflineAndUnanswerableApart) {
+  const std::string store_down = "[etcd]  rpc error: code = 14 desc = connection refused";
+  struct Case {
+    std::string host;
+    Reply list;
+    std::string err;
+  } cases[] = {
+      {"host-9", Reply::Answer(200, kNodes), "node host-9 not exist"},
+      {"host-3", Reply::Answer(200, kNodes), "the node host-3 is offline"},
+      {"host-1", Reply::Answer(503, store_down), "error response from server, " + store_down},
+  };
+  for (const Case& c : cases) {
+    for (bool restore : {true, false}) {
+      Fixture f;
+      f.daemon.Push(c.list);
+      Args args = restore ? Args{"restore", "--hostName", c.host}
+                          : Args{"pool", "reduce", "--poolName", "p", "--hostName", c.host, "--size", "1g"};
+      auto r = f.tool.Run(args);
+      EXPECT_EQ(r.out, Failed((restore ? "restore failed." : "") + c.err)) << c.host;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(Lines(f.daemon.Requests()), std::vector<std::string>{"GET /v1/node/list"}) << c.host;
+    }
+  }
 }
 
 // Answers restores by node name: each node fails the number of times given,
@@ -292,10 +322,11 @@ TEST(PoolReduce, RefusalsInTheirOrder) {
 TEST(PoolReduce, OfflineNodeSendsNoReduce) {
   Fixture f;
   f.daemon.Push(Reply::Answer(200, kNodes));
-  auto r = f.tool.Run({"pool", "reduce", "--poolName", "p", "--hostName", "host-7", "--size", "1g"});
-  EXPECT_EQ(r.out, Failed("the node host-7 is offline"));
+  auto r = f.tool.Run({"pool", "reduce", "--poolName", "p", "--hostName", "host-3", "--size", "1g"});
+  EXPECT_EQ(r.out, Failed("the node host-3 is offline"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(f.daemon.Requests()), std::vector<std::string>{"GET /v1/node/list"});
+  EXPECT_EQ(Body(f.daemon.Requests()[0]), R"({"listtype":"all"})");
 }
 
 // ---- cleanup ----------------------------------------------------------------------

@@ -28,7 +28,7 @@ using testsupport::FakeDaemon;
 using Reply = FakeDaemon::Reply;
 
 const char kSuccess[] = "{\"status\":\"success\",\"errorMsg\":\"\"}\n";
-const char kNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1"}]})";
+const char kNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1","status":"online"}]})";
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

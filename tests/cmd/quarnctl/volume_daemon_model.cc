@@ -92,6 +92,15 @@ void VolumeDaemonModel::SetHosts(std::vector<std::string> hosts) {
   hosts_ = std::move(hosts);
 }
 
+void VolumeDaemonModel::AddNode(const std::string& name, const std::string& alias, bool online) {
+  std::lock_guard<std::mutex> lock(mu_);
+  types::Node n;
+  n.NodeName = name;
+  n.NodeAliasName = alias;
+  n.Status = online ? "online" : "offline";
+  others_.push_back(n);
+}
+
 void VolumeDaemonModel::SetHook(Hook h) {
   std::lock_guard<std::mutex> lock(mu_);
   hook_ = std::move(h);
@@ -176,11 +185,17 @@ HookReply VolumeDaemonModel::Handle(const SeenRequest& req) {
     return Json(core::json::Marshal(n));
   }
   if (m == "GET" && t == "/v1/node/list") {
+    types::NodeListRequest in;
+    if (core::json::Unmarshal(req.body, in)) return Fail(400, "bad request");
     types::ListNodeResponse r;
     types::Node n;
     n.NodeName = node_;
     n.NodeAliasName = alias_;
+    n.Status = "online";
     r.Nodes.push_back(n);
+    for (const auto& other : others_) {
+      if (in.ListType == "all" || other.Status == "online") r.Nodes.push_back(other);
+    }
     return Json(core::json::Marshal(r));
   }
   if (m == "GET" && t == "/v1/maintain/listhostname") {

@@ -47,6 +47,9 @@ class VolumeDaemonModel {
   std::vector<std::string> Names();
   // Host names of the cluster (ListHostName); this node's name by default.
   void SetHosts(std::vector<std::string> hosts);
+  // Another registered node of the node list (this node is listed first,
+  // online); the list of online nodes leaves out the offline ones.
+  void AddNode(const std::string& name, const std::string& alias, bool online);
   void SetHook(Hook h);
   // Marks a path as mounted by the model (the test mounted it), so that
   // unmount requests unmount it and the model cleans it up.
@@ -73,6 +76,7 @@ class VolumeDaemonModel {
   std::map<std::string, types::VolumeResponse> vols_;
   std::map<std::string, std::string> owner_;  // volume name -> node of the record
   std::vector<std::string> hosts_;
+  std::vector<types::Node> others_;  // nodes besides this one
   Hook hook_;
   std::vector<std::string> mounts_;  // paths the model mounted, in order
   std::vector<SeenRequest> seen_;

@@ -59,8 +59,11 @@ TEST_F(VolumeListTest, ListOutputs) {
       {{"--instance-id", "ins2", "--volume-name", "data"}, "{\n\t\"volumes\": null\n}\n"},
       {{"--instance-id", "nobody"}, "{\n\t\"volumes\": null\n}\n"},
       {{"--hostName", "host1"}, Listed({a_, c_, d_})},
+      // an offline node's records, as the store holds them
+      {{"--hostName", "host2"}, Listed({b_})},
       {{"--hostName", "unknown-host"}, "{\n\t\"volumes\": null\n}\n"},
   };
+  daemon_.AddNode("node2", "host2", false);
   for (const auto& c : cases) {
     std::vector<std::string> args = {"volume", "list"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -72,7 +75,7 @@ TEST_F(VolumeListTest, ListOutputs) {
   for (const auto& q : daemon_.Requests("GET", "/v1/volumes/list")) EXPECT_EQ(q.body, R"({"localnode":false})");
   auto nodes = daemon_.Requests("GET", "/v1/node/list");
   ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(nodes[0].body, R"({"listtype":""})");
+  EXPECT_EQ(nodes[0].body, R"({"listtype":"all"})");
 }
 
 TEST_F(VolumeListTest, ListFailures) {
@@ -104,6 +107,16 @@ TEST_F(VolumeListTest, ListFailures) {
   r = run_.Run({"volume", "inspect", "--instance-id", "ins1", "--volume-name", "data"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Failed("volume inspect failed.unexpected end of JSON input"));
+  // A node list that cannot be had fails the listing by host name: no empty
+  // list that would read as a node without volumes.
+  daemon_.SetHook([](const SeenRequest& q) -> std::optional<HookReply> {
+    if (q.target != "/v1/node/list") return std::nullopt;
+    return HookReply{503, "[etcd]  rpc error: code = 14 desc = unavailable"};
+  });
+  r = run_.Run({"volume", "list", "--hostName", "host1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Failed("volume list failed.error response from server, [etcd]  rpc error: code = 14 desc = "
+                          "unavailable"));
   // The daemon's failure reaches the record.
   daemon_.SetHook([](const SeenRequest&) -> std::optional<HookReply> { return HookReply{500, "boom"}; });
   r = run_.Run({"volume", "list", "--instance-id", "ins1"});

@@ -270,6 +270,10 @@ class ForwardingStore : public datastore::Datastore {
   core::Result<datastore::WatchChan> Watch(const datastore::KVObject& obj, datastore::StopSignal stop) override {
     return real_->Watch(obj, std::move(stop));
   }
+  core::Result<datastore::WatchChan> WatchFromRead(const datastore::KVObject& obj, datastore::StopSignal stop,
+                                                   datastore::KVObjectPtr& current) override {
+    return real_->WatchFromRead(obj, std::move(stop), current);
+  }
   core::Error Close() override { return real_->Close(); }
 
  protected:

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "test_support.h"
 #include "util/env.h"
@@ -118,6 +120,47 @@ TEST_F(WatchTest, SeesPutsAndClosesOnDelete) {
   TestRecord again("n1", "msg", "late");
   ASSERT_FALSE(store_->PutObjectAtomic(&again));
   EXPECT_TRUE(ch.value()->Closed());
+}
+
+// A watch that begins with a read gives what the read found and then every
+// change after it: of a writer that never pauses, none is lost between the
+// read and the start of the watch.
+TEST_F(WatchTest, WatchFromReadGivesTheReadAndEveryLaterChange) {
+  TestRecord r("n9", "msg", "");
+  {
+    auto stop = datastore::NewStopSignal();
+    datastore::KVObjectPtr current = std::make_shared<TestRecord>();
+    auto ch = store_->WatchFromRead(r, stop, current);
+    ASSERT_TRUE(ch.ok()) << ch.err().message();
+    EXPECT_EQ(current, nullptr);  // the key is absent
+    stop->Fire();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    Raw raw;
+    for (int i = 1; !done; ++i) {
+      raw.Put(Full(r.RelKey()), TestRecord("n9", "msg", std::to_string(i)).Value());
+      written = i;
+    }
+  });
+  ASSERT_TRUE(dstest::Eventually([&] { return written > 0; }));
+  for (int round = 0; round < 20; ++round) {
+    auto stop = datastore::NewStopSignal();
+    datastore::KVObjectPtr current;
+    auto ch = store_->WatchFromRead(r, stop, current);
+    ASSERT_TRUE(ch.ok()) << ch.err().message();
+    ASSERT_NE(current, nullptr);
+    auto* read = dynamic_cast<TestRecord*>(current.get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->DBExists);
+    auto [got, closed] = Next(*ch);
+    ASSERT_TRUE(got.has_value()) << "closed=" << closed;
+    EXPECT_EQ(std::stoi(dynamic_cast<TestRecord*>(got->get())->Data), std::stoi(read->Data) + 1) << "round " << round;
+    stop->Fire();
+  }
+  done = true;
+  writer.join();
 }
 
 TEST_F(WatchTest, StopSignalLeavesTheOutputOpen) {

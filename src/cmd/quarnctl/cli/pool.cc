@@ -43,9 +43,10 @@ core::Error DoPoolReduce(cmdline::Context& ctx) {
     monitor::Debugf("OPT:REDUCE, begin to reduce pool %s on node %s by size %s, ppid: %d", pool, host, *normalized,
                     ppid);
     auto cli = utils::NewQuarnClient("mirot", 180);
-    auto node = utils::GetActualNodeName(host, false);
-    std::string node_name = node.ok() ? node.value() : std::string();
-    if (node_name.empty()) return fail(core::Errorf("the node %s is offline", host));
+    // an unknown host, an offline node and a failed look-up each say so
+    auto node = utils::OnlineNodeOfHost(host);
+    if (!node.ok()) return fail(node.err());
+    const std::string& node_name = *node;
     types::ResourcePoolRequest req;
     req.ResourcePoolName = pool;
     req.Opts = {{"nodename", node_name}, {"size", *normalized}};

@@ -90,12 +90,17 @@ core::Error DoRestore(cmdline::Context& ctx) {
       return e;
     }
     if (!host.empty()) {
-      auto node = utils::GetActualNodeName(host, false);
-      std::string node_name = node.ok() ? node.value() : std::string();
-      if (node_name.empty()) {
-        monitor::Errorf("restore failed.hostname(%s) is not exist in ETCD", host);
-        return core::Errorf("node %s not exist", host);
+      // an unknown host, an offline node and a failed look-up each say so
+      auto node = utils::OnlineNodeOfHost(host);
+      if (!node.ok()) {
+        if (node.err().Is(core::ErrorKind::kNotFound)) {
+          monitor::Errorf("restore failed.hostname(%s) is not exist in ETCD", host);
+        } else {
+          monitor::Errorf("restore failed.hostname: %s, err: %v", host, node.err());
+        }
+        return node.err();
       }
+      const std::string& node_name = *node;
       if (core::Error e = restoreByHostname(node_name)) {
         monitor::Errorf("failed to Restore volume, hostname: %s, err: %#v, ppid: %d", node_name, e, ppid());
         return e;

@@ -73,9 +73,13 @@ VolumeCtlListResponse convertToCtlInfo(const std::vector<types::VolumeInfo>& vol
 core::Result<VolumeCtlListResponse> listAllVolumesByHostname(client::QuarnClient& c, const std::string& host_name) {
   auto vols = listAll(c);
   if (!vols.ok()) return vols.err();
-  std::string node;
-  auto actual = utils::GetActualNodeName(host_name, false);
-  if (actual.ok()) node = *actual;
+  // The node's stored records, whether it is online or not. A failed
+  // look-up fails the listing: an empty list would read as a node without
+  // volumes. A host name that no node has leaves the node name empty: only
+  // volumes without a host name match (normally none).
+  auto found = utils::LookupHost(host_name);
+  if (!found.ok()) return found.err();
+  const std::string& node = found->node_name;
   return filterVolumes(*vols, [&node](const types::VolumeInfo& v) -> core::Result<bool> {
     auto it = v.Metadate.find(utils::kMetaHostname);
     return it != v.Metadate.end() && it->second == node;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/fmt.h"
 #include "pkg/monitor/log.h"
 
 namespace utils {
@@ -30,7 +31,12 @@ core::Result<std::string> GetHostnameAt(const SockPathFunc& sock_path) {
   return node->NodeName;
 }
 
-core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, const std::string& alias, bool all) {
+namespace {
+
+// The daemon's status of a node whose daemon runs.
+constexpr char kStatusOnline[] = "online";
+
+core::Result<types::ListNodeResponse> ListNodes(const SockPathFunc& sock_path, bool all) {
   auto cli = NewQuarnClientAt(sock_path, "mirot", 180);
   types::NodeListRequest req;
   req.ListType = all ? "all" : "";
@@ -39,10 +45,40 @@ core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, con
     monitor::Errorf("failed to ListNode, err:%v", nodes.err());
     return nodes.err();
   }
+  return nodes;
+}
+
+}  // namespace
+
+core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, const std::string& alias, bool all) {
+  auto nodes = ListNodes(sock_path, all);
+  if (!nodes.ok()) return nodes.err();
   for (const auto& n : nodes->Nodes) {
     if (n.NodeAliasName == alias) return n.NodeName;
   }
   return std::string();
+}
+
+core::Result<HostNode> LookupHostAt(const SockPathFunc& sock_path, const std::string& alias) {
+  auto nodes = ListNodes(sock_path, true);
+  if (!nodes.ok()) return nodes.err();
+  HostNode found;
+  for (const auto& n : nodes->Nodes) {
+    if (n.NodeAliasName != alias) continue;
+    if (n.Status == kStatusOnline) return HostNode{n.NodeName, true};
+    if (found.node_name.empty()) found.node_name = n.NodeName;
+  }
+  return found;
+}
+
+core::Result<std::string> OnlineNodeOfHostAt(const SockPathFunc& sock_path, const std::string& alias) {
+  auto found = LookupHostAt(sock_path, alias);
+  if (!found.ok()) return found.err();
+  if (found->node_name.empty()) return core::Errorf("node %s not exist", alias).WithKind(core::ErrorKind::kNotFound);
+  if (!found->online) {
+    return core::Errorf("the node %s is offline", alias).WithKind(core::ErrorKind::kUnavailable);
+  }
+  return found->node_name;
 }
 
 }  // namespace utils

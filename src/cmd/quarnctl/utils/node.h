@@ -32,9 +32,26 @@ core::Result<std::string> GetHostnameAt(const SockPathFunc& sock_path);
 // The node name of the first node whose alias name is alias ("" when none).
 core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, const std::string& alias, bool all);
 
+// A registered node found by its host name (alias name).
+struct HostNode {
+  std::string node_name;  // empty when no node has the host name
+  bool online = false;
+};
+// Looks the host name up among every registered node, online or not: the
+// first node with that alias name that is online, else the first one. The
+// daemon's error when it cannot list the nodes (its store not answering
+// included), so that a failed look-up never reads as an unknown host.
+core::Result<HostNode> LookupHostAt(const SockPathFunc& sock_path, const std::string& alias);
+// The node name of the online node with the host name, or why there is
+// none: the look-up's error, "node %s not exist" (kNotFound) or "the node %s
+// is offline" (kUnavailable), each naming the host name.
+core::Result<std::string> OnlineNodeOfHostAt(const SockPathFunc& sock_path, const std::string& alias);
+
 // The same for the data directory's socket (GetSockPath).
 std::shared_ptr<client::QuarnClient> NewQuarnClient(const std::string& ns, int seconds);
 core::Result<std::string> GetHostname();
 core::Result<std::string> GetActualNodeName(const std::string& alias, bool all);
+core::Result<HostNode> LookupHost(const std::string& alias);
+core::Result<std::string> OnlineNodeOfHost(const std::string& alias);
 
 }  // namespace utils

@@ -15,4 +15,8 @@ core::Result<std::string> GetActualNodeName(const std::string& alias, bool all) 
   return GetActualNodeNameAt(GetSockPath, alias, all);
 }
 
+core::Result<HostNode> LookupHost(const std::string& alias) { return LookupHostAt(GetSockPath, alias); }
+
+core::Result<std::string> OnlineNodeOfHost(const std::string& alias) { return OnlineNodeOfHostAt(GetSockPath, alias); }
+
 }  // namespace utils

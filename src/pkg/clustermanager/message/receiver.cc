@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/fmt.h"
+#include "core/time.h"
 #include "pkg/clustermanager/message/store.h"
 #include "pkg/clustermanager/nodes/nodes.h"
 #include "pkg/monitor/log.h"
@@ -17,68 +18,170 @@ std::map<std::string, MsgProcessFunc> g_handlers;
 
 core::Error NoStore() { return core::Error::New("faild to connect etcd server", core::ErrorKind::kUnavailable); }
 
-// Runs one changed record of the watched message key.
-void HandleRecord(const std::string& node, const datastore::KVObjectPtr& obj, const DispatchFunc& dispatch) {
-  auto* changed = dynamic_cast<ClusterMessageStore*>(obj.get());
-  if (changed == nullptr) return;
-  ClusterMessageStore rec = *changed;
-  if (rec.StoreType != kStoreTypeMessage) {
-    monitor::Warningf("invalid store type, expected:%s, actual:%s", kStoreTypeMessage, rec.StoreType);
-    return;
+// Waits for the node's restore (options.node_ready), at most limit, ending
+// early on stop; whether the restore is done.
+bool WaitReady(const ReceiverOptions& options, const datastore::StopSignal& stop, datastore::Duration limit) {
+  if (!options.node_ready) return true;
+  auto until = std::chrono::steady_clock::now() + limit;
+  // a stop ends the wait at once
+  while (!stop->Fired()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto slice = std::min<datastore::Duration>(std::chrono::milliseconds(100),
+                                               std::chrono::duration_cast<datastore::Duration>(until - now));
+    if (options.node_ready->WaitFor(slice)) return true;
   }
-  MsgContent content;
-  if (core::Error err = core::json::Unmarshal(rec.StoreValue, content)) {
-    monitor::Errorf("parse message content(%s) error, %v", rec.StoreValue, err);
-    return;
-  }
-  monitor::Infof("receive message to process, type=%s, value=%s", content.MsgType, content.MsgValue);
-  auto payload = getValueByMsgType(content.MsgType, content.MsgValue);
-  if (!payload.ok()) {
-    monitor::Errorf("process message type=%s,value=%s on node %s error, %v", content.MsgType, content.MsgValue, node,
-                    payload.err());
-    return;
-  }
-  core::Error outcome = dispatch(content.MsgType, **payload);
-  if (!IsPlainNodeName(rec.NodeName)) {
-    // the record was read from this node's key: answer there, never under a
-    // key that the name would move elsewhere in the store
-    monitor::Warningf("message %s names the node %q, answering it under node %s", rec.UUID, rec.NodeName, node);
-    rec.NodeName = node;
-  }
-  if (core::Error err = writeMessageResult(rec, outcome)) {
-    monitor::Errorf("write result for message(%s), error: %v", rec.StoreValue, err);
-    return;
-  }
-  monitor::Debugf("write result message success.");
+  return options.node_ready->Fired();
 }
 
-// The receiver task: set-up, watch, and the messages of each watch in turn,
-// until stop fires.
-void ReceiverLoop(const std::string& node, const ClusterMessageStore& watched, const datastore::DatastorePtr& store,
-                  const datastore::StopSignal& stop, const DispatchFunc& dispatch, const ReceiverOptions& options) {
-  while (!stop->Fired()) {
-    if (core::Error err = ensureDatastoreExist(node)) {
-      monitor::Warningf("failed to recreate watch key:%s", watched.RelKey());
-      if (stop->WaitFor(options.retry_interval)) return;
-      continue;
-    }
-    auto watch = store->Watch(watched, stop);
-    if (!watch.ok()) {
-      if (stop->WaitFor(options.retry_interval)) return;
-      continue;
-    }
-    datastore::WatchChan ch = *watch;
-    // a fired stop ends the watch leaving its output open: close it here so
-    // that the wait below ends too
-    datastore::Subscription on_stop(stop, [ch] { ch->Close(); });
-    for (;;) {
-      std::optional<datastore::KVObjectPtr> changed = ch->Recv();
-      if (stop->Fired()) return;
-      if (!changed) break;  // the watch ended: set up and watch again at once
-      HandleRecord(node, *changed, dispatch);
+core::Error NotRestored(const std::string& type) {
+  return core::Errorf("message type %s refused: this node is not restored yet", type)
+      .WithKind(core::ErrorKind::kUnavailable);
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The receiver task of one node: the set-up, then the message record as read
+// when its watch begins (the backlog: a message written while no receiver
+// watched) and every change after that read, one at a time, until stop
+// fires. Runs on its own thread.
+class ReceiverTask {
+ public:
+  ReceiverTask(std::string node, datastore::DatastorePtr store, datastore::StopSignal stop, DispatchFunc dispatch,
+               ReceiverOptions options)
+      : node_(std::move(node)),
+        store_(std::move(store)),
+        stop_(std::move(stop)),
+        dispatch_(std::move(dispatch)),
+        options_(std::move(options)) {}
+
+  void Run() {
+    ClusterMessageStore watched(node_, kStoreTypeMessage);
+    while (!stop_->Fired()) {
+      if (core::Error err = ensureDatastoreExist(node_)) {
+        monitor::Warningf("failed to recreate watch key:%s", watched.RelKey());
+        if (stop_->WaitFor(options_.retry_interval)) return;
+        continue;
+      }
+      datastore::KVObjectPtr current;
+      auto watch = store_->WatchFromRead(watched, stop_, current);
+      if (!watch.ok()) {
+        if (stop_->WaitFor(options_.retry_interval)) return;
+        continue;
+      }
+      datastore::WatchChan ch = *watch;
+      // a fired stop ends the watch leaving its output open: close it here so
+      // that the wait below ends too
+      datastore::Subscription on_stop(stop_, [ch] { ch->Close(); });
+      if (current) Handle(current, true);
+      for (;;) {
+        if (stop_->Fired()) return;
+        std::optional<datastore::KVObjectPtr> changed = ch->Recv();
+        if (stop_->Fired()) return;
+        if (!changed) break;  // the watch ended: set up and watch again at once
+        Handle(*changed, false);
+      }
     }
   }
-}
+
+ private:
+  // Runs one message record; backlog: read when the watch began, so it may
+  // have been written long before, or answered already.
+  void Handle(const datastore::KVObjectPtr& obj, bool backlog) {
+    auto* changed = dynamic_cast<ClusterMessageStore*>(obj.get());
+    if (changed == nullptr) return;
+    ClusterMessageStore rec = *changed;
+    if (rec.StoreType != kStoreTypeMessage) {
+      monitor::Warningf("invalid store type, expected:%s, actual:%s", kStoreTypeMessage, rec.StoreType);
+      return;
+    }
+    if (!rec.UUID.empty() && rec.UUID == last_id_) return;  // read again when a new watch began
+    if (rec.StoreValue.empty() && !rec.UUID.empty()) {
+      monitor::Infof("message %s was withdrawn by its sender: not run", rec.UUID);
+      return;
+    }
+    if (backlog && (rec.StoreValue.empty() || !Unanswered(rec.UUID))) return;
+    MsgContent content;
+    if (core::Error err = core::json::Unmarshal(rec.StoreValue, content)) {
+      monitor::Errorf("parse message content(%s) error, %v", rec.StoreValue, err);
+      return;
+    }
+    monitor::Infof("receive message to process, type=%s, value=%s", content.MsgType, content.MsgValue);
+    auto payload = getValueByMsgType(content.MsgType, content.MsgValue);
+    if (!payload.ok()) {
+      monitor::Errorf("process message type=%s,value=%s on node %s error, %v", content.MsgType, content.MsgValue, node_,
+                      payload.err());
+      return;
+    }
+    last_id_ = rec.UUID;
+    core::Error outcome = Refusal(rec.UUID, content, backlog);
+    if (outcome) {
+      monitor::Warningf("%v", outcome);
+    } else {
+      outcome = dispatch_(content.MsgType, **payload);
+    }
+    if (!IsPlainNodeName(rec.NodeName)) {
+      // the record was read from this node's key: answer there, never under a
+      // key that the name would move elsewhere in the store
+      monitor::Warningf("message %s names the node %q, answering it under node %s", rec.UUID, rec.NodeName, node_);
+      rec.NodeName = node_;
+    }
+    if (core::Error err = writeMessageResult(rec, outcome)) {
+      monitor::Errorf("write result for message(%s), error: %v", rec.StoreValue, err);
+      return;
+    }
+    monitor::Debugf("write result message success.");
+  }
+
+  // Whether a message of the backlog is still to be answered: the result
+  // record answers another id. A store that cannot tell counts as answered:
+  // a message is never run twice.
+  bool Unanswered(const std::string& id) {
+    ClusterMessageStore result(node_, kStoreTypeResult);
+    if (core::Error err = loadMessage(result)) {
+      monitor::Warningf("cannot tell whether message %s of node %s was answered, not run: %v", id, node_, err);
+      return false;
+    }
+    return result.UUID != id;
+  }
+
+  // Why the message is answered without being run: its sender no longer
+  // waits for it. A message of the backlog without a deadline (an older
+  // sender's) cannot tell whether its sender still waits. A message with a
+  // deadline waits for this node's restore up to its deadline (and at most
+  // ready_wait): the deadline counts when the message would run.
+  core::Error Refusal(const std::string& id, const MsgContent& content, bool backlog) {
+    if (content.Deadline == 0) {
+      if (!backlog) return {};
+      return core::Error::New(core::Sprintf("message %s (%s) was written before the receiver of node %s began and "
+                                            "names no deadline: not run",
+                                            id, content.MsgType, node_),
+                              core::ErrorKind::kUnavailable);
+    }
+    auto left = std::chrono::nanoseconds(std::max<int64_t>(content.Deadline - NowNanos(), 0));
+    bool ready = WaitReady(options_, stop_,
+                           std::min(options_.ready_wait, std::chrono::duration_cast<datastore::Duration>(left)));
+    if (NowNanos() > content.Deadline) {
+      auto deadline = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(content.Deadline)));
+      return core::Error::New(core::Sprintf("message %s (%s) not run: its sender stopped waiting for the answer at %s",
+                                            id, content.MsgType, core::FormatRFC3339Nano(deadline, true)),
+                              core::ErrorKind::kUnavailable);
+    }
+    if (!ready) return NotRestored(content.MsgType);
+    return {};
+  }
+
+  const std::string node_;
+  const datastore::DatastorePtr store_;
+  const datastore::StopSignal stop_;
+  const DispatchFunc dispatch_;
+  const ReceiverOptions options_;
+  std::string last_id_;  // the id of the message handled last
+};
 
 }  // namespace
 
@@ -138,25 +241,12 @@ bool ClusterMessageManager::Available(const std::string& type) const {
   return status::CurrentStatus() == status::kAvailable;
 }
 
-bool ClusterMessageManager::WaitNodeReady() const {
-  if (!options_.node_ready) return true;
-  auto until = std::chrono::steady_clock::now() + options_.ready_wait;
-  // a stop ends the wait at once
-  while (!stopCh_->Fired()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    auto slice = std::min<datastore::Duration>(std::chrono::milliseconds(100),
-                                               std::chrono::duration_cast<datastore::Duration>(until - now));
-    if (options_.node_ready->WaitFor(slice)) return true;
-  }
-  return options_.node_ready->Fired();
-}
+bool ClusterMessageManager::WaitNodeReady() const { return WaitReady(options_, stopCh_, options_.ready_wait); }
 
 core::Error ClusterMessageManager::messageDispatch(const std::string& type, const ClusterMessageInterface& payload) {
   core::Error err;
   if (!WaitNodeReady()) {
-    err = core::Errorf("message type %s refused: this node is not restored yet", type)
-              .WithKind(core::ErrorKind::kUnavailable);
+    err = NotRestored(type);
   } else if (!Available(type)) {
     err =
         core::Errorf("recived message type %s ,but service unavailable", type).WithKind(core::ErrorKind::kUnavailable);
@@ -173,11 +263,9 @@ core::Result<std::thread> RegisterMessageWatch(DispatchFunc dispatch, datastore:
                                                const ReceiverOptions& options) {
   datastore::DatastorePtr store = getDataStore();
   if (!store) return NoStore();
-  std::string node = nodes::GetNodeName();
-  ClusterMessageStore watched(node, kStoreTypeMessage);
-  return std::thread([node, watched, store, stop = std::move(stop), dispatch = std::move(dispatch), options] {
-    ReceiverLoop(node, watched, store, stop, dispatch, options);
-  });
+  auto task =
+      std::make_shared<ReceiverTask>(nodes::GetNodeName(), store, std::move(stop), std::move(dispatch), options);
+  return std::thread([task] { task->Run(); });
 }
 
 core::Result<ClusterMessagePtr> getValueByMsgType(const std::string& type, const std::string& text) {

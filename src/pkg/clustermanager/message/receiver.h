@@ -1,7 +1,11 @@
 // The receiver of the cluster messages addressed to this node: a task that
 // watches the node's message record, decodes each new message, checks that
 // the service may run it now, runs the handler of its type and writes the
-// outcome into the node's result record.
+// outcome into the node's result record. The watch begins with a read of the
+// record, so that a message written while no receiver watched (the daemon
+// restarting) is answered too, as long as its sender still waits for it: a
+// message whose deadline has passed, or that its sender withdrew, is never
+// run.
 #pragma once
 
 #include <chrono>
@@ -100,7 +104,13 @@ class ClusterMessageManager {
 };
 
 // Starts the receiver task for this node (its name taken once here), which
-// runs until stop fires; the caller joins the thread.
+// runs until stop fires; the caller joins the thread. Each time its watch
+// begins, the task first takes the message record as the watch's read found
+// it: a message there that the result record does not answer yet is run
+// when it names a deadline (an older sender's message, which names none, is
+// answered "failed" without being run). A message whose deadline has passed
+// when it would run is answered "failed" without being run; a withdrawn one
+// (an id without content) is only logged. No message is run twice.
 core::Result<std::thread> RegisterMessageWatch(DispatchFunc dispatch, datastore::StopSignal stop,
                                                const ReceiverOptions& options = {});
 // A new payload of the type filled from its JSON text; "message type %s not

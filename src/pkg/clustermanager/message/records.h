@@ -37,7 +37,9 @@ inline constexpr char kResultFailed[] = "failed";
 inline constexpr char kMessageRoot[] = "daemon/message";
 
 // A message or result record of one node. StoreValue holds the JSON text of
-// a MsgContent (message) or of a ResultContent (result).
+// a MsgContent (message) or of a ResultContent (result). A message record
+// with an id and an empty StoreValue is a message that its sender withdrew
+// when it stopped waiting; the empty record that the set-up writes has no id.
 class ClusterMessageStore : public datastore::KVObject, public datastore::KVConstructor {
  public:
   ClusterMessageStore() = default;
@@ -80,11 +82,16 @@ class ClusterMessageStore : public datastore::KVObject, public datastore::KVCons
   std::string RelKey() const;
 };
 
-// The content of a message record.
+// The content of a message record. A sender that waits for the answer
+// names in Deadline the moment it stops waiting, in nanoseconds since
+// 1970-01-01 UTC; a receiver runs no message after that. 0 (left out of the
+// record) names none: the record of an older sender.
 struct MsgContent {
   std::string MsgType;
   std::string MsgValue;  // the payload's JSON text
-  QUARN_RECORD(MsgContent, "message.MsgContent", QUARN_FIELD(MsgType, "MsgType"), QUARN_FIELD(MsgValue, "MsgValue"));
+  int64_t Deadline = 0;
+  QUARN_RECORD(MsgContent, "message.MsgContent", QUARN_FIELD(MsgType, "MsgType"), QUARN_FIELD(MsgValue, "MsgValue"),
+               QUARN_FIELD(Deadline, "Deadline", core::json::kOmitEmpty));
 };
 
 // The content of a result record.

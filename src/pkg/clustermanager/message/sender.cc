@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "core/fmt.h"
@@ -21,12 +22,52 @@ std::string NewMessageID() {
   return text;
 }
 
+core::Error NodeOfflineError(const std::string& node) {
+  return core::Error::New(core::Sprintf("node %s is offline: no daemon answers for it", node),
+                          core::ErrorKind::kUnavailable);
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wall-clock moment of a point of the steady clock, in nanoseconds since
+// 1970-01-01 UTC: what another node compares with its own clock.
+int64_t WallNanos(Clock::time_point at) {
+  auto wall = std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(at - Clock::now());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+}
+
+// Takes back the message that msg holds as this sender wrote it: the record
+// keeps its id and loses its content, so a receiver that reads it later runs
+// nothing. The write is revision-checked against the sender's own, so it
+// never replaces a record written since.
+void Withdraw(datastore::Datastore& store, ClusterMessageStore msg) {
+  msg.StoreValue.clear();
+  if (core::Error err = store.PutObjectAtomic(&msg)) {
+    monitor::Warningf("failed to withdraw message %s to node %s, err:%v", msg.UUID, msg.NodeName, err);
+    return;
+  }
+  monitor::Infof("message %s to node %s withdrawn", msg.UUID, msg.NodeName);
+}
+
+// The node's answer to the message id when the result record holds it.
+std::optional<core::Error> ReadAnswer(datastore::Datastore& store, const std::string& node, const std::string& id) {
+  ClusterMessageStore result(node, kStoreTypeResult);
+  if (store.GetObject(result.RelKey(), result) || result.UUID != id) return std::nullopt;
+  ResultContent content;
+  if (core::Error err = core::json::Unmarshal(result.StoreValue, content)) {
+    return core::Errorf("invalid answer of node %s to message %s: %s", node, id, err.message());
+  }
+  if (content.Status == kResultSuccess) return core::Error();
+  if (content.ErrMessage.empty()) return core::Errorf("node %s answered message %s with failure", node, id);
+  return core::Error::New(content.ErrMessage);
+}
 
 // Writes the message and waits for its answer; the caller holds the lock.
 core::Error Exchange(datastore::Datastore& store, const std::string& node, const std::string& msg_type,
-                     const std::string& payload, const SendOptions& options,
-                     std::chrono::steady_clock::time_point until) {
+                     const std::string& payload, const SendOptions& options, Clock::time_point until) {
   ClusterMessageStore msg(node, kStoreTypeMessage);
   // a node whose receiver never ran has no record yet: it is created
   auto exists = store.Exist(msg.RelKey());
@@ -35,7 +76,7 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
     if (core::Error err = store.GetObject(msg.RelKey(), msg)) return err;
   }
   msg.UUID = NewMessageID();
-  msg.StoreValue = core::json::Marshal(MsgContent{msg_type, payload});
+  msg.StoreValue = core::json::Marshal(MsgContent{msg_type, payload, WallNanos(until)});
   // The result record is watched from before the message is written, so an
   // answer wakes the wait at once; the record is read again at least every
   // poll interval in any case (a watch that cannot be had, or that missed
@@ -51,26 +92,33 @@ core::Error Exchange(datastore::Datastore& store, const std::string& node, const
   if (core::Error err = store.PutObjectAtomic(&msg)) return err;
   monitor::Infof("sent message %s (%s) to node %s", msg.UUID, msg_type, node);
 
+  auto next_check = Clock::now() + options.node_check_interval;
   for (;;) {
-    ClusterMessageStore result(node, kStoreTypeResult);
-    if (!store.GetObject(result.RelKey(), result) && result.UUID == msg.UUID) {
-      ResultContent content;
-      if (core::Error err = core::json::Unmarshal(result.StoreValue, content)) {
-        return core::Errorf("invalid answer of node %s to message %s: %s", node, msg.UUID, err.message());
-      }
-      if (content.Status == kResultSuccess) return {};
-      if (content.ErrMessage.empty()) return core::Errorf("node %s answered message %s with failure", node, msg.UUID);
-      return core::Error::New(content.ErrMessage);
-    }
-    auto now = std::chrono::steady_clock::now();
+    if (auto answer = ReadAnswer(store, node, msg.UUID)) return *answer;
+    auto now = Clock::now();
     if (now >= until) break;
-    auto pause = std::min<std::chrono::steady_clock::duration>(options.poll_interval, until - now);
+    if (options.node_online && now >= next_check) {
+      next_check = now + options.node_check_interval;
+      auto online = options.node_online();
+      if (!online.ok()) {
+        monitor::Debugf("cannot tell whether node %s is online, err:%v", node, online.err());
+      } else if (!*online) {
+        // an answer written just before the node went is still its answer
+        if (auto answer = ReadAnswer(store, node, msg.UUID)) return *answer;
+        monitor::Warningf("node %s went offline before it answered message %s (%s)", node, msg.UUID, msg_type);
+        Withdraw(store, msg);
+        return NodeOfflineError(node);
+      }
+    }
+    auto pause = std::min<Clock::duration>(options.poll_interval, until - now);
+    if (options.node_online) pause = std::min<Clock::duration>(pause, std::max<Clock::duration>(next_check - now, {}));
     if (changes && !changes->Closed()) {
       (void)changes->RecvFor(pause);
     } else {
       std::this_thread::sleep_for(pause);
     }
   }
+  Withdraw(store, msg);
   return core::Error::New(core::Sprintf("no answer from node %s to message %s (%s) within %d ms", node, msg.UUID,
                                         msg_type, static_cast<int64_t>(options.answer_timeout.count())),
                           core::ErrorKind::kUnavailable);
@@ -106,6 +154,11 @@ core::Error SendClusterMessage(datastore::Datastore& store, const std::string& n
         core::Error::New(core::Sprintf("cannot send message %s to node %s: its message lock was not free within %d ms",
                                        msg_type, node, static_cast<int64_t>(options.answer_timeout.count())),
                          core::ErrorKind::kUnavailable);
+  } else if (auto online = options.node_online ? options.node_online() : core::Result<bool>(true); !online.ok()) {
+    err = online.err().Wrap(core::Sprintf("cannot send message %s to node %s: ", msg_type, node));
+  } else if (!*online) {
+    // the node went while this sender waited for the lock
+    err = NodeOfflineError(node);
   } else {
     err = Exchange(store, node, msg_type, payload, options, until);
   }

@@ -213,11 +213,15 @@ core::Result<NodeEntry> LookupNode(datastore::Datastore& store, const std::strin
 core::Error CheckOnline(datastore::Datastore& store, const std::string& name) {
   auto entry = LookupNode(store, name);
   if (!entry.ok()) return entry.err();
-  if (!entry->alive) {
-    return core::Error::New(core::Sprintf("node %s is offline: no daemon answers for it", name),
-                            core::ErrorKind::kUnavailable);
-  }
+  if (!entry->alive) return message::NodeOfflineError(name);
   return {};
+}
+
+core::Result<bool> IsOnline(datastore::Datastore& store, const std::string& name) {
+  auto entry = LookupNode(store, name);
+  if (entry.ok()) return entry->alive;
+  if (entry.err().kind() == core::ErrorKind::kNotFound) return false;  // removed: no daemon answers for it
+  return entry.err();
 }
 
 }  // namespace nodes

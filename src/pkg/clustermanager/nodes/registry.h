@@ -112,4 +112,10 @@ core::Result<NodeEntry> LookupNode(datastore::Datastore& store, const std::strin
 // an offline node is refused at once instead of after the answer's wait.
 core::Error CheckOnline(datastore::Datastore& store, const std::string& name);
 
+// Whether a daemon runs for the node now: its liveness key exists. False
+// also for a node that is not registered (any more); the store's error when
+// it cannot tell. A sender of a cluster message asks it while it waits for
+// the node's answer.
+core::Result<bool> IsOnline(datastore::Datastore& store, const std::string& name);
+
 }  // namespace nodes

@@ -288,4 +288,47 @@ TEST_F(NodeTest, GetActualNodeNameMatchesTheAliasExactly) {
   EXPECT_TRUE(name.err().contains("connect: no such file or directory")) << name.err().message();
 }
 
+// A host name is looked up among every registered node; of two nodes with
+// the name, the online one counts; an offline node and an unknown host name
+// are told apart.
+TEST_F(NodeTest, LookupHostTellsAnOfflineNodeFromAnUnknownHost) {
+  FakeDaemon fake(sock_);
+  fake.SetDefault(Reply::Answer(
+      200,
+      R"({"nodes":[{"nodeName":"n1","aliasName":"h","status":"offline"},)"
+      R"({"nodeName":"n2","aliasName":"h","status":"online"},{"nodeName":"n3","aliasName":"k","status":"offline"}]})"));
+  struct Case {
+    std::string alias;
+    std::string node;  // LookupHostAt
+    bool online;
+    std::string online_node;  // OnlineNodeOfHostAt, or its error
+    core::ErrorKind kind;     // of the error; kUnknown: none
+  } cases[] = {
+      {"h", "n2", true, "n2", core::ErrorKind::kUnknown},
+      {"k", "n3", false, "the node k is offline", core::ErrorKind::kUnavailable},
+      {"z", "", false, "node z not exist", core::ErrorKind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    auto found = utils::LookupHostAt(sock_fn_, c.alias);
+    ASSERT_TRUE(found.ok()) << found.err().message();
+    EXPECT_EQ(found->node_name, c.node) << c.alias;
+    EXPECT_EQ(found->online, c.online) << c.alias;
+    auto node = utils::OnlineNodeOfHostAt(sock_fn_, c.alias);
+    if (c.kind == core::ErrorKind::kUnknown) {
+      ASSERT_TRUE(node.ok()) << node.err().message();
+      EXPECT_EQ(*node, c.online_node);
+    } else {
+      ASSERT_FALSE(node.ok()) << c.alias;
+      EXPECT_EQ(node.err().message(), c.online_node);
+      EXPECT_TRUE(node.err().Is(c.kind)) << c.alias;
+    }
+  }
+  const std::string all = R"({"listtype":"all"})";
+  for (const std::string& req : fake.Requests()) EXPECT_EQ(req.substr(req.size() - all.size()), all);
+  fake.Stop();
+  auto found = utils::LookupHostAt(sock_fn_, "h");
+  ASSERT_FALSE(found.ok());
+  EXPECT_TRUE(found.err().contains("connect: no such file or directory")) << found.err().message();
+}
+
 }  // namespace

@@ -31,7 +31,7 @@ class HookStore : public dstest::ForwardingStore {
   using ForwardingStore::ForwardingStore;
 
   // The next n calls of op ("Exist", "Watch", "GetObject", "PutObjectAtomic")
-  // fail with err.
+  // fail with err; "Watch" stands for WatchFromRead too.
   void FailNext(const std::string& op, int n, core::Error err) {
     std::lock_guard<std::mutex> g(mu_);
     fail_[op] = {n, std::move(err)};
@@ -65,6 +65,24 @@ class HookStore : public dstest::ForwardingStore {
     if (auto err = Enter("Watch", "")) return err;
     return real_->Watch(obj, std::move(stop));
   }
+  // counted and failed as "Watch"
+  core::Result<datastore::WatchChan> WatchFromRead(const datastore::KVObject& obj, datastore::StopSignal stop,
+                                                   datastore::KVObjectPtr& current) override {
+    if (auto err = Enter("Watch", "")) return err;
+    auto ch = real_->WatchFromRead(obj, std::move(stop), current);
+    if (ch.ok()) {
+      std::lock_guard<std::mutex> g(mu_);
+      last_watch_ = *ch;
+      ++count_["WatchBegun"];  // its read is done
+    }
+    return ch;
+  }
+  // Closes the output of the last WatchFromRead, as a watch that ends by
+  // itself does (a reconnection, say).
+  void EndLastWatch() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (last_watch_) last_watch_->Close();
+  }
 
  private:
   // Runs the hook, then fails the call when failures are left.
@@ -90,6 +108,7 @@ class HookStore : public dstest::ForwardingStore {
   std::map<std::string, std::pair<int, core::Error>> fail_;
   std::map<std::string, std::function<bool(const std::string&)>> hooks_;
   std::map<std::string, int> count_;
+  datastore::WatchChan last_watch_;
 };
 
 // The content of a result record as stored.
@@ -133,10 +152,29 @@ class MessageFixture : public ::testing::Test {
   // (JSON text), past the package's store.
   void SendRaw(const std::string& id, const std::string& type, const std::string& payload,
                const std::string& node = "nodeA", const std::string& record_node = "") {
+    SendRawUntil(id, type, payload, 0, node, record_node);
+  }
+  // The same with the deadline (nanoseconds since 1970; 0: none).
+  void SendRawUntil(const std::string& id, const std::string& type, const std::string& payload, int64_t deadline,
+                    const std::string& node = "nodeA", const std::string& record_node = "") {
     message::ClusterMessageStore rec(record_node.empty() ? node : record_node, message::kStoreTypeMessage);
     rec.UUID = id;
-    rec.StoreValue = core::json::Marshal(message::MsgContent{type, payload});
+    rec.StoreValue = core::json::Marshal(message::MsgContent{type, payload, deadline});
     raw_.Put(MessageKey(node), rec.Value());
+  }
+  // The wall-clock time d from now, in nanoseconds since 1970.
+  static int64_t FromNow(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() + d).time_since_epoch())
+        .count();
+  }
+  // The message record of node as stored, or nothing.
+  std::optional<message::ClusterMessageStore> Message(const std::string& node = "nodeA") {
+    auto v = raw_.Get(MessageKey(node));
+    if (!v) return std::nullopt;
+    message::ClusterMessageStore rec;
+    EXPECT_FALSE(rec.SetValue(*v));
+    return rec;
   }
   // The result record of node as stored, or nothing.
   std::optional<StoredResult> Result(const std::string& node = "nodeA") {
@@ -169,6 +207,14 @@ class MessageFixture : public ::testing::Test {
       return r && r->id == id;
     });
     return r;
+  }
+
+  // Waits until a receiver of nodeA that was started after watches watches
+  // had begun has read its message record as its watch began (and handled
+  // what it found there), then until it watches.
+  void WaitBacklogRead(int watches) {
+    ASSERT_TRUE(dstest::Eventually([&] { return store_->Count("WatchBegun") > watches; }));
+    WaitWatching();
   }
 
   // Waits until a receiver of nodeA watches its message record: sends probe

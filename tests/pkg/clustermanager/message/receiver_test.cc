@@ -203,7 +203,7 @@ TEST_F(ReceiverTest, AMessageThatCannotBeDecodedGetsNoResult) {
   SendRaw("m1", "NODE_RENAME", "{}");  // a type outside the five
   message::ClusterMessageStore empty("nodeA", "message");
   empty.UUID = "m2";
-  raw_.Put(MessageKey(), empty.Value());  // no content
+  raw_.Put(MessageKey(), empty.Value());  // no content: withdrawn
   empty.UUID = "m3";
   empty.StoreValue = "not json";
   raw_.Put(MessageKey(), empty.Value());
@@ -220,13 +220,159 @@ TEST_F(ReceiverTest, AMessageThatCannotBeDecodedGetsNoResult) {
   EXPECT_NE(
       log.find("process message type=NODE_RENAME,value={} on node nodeA error, message type NODE_RENAME not support"),
       std::string::npos);
-  EXPECT_NE(log.find("parse message content() error, unexpected end of JSON input"), std::string::npos);
+  EXPECT_NE(log.find("message m2 was withdrawn by its sender: not run"), std::string::npos);
   EXPECT_NE(log.find("parse message content(not json) error, invalid character 'o' in literal null (expecting 'u')"),
             std::string::npos);
   EXPECT_NE(log.find("process message type=RESTORE,value={ on node nodeA error, unexpected end of JSON input"),
             std::string::npos);
   EXPECT_NE(log.find("invalid store type, expected:message, actual:result"), std::string::npos);
   (void)before;
+}
+
+// What a receiver does at its start with the message record as it finds it:
+// it answers what a sender still waits for and runs nothing else.
+TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
+  message::SetMessageHandler("RESTORE", rec_.Handler());
+  struct Case {
+    std::string name;
+    int64_t deadline;      // of the message; 0: none
+    bool withdrawn;        // the record holds no content
+    bool answered;         // the result record answers it already
+    std::string status;    // of the result; "" when none is written
+    std::string err_part;  // a part of the result's error text
+  };
+  const std::vector<Case> cases = {
+      {"pending", FromNow(std::chrono::minutes(1)), false, false, "success", ""},
+      {"no-deadline", 0, false, false, "failed",
+       "was written before the receiver of node nodeA began and names no deadline: not run"},
+      {"expired", FromNow(std::chrono::seconds(-1)), false, false, "failed",
+       "not run: its sender stopped waiting for the answer at "},
+      {"withdrawn", FromNow(std::chrono::minutes(1)), true, false, "", ""},
+      {"answered", FromNow(std::chrono::minutes(1)), false, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t runs = rec_.Calls().size();
+    const std::string id = "b-" + c.name;
+    ASSERT_FALSE(message::ensureDatastoreExist("nodeA"));
+    if (c.withdrawn) {
+      message::ClusterMessageStore rec("nodeA", "message");
+      rec.UUID = id;
+      raw_.Put(MessageKey(), rec.Value());
+    } else {
+      SendRawUntil(id, "RESTORE", R"({"NodeName":"nodeA"})", c.deadline);
+    }
+    const std::string earlier = c.answered ? id : "before-" + c.name;
+    message::ClusterMessageStore result("nodeA", "result");
+    result.UUID = earlier;
+    result.StoreValue = R"({"Status":"success","ErrMessage":""})";
+    raw_.Put(ResultKey(), result.Value());
+
+    const int watches = store_->Count("WatchBegun");
+    auto receiver = std::make_unique<ClusterMessageManager>(nullptr, nullptr, options_);
+    ASSERT_FALSE(receiver->Start());
+    WaitBacklogRead(watches);
+    EXPECT_EQ(rec_.Calls().size(), runs + (c.status == "success" ? 1 : 0));
+    auto r = Result();
+    ASSERT_TRUE(r);
+    if (c.status.empty()) {
+      EXPECT_EQ(r->id, earlier);
+    } else {
+      EXPECT_EQ(r->id, id);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_NE(r->err.find(c.err_part), std::string::npos) << r->err;
+    }
+  }
+  EXPECT_NE(dstest::LogFile::Text().find("message b-withdrawn was withdrawn by its sender: not run"),
+            std::string::npos);
+}
+
+// A watched message past its deadline, or withdrawn, is not run; one with a
+// deadline ahead, or with none (an older sender's), is.
+TEST_F(ReceiverTest, AWatchedMessageIsRunOnlyWhileItsSenderWaits) {
+  message::SetMessageHandler("RESTORE", rec_.Handler());
+  auto receiver = StartReceiver();
+  SendRawUntil("m1", "RESTORE", R"({"NodeName":"nodeA","n":1})", FromNow(std::chrono::seconds(-1)));
+  auto r1 = WaitResult("m1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, "failed");
+  EXPECT_NE(r1->err.find("message m1 (RESTORE) not run: its sender stopped waiting for the answer at "),
+            std::string::npos)
+      << r1->err;
+  message::ClusterMessageStore withdrawn("nodeA", "message");
+  withdrawn.UUID = "w2";
+  raw_.Put(MessageKey(), withdrawn.Value());
+  SendRawUntil("m3", "RESTORE", R"({"NodeName":"nodeA","n":3})", FromNow(std::chrono::minutes(1)));
+  ASSERT_TRUE(WaitResult("m3"));
+  EXPECT_EQ(Result()->status, "success");
+  SendRaw("m4", "RESTORE", R"({"NodeName":"nodeA","n":4})");
+  ASSERT_TRUE(WaitResult("m4"));
+  EXPECT_EQ(Result()->status, "success");
+  EXPECT_EQ(rec_.Calls(),
+            (std::vector<std::string>{R"(RESTORE {"NodeName":"nodeA"})", R"(RESTORE {"NodeName":"nodeA"})"}));
+  EXPECT_NE(dstest::LogFile::Text().find("message w2 was withdrawn by its sender: not run"), std::string::npos);
+}
+
+// The deadline counts when the message would run, that is once this node is
+// restored: a message that waited for the restore past its deadline is not
+// run.
+TEST_F(ReceiverTest, TheDeadlineCountsOnceTheNodeIsRestored) {
+  message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+  options_.node_ready = datastore::NewStopSignal();
+  options_.ready_wait = std::chrono::minutes(5);
+  auto receiver = StartReceiver();
+  SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::milliseconds(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  options_.node_ready->Fire();
+  auto r1 = WaitResult("m1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, "failed");
+  EXPECT_NE(r1->err.find("not run: its sender stopped waiting"), std::string::npos) << r1->err;
+  SendRawUntil("m2", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
+  auto r2 = WaitResult("m2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, "success");
+  EXPECT_EQ(rec_.Calls().size(), 1u);
+}
+
+// A message with a deadline ahead that waited ready_wait for the restore in
+// vain is refused then, once: not after a second wait.
+TEST_F(ReceiverTest, AMessageWithADeadlineWaitsForTheRestoreOnce) {
+  message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+  options_.node_ready = datastore::NewStopSignal();
+  options_.ready_wait = std::chrono::milliseconds(1500);
+  auto receiver = StartReceiver();
+  auto start = std::chrono::steady_clock::now();
+  SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
+  auto r = WaitResult("m1");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->err, "message type POOL_SYNC refused: this node is not restored yet");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(rec_.Calls().empty());
+}
+
+// A message whose answer could not be written is not run again when the
+// watch begins anew and reads it once more.
+TEST_F(ReceiverTest, AMessageIsNotRunAgainWhenTheWatchBeginsAgain) {
+  message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+  auto receiver = StartReceiver();
+  std::atomic<bool> changed{false};
+  store_->Before("PutObjectAtomic", [&](const std::string& key) {
+    if (key != "daemon/message/nodeA/result") return false;
+    raw_.Put(ResultKey(), R"({"nodename":"nodeA","id":"x","storetype":"result","value":"{}"})");
+    changed = true;
+    return true;
+  });
+  SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
+  ASSERT_TRUE(dstest::Eventually([&] { return changed.load(); }));
+  int watches = store_->Count("Watch");
+  store_->EndLastWatch();
+  ASSERT_TRUE(dstest::Eventually([&] { return store_->Count("Watch") > watches; }));
+  WaitWatching();
+  EXPECT_EQ(rec_.Calls().size(), 1u);
 }
 
 TEST_F(ReceiverTest, AResultGoesToTheNodeTheMessageNames) {
