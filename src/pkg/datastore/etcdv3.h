@@ -78,7 +78,8 @@ class EtcdV3Storage : public Datastore {
   // the current client.
   void tryReCreateClient(const std::shared_ptr<EtcdClient>& failing, const core::Error& err);
   bool Ping();
-  // The health probe: a read of the store's root key (see ProbeRange).
+  // The health probe: a read of the store's root key (see ProbeRange)
+  // through the current client.
   core::Error Probe();
   // One health cycle: a probe and, when it fails, a new client; the health
   // state follows the outcome.
@@ -97,6 +98,8 @@ class EtcdV3Storage : public Datastore {
   core::Error Fail(const Snapshot& s, const core::Error& err);
   // The cause of the latest outage the health check found.
   core::Error DownCause();
+  // The probe's read through client under ctx (may be null).
+  core::Error ProbeOn(EtcdClient& client, CancelScope* ctx);
   // Moves the health state; going down closes the gate (ending the calls
   // that wait on it), coming up opens a new one.
   void SetHealth(bool up, const core::Error& cause);

@@ -11,12 +11,16 @@
 
 namespace datastore {
 
-core::Error EtcdV3Storage::Probe() {
-  auto s = Snap();
+core::Error EtcdV3Storage::ProbeOn(EtcdClient& client, CancelScope* ctx) {
   etcdserverpb::RangeRequest req;
   req.set_key(core::Join(rootchain_, "/"));
   etcdserverpb::RangeResponse resp;
-  return s.client->ProbeRange(s.ctx.get(), options_.ping_timeout, options_.probe_ready_wait, req, &resp);
+  return client.ProbeRange(ctx, options_.ping_timeout, options_.probe_ready_wait, req, &resp);
+}
+
+core::Error EtcdV3Storage::Probe() {
+  auto s = Snap();
+  return ProbeOn(*s.client, s.ctx.get());
 }
 
 bool EtcdV3Storage::Ping() { return !Probe(); }
@@ -72,17 +76,16 @@ void EtcdV3Storage::HealthCycle() {
   // watches on this one. A client that has a connection and still fails is
   // replaced.
   if (auto s = Snap(); !s.client->Closed() && !s.client->AnyReady(false)) return;
-  {
-    std::lock_guard<std::mutex> g(clientLock_);
-    if (closing_->Fired()) return;
-    auto nc = CreateEtcdClient(settings_, options_.dial_timeout);
-    if (!nc.ok()) return;
-    SwapClientLocked(*nc, true);
-  }
-  // the new client has a connection; the store is up once etcd also serves
-  // on it
-  err = Probe();
-  SetHealth(!err, err);
+  std::lock_guard<std::mutex> g(clientLock_);
+  if (closing_->Fired()) return;
+  auto nc = CreateEtcdClient(settings_, options_.dial_timeout);
+  if (!nc.ok()) return;
+  // The new client has a connection; the store is up again once etcd also
+  // serves on it. The health state moves with the swap, so that a caller
+  // that finds the new client finds the state that goes with it.
+  core::Error serves = ProbeOn(**nc, nullptr);
+  SwapClientLocked(*nc, true);
+  SetHealth(!serves, serves);
 }
 
 bool EtcdV3Storage::WaitForHealthCycle() {
