@@ -70,6 +70,12 @@ core::Error ForwardReduce(datastore::Datastore& store, const std::string& pool, 
   core::Error err = message::SendClusterMessage(store, node, message::kMsgPoolReduce, payload.String(), options);
   // the other node's refusal arrives as the plain text of its result record
   if (clustermanager::IsPoolNotExist(err)) return err.WithKind(core::ErrorKind::kNotFound);
+  // its refusals of the request itself ("reduce pool(%s) failed: ...", a
+  // size larger than the pool's free size among them) keep their kind
+  if (err && err.kind() == core::ErrorKind::kUnknown &&
+      err.message().rfind(core::Sprintf("reduce pool(%s) failed: ", pool), 0) == 0) {
+    return err.WithKind(core::ErrorKind::kInvalid);
+  }
   return err;
 }
 

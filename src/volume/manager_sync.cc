@@ -22,8 +22,9 @@ constexpr const char* kVolumeKeyRoot = "volume";
 // The largest number of volume records SyncVolumes writes at the same time.
 constexpr std::size_t kSaveWave = 32;
 
-// The store gave up waiting for etcd: the next volumes would wait as long.
-bool StoreTimedOut(const core::Error& err) { return err.contains("context deadline exceeded"); }
+// etcd does not answer (the store gave up waiting for it, or its health
+// check finds it down): the next volumes would fail alike.
+bool StoreUnreachable(const core::Error& err) { return err.Is(core::ErrorKind::kUnavailable); }
 
 // Recomputes the manager's needSync on every way out of a sync.
 class RecomputeOnExit {
@@ -91,7 +92,7 @@ void Manager::SyncPass() {
     if (!err) continue;
     monitor::Debugf("sync volume %s/%s to etcd, err:%v", core::Clip(key.first), core::Clip(key.second),
                     core::Clip(err));
-    if (StoreTimedOut(err)) break;
+    if (StoreUnreachable(err)) break;
   }
 
   if (core::Error err = SyncExpired()) monitor::Warnf("sync expired volumes failed, err:%v", core::Clip(err));

@@ -70,7 +70,36 @@ EngineOptions EngineOptionsOf(const Config& config) {
   return options;
 }
 
+void Engine::StartRecoverySync(std::chrono::milliseconds interval) {
+  if (recovery_.joinable()) return;
+  recovery_stop_ = datastore::NewStopSignal();
+  recovery_ = std::thread([this, stop = recovery_stop_, interval] {
+    datastore::DatastorePtr pool_store = pools->GetDataStoreClient();
+    uint64_t volumes_seen = store->Health().recoveries;
+    uint64_t pools_seen = pool_store ? pool_store->Health().recoveries : 0;
+    while (!stop->WaitFor(interval)) {
+      if (datastore::StoreHealth h = store->Health(); h.up && h.recoveries != volumes_seen) {
+        volumes_seen = h.recoveries;
+        monitor::Infof("the cluster store answers again: the volume records left to save are saved now");
+        volumes->SyncPass();
+      }
+      if (!pool_store) continue;
+      if (datastore::StoreHealth h = pool_store->Health(); h.up && h.recoveries != pools_seen) {
+        pools_seen = h.recoveries;
+        monitor::Infof("the cluster store answers again: the pool records left to save are saved now");
+        if (core::Error err = pools->SyncPools()) monitor::Warningf("failed to sync pools, err:%v", err);
+      }
+    }
+  });
+}
+
+void Engine::StopRecoverySync() {
+  if (recovery_stop_) recovery_stop_->Fire();
+  if (recovery_.joinable()) recovery_.join();
+}
+
 void Engine::Stop() {
+  StopRecoverySync();
   if (receiver) receiver->Stop();
   receiver.reset();  // waits for a message being handled
   // the heartbeat ends before the store closes: the store revokes the
@@ -140,6 +169,7 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
     return err;
   }
   engine->pools->Start();
+  engine->StartRecoverySync(options.recovery_look);
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
   // the tool's per-volume directories lie in its mount directory, "mirot" of the data directory
   engine->manager = std::make_shared<manager::Manager>(
@@ -303,9 +333,25 @@ void EngineStarter::EndWaits() {
 }
 
 core::Result<manager::ManagerPtr> EngineStarter::Ready(std::chrono::milliseconds wait, bool through_outage) {
+  // The store's health changes without a notice here: a wait looks at it
+  // every slice.
+  constexpr auto kStoreLook = std::chrono::milliseconds(250);
   std::unique_lock<std::mutex> g(mu_);
-  changed_.wait_for(g, wait, [&] { return ready_ || stopped_ || (!through_outage && attempt_failed_ && !engine_); });
+  auto store_down = [&] { return engine_ && !ready_ && !engine_->store->Health().up; };
+  auto done = [&] {
+    return ready_ || stopped_ || (!through_outage && ((attempt_failed_ && !engine_) || store_down()));
+  };
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    changed_.wait_for(g, std::min<std::chrono::steady_clock::duration>(left, kStoreLook));
+  }
   if (ready_ && engine_) return engine_->manager;
+  if (!through_outage && store_down()) {
+    return core::Errorf("%v: [etcd]  %v", last_error_, engine_->store->Health().cause)
+        .WithKind(core::ErrorKind::kUnavailable);
+  }
   return last_error_;
 }
 

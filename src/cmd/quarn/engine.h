@@ -56,6 +56,9 @@ struct EngineOptions {
   // How long a request or a cluster message waits for the engine and the
   // node's own restore at start before it is refused.
   std::chrono::milliseconds ready_wait{std::chrono::seconds(150)};
+  // How often the engine looks whether a store of its managers answers
+  // again after an outage (it then saves what they hold marked at once).
+  std::chrono::milliseconds recovery_look{1000};
 };
 
 // The engine options of a configuration: its timings over the defaults.
@@ -81,9 +84,21 @@ struct Engine {
   // them. Requests and cluster messages wait for it.
   datastore::StopSignal restored = datastore::NewStopSignal();
 
-  // Ends the receiver, the node heartbeat and the managers' loops and closes
-  // the stores (which ends the node's liveness lease).
+  // Starts the thread that saves what the volume and pool managers hold
+  // marked (saves that failed while etcd was down) as soon as their store
+  // answers again, rather than at their next sync; it looks every interval.
+  void StartRecoverySync(std::chrono::milliseconds interval);
+  // Ends the recovery sync (the rest is Stop's).
+  void StopRecoverySync();
+  ~Engine() { StopRecoverySync(); }
+  // Ends the recovery sync, the receiver, the node heartbeat and the
+  // managers' loops and closes the stores (which ends the node's liveness
+  // lease).
   void Stop();
+
+ private:
+  datastore::StopSignal recovery_stop_;
+  std::thread recovery_;
 };
 
 // Activates the block-device driver (once per process) and makes, starts and
@@ -125,10 +140,11 @@ class EngineStarter {
   void EndWaits();
   // The management operations once the engine is up and the node restored,
   // waiting at most wait for that (ending early on Stop and EndWaits); else
-  // why not. Unless through_outage, the wait also ends when an attempt to
-  // build the engine has failed (the cluster store does not answer) and no
-  // engine is up: the caller is answered at once rather than held for an
-  // outage of unknown length.
+  // why not. Unless through_outage, the wait also ends when the cluster
+  // store does not answer: an attempt to build the engine has failed and no
+  // engine is up, or the engine is up but its store is down while the node's
+  // restore waits for it. The caller is then answered at once rather than
+  // held for an outage of unknown length.
   core::Result<manager::ManagerPtr> Ready(std::chrono::milliseconds wait, bool through_outage);
   // The whole engine, or why it is not up.
   core::Result<std::shared_ptr<Engine>> CurrentEngine();

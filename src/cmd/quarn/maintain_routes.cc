@@ -101,7 +101,11 @@ Handler InfoRoute(const Services& services) {
     } else {
       info.Engine = (*engine)->restored->Fired() ? "up" : "restoring";
       info.AliasName = (*engine)->nodes->Self().AliasName;
-      info.Store = (*engine)->nodes->SelfAlive().ok() ? "reachable" : "unreachable";
+      // the store's health as its health check found it: the answer does
+      // not wait for a store that does not answer
+      datastore::StoreHealth health = (*engine)->store->Health();
+      info.Store = health.up ? "reachable" : "unreachable";
+      if (!health.up) info.StoreError = core::Errorf("[etcd]  %v", health.cause).message();
     }
     return Reply::Json(info);
   };

@@ -32,10 +32,11 @@ struct DaemonInfo {
   std::string Engine;       // "up" or "starting"
   std::string EngineError;  // why the engine is not up
   std::string Store;        // "reachable", "unreachable", or "unknown" without the engine
+  std::string StoreError;   // why the store is unreachable
   QUARN_RECORD(DaemonInfo, "quarnd.DaemonInfo", QUARN_FIELD(Name, "name"), QUARN_FIELD(Version, "version"),
                QUARN_FIELD(Pid, "pid"), QUARN_FIELD(NodeName, "nodeName"), QUARN_FIELD(AliasName, "aliasName"),
                QUARN_FIELD(Engine, "engine"), QUARN_FIELD(EngineError, "engineError", core::json::kOmitEmpty),
-               QUARN_FIELD(Store, "store"));
+               QUARN_FIELD(Store, "store"), QUARN_FIELD(StoreError, "storeError", core::json::kOmitEmpty));
 };
 
 // The daemon's version.

@@ -53,6 +53,15 @@ class KVConstructor {
 
 using WatchChan = std::shared_ptr<Chan<KVObjectPtr>>;
 
+// The health of a store as its health check last found it.
+struct StoreHealth {
+  bool up = true;
+  // Why etcd counts as down (empty while up).
+  core::Error cause;
+  // How often the store has found etcd answering again after an outage.
+  uint64_t recoveries = 0;
+};
+
 // The store contract. Every error carries a kind, given where the store
 // makes it: a call to etcd that fails gives kUnavailable ("[etcd]  ..."); a
 // record that GetObject does not find, or that a revision-checked write finds
@@ -95,6 +104,9 @@ class Datastore {
   // once), cancels its context, closes its client (with every stream on it)
   // and ends its tasks.
   virtual core::Error Close() = 0;
+  // The store's health as its health check last found it, read without a
+  // call to etcd; a store without a health check is always up.
+  virtual StoreHealth Health() { return {}; }
 };
 
 using DatastorePtr = std::shared_ptr<Datastore>;
@@ -122,6 +134,13 @@ struct StoreOptions {
   Duration dial_timeout = std::chrono::seconds(20);
   Duration health_interval = std::chrono::seconds(10);
   Duration ping_timeout = std::chrono::seconds(20);
+  // How often the health loop looks at the client's connections between
+  // two cycles (a look sends nothing).
+  Duration health_watch_interval = std::chrono::milliseconds(500);
+  // How long the health probe waits for a ready connection before it reads
+  // on one that is not: longer than the client's reconnect back-off, so
+  // that a restart of etcd does not count as an outage.
+  Duration probe_ready_wait = std::chrono::seconds(2);
   Duration watch_probe_interval = std::chrono::seconds(30);
   // Pause before a broken lease keep-alive stream is opened again.
   Duration keepalive_retry_wait = std::chrono::milliseconds(500);

@@ -68,13 +68,21 @@ core::Error EtcdClient::Close() {
 
 std::string EtcdClient::CurrentEndpoint() const { return conns_[current_.load()]->endpoint; }
 
-core::Result<EndpointConn*> EtcdClient::Pick(CancelScope* ctx, std::chrono::system_clock::time_point deadline) {
+bool EtcdClient::AnyReady(bool try_to_connect) {
+  bool ready = false;
+  // every channel is asked, so that each idle one starts connecting
+  for (const auto& c : conns_) ready = c->channel->GetState(try_to_connect) == GRPC_CHANNEL_READY || ready;
+  return ready;
+}
+
+core::Result<EndpointConn*> EtcdClient::Pick(CallScope scope, std::chrono::system_clock::time_point deadline) {
   const std::size_t n = conns_.size();
   std::vector<grpc_connectivity_state> states(n);
   Duration slice = kPickFirstSlice;
   for (;;) {
     if (streams_.Cancelled()) return core::Error::New(kClosing);
-    if (ctx != nullptr && ctx->Cancelled()) return core::Error::New("context canceled");
+    if (scope.ctx != nullptr && scope.ctx->Cancelled()) return core::Error::New("context canceled");
+    if (scope.gate != nullptr && scope.gate->Cancelled()) return core::Error::New(kGateClosed);
     // every channel is asked, so that idle ones start connecting
     const std::size_t first = current_.load();
     std::size_t ready = n;
@@ -112,52 +120,72 @@ void EtcdClient::WaitForChange(const std::vector<grpc_connectivity_state>& state
 }
 
 template <class F>
-core::Error EtcdClient::Unary(CancelScope* ctx, Duration timeout, F&& f) {
+core::Error EtcdClient::Unary(CallScope scope, Duration timeout, Duration ready_wait, F&& f) {
   grpc::ClientContext cc;
-  const auto deadline = std::chrono::system_clock::now() + timeout;
+  const auto now = std::chrono::system_clock::now();
+  const auto deadline = now + timeout;
   cc.set_deadline(deadline);
   Attachment on_client(&streams_, &cc);
   if (!on_client.ok()) return core::Error::New(kClosing);
-  Attachment on_ctx(ctx, &cc);
+  Attachment on_ctx(scope.ctx, &cc);
   if (!on_ctx.ok()) return core::Error::New("context canceled");
-  auto conn = Pick(ctx, deadline);
-  if (!conn.ok()) return conn.err();
-  grpc::Status st = f(**conn, &cc);
+  Attachment on_gate(scope.gate, &cc);
+  if (!on_gate.ok()) return core::Error::New(kGateClosed);
+  const bool may_send_unready = ready_wait < timeout;
+  auto conn = Pick(scope, may_send_unready ? now + ready_wait : deadline);
+  EndpointConn* c = nullptr;
+  if (conn.ok()) {
+    c = *conn;
+  } else if (may_send_unready && conn.err().message() == DeadlineText()) {
+    c = conns_[current_.load()].get();
+  } else {
+    return conn.err();
+  }
+  grpc::Status st = f(*c, &cc);
   if (st.ok()) return {};
   if (st.error_code() == grpc::StatusCode::CANCELLED) {
     if (streams_.Cancelled()) return core::Error::New(kClosing);
-    if (ctx != nullptr && ctx->Cancelled()) return core::Error::New("context canceled");
+    if (scope.ctx != nullptr && scope.ctx->Cancelled()) return core::Error::New("context canceled");
+    if (scope.gate != nullptr && scope.gate->Cancelled()) return core::Error::New(kGateClosed);
   }
   return core::Error::New(StatusText(st));
 }
 
-core::Error EtcdClient::Range(CancelScope* ctx, Duration timeout, const etcdserverpb::RangeRequest& req,
+core::Error EtcdClient::Range(CallScope scope, Duration timeout, const etcdserverpb::RangeRequest& req,
                               etcdserverpb::RangeResponse* resp) {
-  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, resp); });
+  return Unary(scope, timeout, timeout,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, resp); });
 }
-core::Error EtcdClient::Put(CancelScope* ctx, Duration timeout, const etcdserverpb::PutRequest& req,
+core::Error EtcdClient::ProbeRange(CancelScope* ctx, Duration timeout, Duration ready_wait,
+                                   const etcdserverpb::RangeRequest& req, etcdserverpb::RangeResponse* resp) {
+  return Unary(CallScope(ctx), timeout, ready_wait,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, resp); });
+}
+core::Error EtcdClient::Put(CallScope scope, Duration timeout, const etcdserverpb::PutRequest& req,
                             etcdserverpb::PutResponse* resp) {
-  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Put(cc, req, resp); });
+  return Unary(scope, timeout, timeout,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Put(cc, req, resp); });
 }
-core::Error EtcdClient::DeleteRange(CancelScope* ctx, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
+core::Error EtcdClient::DeleteRange(CallScope scope, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
                                     etcdserverpb::DeleteRangeResponse* resp) {
-  return Unary(ctx, timeout,
+  return Unary(scope, timeout, timeout,
                [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, resp); });
 }
-core::Error EtcdClient::Txn(CancelScope* ctx, Duration timeout, const etcdserverpb::TxnRequest& req,
+core::Error EtcdClient::Txn(CallScope scope, Duration timeout, const etcdserverpb::TxnRequest& req,
                             etcdserverpb::TxnResponse* resp) {
-  return Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Txn(cc, req, resp); });
+  return Unary(scope, timeout, timeout,
+               [&](EndpointConn& c, grpc::ClientContext* cc) { return c.kv->Txn(cc, req, resp); });
 }
-core::Error EtcdClient::LeaseGrant(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
+core::Error EtcdClient::LeaseGrant(CallScope scope, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
                                    etcdserverpb::LeaseGrantResponse* resp) {
-  core::Error err =
-      Unary(ctx, timeout, [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, resp); });
+  core::Error err = Unary(scope, timeout, timeout,
+                          [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, resp); });
   if (!err && !resp->error().empty()) return core::Error::New(resp->error());
   return err;
 }
-core::Error EtcdClient::LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
+core::Error EtcdClient::LeaseRevoke(CallScope scope, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
                                     etcdserverpb::LeaseRevokeResponse* resp) {
-  return Unary(ctx, timeout,
+  return Unary(scope, timeout, timeout,
                [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, resp); });
 }
 

@@ -80,6 +80,20 @@ class Attachment {
   bool ok_ = false;
 };
 
+// What a call runs under: the store's context (cancelled when the store
+// replaces its client or closes) and the store's gate (closed when the
+// store's health check finds etcd down, so that the calls still waiting for a
+// connection end at once). Either may be null.
+struct CallScope {
+  CallScope(CancelScope* context = nullptr, CancelScope* health_gate = nullptr) : ctx(context), gate(health_gate) {}
+  CancelScope* ctx;
+  CancelScope* gate;
+};
+
+// The text of a call that the store's gate ended; the store answers such a
+// call with the cause its health check found.
+inline constexpr char kGateClosed[] = "rpc error: code = 14 desc = the store's health check finds etcd down";
+
 // Settings a client is made from; kept by the store for re-creating it.
 struct ClientSettings {
   bool tls_enable = false;
@@ -129,29 +143,40 @@ class EtcdClient {
   // after it in the order of the endpoints (wrapping round); waits for one
   // until deadline. Errors: the
   // deadline ("rpc error: code = 4 desc = context deadline exceeded"), ctx
-  // cancelled ("context canceled"), the client closed.
-  core::Result<EndpointConn*> Pick(CancelScope* ctx, std::chrono::system_clock::time_point deadline);
+  // cancelled ("context canceled"), the gate closed (kGateClosed), the
+  // client closed.
+  core::Result<EndpointConn*> Pick(CallScope scope, std::chrono::system_clock::time_point deadline);
   // The endpoint of the connection in use.
   std::string CurrentEndpoint() const;
+  // Whether a connection is ready now; with try_to_connect, connections
+  // that are idle start connecting.
+  bool AnyReady(bool try_to_connect);
 
   // Ends every call and stream still running on the client (watches and
   // keep-alives included) and refuses new ones.
   core::Error Close();
   bool Closed() const { return streams_.Cancelled(); }
 
-  // Unary calls under ctx (may be null) with the given time-out.
-  core::Error Range(CancelScope* ctx, Duration timeout, const etcdserverpb::RangeRequest& req,
+  // Unary calls under scope with the given time-out.
+  core::Error Range(CallScope scope, Duration timeout, const etcdserverpb::RangeRequest& req,
                     etcdserverpb::RangeResponse* resp);
-  core::Error Put(CancelScope* ctx, Duration timeout, const etcdserverpb::PutRequest& req,
+  core::Error Put(CallScope scope, Duration timeout, const etcdserverpb::PutRequest& req,
                   etcdserverpb::PutResponse* resp);
-  core::Error DeleteRange(CancelScope* ctx, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
+  core::Error DeleteRange(CallScope scope, Duration timeout, const etcdserverpb::DeleteRangeRequest& req,
                           etcdserverpb::DeleteRangeResponse* resp);
-  core::Error Txn(CancelScope* ctx, Duration timeout, const etcdserverpb::TxnRequest& req,
+  core::Error Txn(CallScope scope, Duration timeout, const etcdserverpb::TxnRequest& req,
                   etcdserverpb::TxnResponse* resp);
-  core::Error LeaseGrant(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
+  core::Error LeaseGrant(CallScope scope, Duration timeout, const etcdserverpb::LeaseGrantRequest& req,
                          etcdserverpb::LeaseGrantResponse* resp);
-  core::Error LeaseRevoke(CancelScope* ctx, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
+  core::Error LeaseRevoke(CallScope scope, Duration timeout, const etcdserverpb::LeaseRevokeRequest& req,
                           etcdserverpb::LeaseRevokeResponse* resp);
+  // The read of the store's health probe, under ctx with the time-out. It
+  // waits at most ready_wait for a ready connection; with none by then it
+  // is sent on the connection in use without waiting for it to be ready, so
+  // that an endpoint that refuses connections fails it at once, with gRPC's
+  // reason, rather than at the end of the time-out.
+  core::Error ProbeRange(CancelScope* ctx, Duration timeout, Duration ready_wait, const etcdserverpb::RangeRequest& req,
+                         etcdserverpb::RangeResponse* resp);
 
   // Streams run on a connection from Pick; the caller owns cc, which stays
   // attached to the client's stream scope (so that Close ends the stream)
@@ -168,8 +193,11 @@ class EtcdClient {
   }
 
  private:
+  // A unary call: waits up to ready_wait (at most the time-out) for a
+  // ready connection, then, when it waited less than the time-out and found
+  // none, sends the call on the connection in use all the same.
   template <class F>
-  core::Error Unary(CancelScope* ctx, Duration timeout, F&& f);
+  core::Error Unary(CallScope scope, Duration timeout, Duration ready_wait, F&& f);
   // Waits until any channel leaves the state it had, at most until until.
   void WaitForChange(const std::vector<grpc_connectivity_state>& states, std::chrono::system_clock::time_point until);
 

@@ -108,7 +108,20 @@ std::string EtcdV3Storage::CurrentClientIdentity() {
   return cmpAddr_;
 }
 
+core::Result<EtcdV3Storage::Snapshot> EtcdV3Storage::SnapForCall() {
+  std::shared_ptr<CancelScope> gate;
+  {
+    std::lock_guard<std::mutex> g(health_mu_);
+    if (!health_.up) return Unreachable(health_.cause);
+    gate = gate_;
+  }
+  Snapshot s = Snap();
+  s.gate = std::move(gate);
+  return s;
+}
+
 core::Error EtcdV3Storage::Fail(const Snapshot& s, const core::Error& err) {
+  if (s.gate && s.gate->Cancelled()) return Unreachable(DownCause());
   tryReCreateClient(s.client, err);
   return Unreachable(err);
 }
@@ -172,11 +185,8 @@ core::Error EtcdV3Storage::Close() {
       std::lock_guard<std::mutex> g(leases_mu_);
       leases.swap(leases_);
     }
-    if (!leases.empty()) {
-      auto s = Snap();
-      for (const auto& [id, ttl] : leases) {
-        RevokeLease(s, id, std::min<Duration>(options_.call_timeout, std::chrono::seconds(std::max<int64_t>(ttl, 1))));
-      }
+    for (const auto& [id, ttl] : leases) {
+      RevokeLease(id, std::min<Duration>(options_.call_timeout, std::chrono::seconds(std::max<int64_t>(ttl, 1))));
     }
     std::shared_ptr<EtcdClient> c;
     {
@@ -193,11 +203,13 @@ core::Error EtcdV3Storage::Close() {
 // ---- reads ----------------------------------------------------------------
 
 core::Error EtcdV3Storage::GetObject(const std::string& key, KVObject& obj) {
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   etcdserverpb::RangeRequest req;
   req.set_key(Key({key}));
   etcdserverpb::RangeResponse resp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, req, &resp)) return Fail(s, err);
   if (resp.kvs_size() == 0) return core::Errorf("key %s not found", key).WithKind(core::ErrorKind::kNotFound);
   const auto& kv = resp.kvs(0);
   if (auto err = obj.SetValue(kv.value())) return InvalidUnlessKinded(err);
@@ -209,11 +221,13 @@ core::Error EtcdV3Storage::GetObject(const std::string& key, KVObject& obj) {
 }
 
 core::Result<bool> EtcdV3Storage::Exist(const std::string& key) {
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return core::Result<bool>(false, snap.err());
+  const Snapshot& s = *snap;
   etcdserverpb::RangeRequest req;
   req.set_key(Key({key}));
   etcdserverpb::RangeResponse resp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) {
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, req, &resp)) {
     return core::Result<bool>(false, Fail(s, err));
   }
   return resp.kvs_size() > 0;
@@ -225,7 +239,9 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
     return core::Error::New("error listing objects, object does not implement KVConstructor interface",
                             core::ErrorKind::kInvalid);
   }
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   std::string full = Key({prefix});
   etcdserverpb::RangeRequest req;
   req.set_key(full);
@@ -237,7 +253,7 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
   arena_options.max_block_size = 256 * 1024;
   google::protobuf::Arena arena(arena_options);
   auto& resp = *google::protobuf::Arena::CreateMessage<etcdserverpb::RangeResponse>(&arena);
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, req, &resp)) return Fail(s, err);
   const std::string root = "/" + core::Join(rootchain_, "/") + "/";
   const std::string below = prefix + "/";
   std::vector<KVObjectPtr> out;
@@ -261,13 +277,15 @@ core::Result<std::vector<KVObjectPtr>> EtcdV3Storage::List(const std::string& pr
 }
 
 core::Result<std::vector<std::string>> EtcdV3Storage::RangeKeys(const std::string& full) {
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   etcdserverpb::RangeRequest req;
   req.set_key(full);
   req.set_range_end(PrefixEnd(full));
   req.set_keys_only(true);
   etcdserverpb::RangeResponse resp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, req, &resp)) return Fail(s, err);
   std::vector<std::string> keys;
   keys.reserve(resp.kvs_size());
   for (const auto& kv : resp.kvs()) keys.push_back(kv.key());
@@ -306,12 +324,14 @@ core::Error EtcdV3Storage::PutObject(KVObject* obj) {
   if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   std::string full = Key(obj->Key());
   etcdserverpb::RangeRequest rreq;
   rreq.set_key(full);
   etcdserverpb::RangeResponse rresp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, rreq, &rresp)) return Fail(s, err);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, rreq, &rresp)) return Fail(s, err);
   uint64_t index = obj->Index();
 
   etcdserverpb::TxnRequest txn;
@@ -334,7 +354,7 @@ core::Error EtcdV3Storage::PutObject(KVObject* obj) {
   put->set_key(full);
   put->set_value(value);
   etcdserverpb::TxnResponse tresp;
-  if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
+  if (auto err = s.client->Txn(s.scope(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
   if (!tresp.succeeded()) return Conflict(full);
   obj->SetIndex(static_cast<uint64_t>(tresp.header().revision()));
   return {};
@@ -347,12 +367,14 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
   }
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   std::string full = Key(obj->Key());
   etcdserverpb::RangeRequest rreq;
   rreq.set_key(full);
   etcdserverpb::RangeResponse rresp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, rreq, &rresp)) return Fail(s, err);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, rreq, &rresp)) return Fail(s, err);
   if (rresp.kvs_size() > 0) {
     return core::Errorf("Failed to create value , key %s already exists", full).WithKind(core::ErrorKind::kExists);
   }
@@ -366,7 +388,7 @@ core::Error EtcdV3Storage::addObjectAtomic(KVObject* obj) {
   put->set_key(full);
   put->set_value(value);
   etcdserverpb::TxnResponse tresp;
-  if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
+  if (auto err = s.client->Txn(s.scope(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
   if (!tresp.succeeded()) {
     return core::Errorf("Failed to create value, key %s already exists", full).WithKind(core::ErrorKind::kExists);
   }
@@ -378,19 +400,23 @@ core::Error EtcdV3Storage::PutObjectDirect(KVObject* obj) {
   if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   etcdserverpb::PutRequest req;
   req.set_key(Key(obj->Key()));
   req.set_value(value);
   etcdserverpb::PutResponse resp;
-  if (auto err = s.client->Put(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  if (auto err = s.client->Put(s.scope(), options_.call_timeout, req, &resp)) return Fail(s, err);
   return {};
 }
 
 // ---- deletes --------------------------------------------------------------
 
 core::Error EtcdV3Storage::DeleteObject(const KVObject& obj) {
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   std::string full = Key(obj.Key());
   etcdserverpb::TxnRequest txn;
   auto* cmp = txn.add_compare();
@@ -400,7 +426,7 @@ core::Error EtcdV3Storage::DeleteObject(const KVObject& obj) {
   cmp->set_mod_revision(static_cast<int64_t>(obj.Index()));
   txn.add_success()->mutable_request_delete_range()->set_key(full);
   etcdserverpb::TxnResponse tresp;
-  if (auto err = s.client->Txn(s.ctx.get(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
+  if (auto err = s.client->Txn(s.scope(), options_.call_timeout, txn, &tresp)) return Fail(s, err);
   // the record changed (or went) since the copy was read
   if (!tresp.succeeded()) {
     return core::Errorf("delete object %v error", obj.Key()).WithKind(core::ErrorKind::kConflict);
@@ -409,12 +435,14 @@ core::Error EtcdV3Storage::DeleteObject(const KVObject& obj) {
 }
 
 core::Error EtcdV3Storage::DeleteRange(const std::string& key, const std::string& range_end) {
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   etcdserverpb::DeleteRangeRequest req;
   req.set_key(key);
   if (!range_end.empty()) req.set_range_end(range_end);
   etcdserverpb::DeleteRangeResponse resp;
-  if (auto err = s.client->DeleteRange(s.ctx.get(), options_.call_timeout, req, &resp)) return Fail(s, err);
+  if (auto err = s.client->DeleteRange(s.scope(), options_.call_timeout, req, &resp)) return Fail(s, err);
   return {};
 }
 

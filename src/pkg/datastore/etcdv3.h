@@ -20,7 +20,11 @@ namespace datastore {
 // new one. Calls come from any thread; each works on a Snapshot of the client
 // and its context taken under clientLock_. The store's own tasks (health
 // loop, lease keep-alives, watches) run in tasks_ and end with Close.
-// leases_mu_ is never held together with clientLock_.
+// While the health loop finds etcd down, every call but its own probe fails
+// at once with the probe's cause (kUnavailable) instead of waiting for its
+// deadline; lease keep-alives and running watches go on. leases_mu_ is never
+// held together with clientLock_; health_mu_ is taken after clientLock_ or
+// alone.
 class EtcdV3Storage : public Datastore {
  public:
   EtcdV3Storage(std::shared_ptr<EtcdClient> client, ClientSettings settings, std::string name, StoreOptions options);
@@ -44,6 +48,7 @@ class EtcdV3Storage : public Datastore {
   core::Result<WatchChan> Watch(const KVObject& obj, StopSignal stop) override;
   core::Result<WatchChan> WatchFromRead(const KVObject& obj, StopSignal stop, KVObjectPtr& current) override;
   core::Error Close() override;
+  StoreHealth Health() override;
 
   // The full key of the elements below the store's root.
   std::string Key(const std::vector<std::string>& elems) const;
@@ -62,13 +67,23 @@ class EtcdV3Storage : public Datastore {
   struct Snapshot {
     std::shared_ptr<EtcdClient> client;
     std::shared_ptr<CancelScope> ctx;
+    // The health gate of the moment (null for the health probe's own calls).
+    std::shared_ptr<CancelScope> gate;
+    CallScope scope() const { return CallScope(ctx.get(), gate.get()); }
   };
   Snapshot Snap();
+  // The snapshot of a call, with the health gate; the store's down error
+  // while the health check finds etcd down (nothing is sent then).
+  core::Result<Snapshot> SnapForCall();
   // Replaces the client when err tells of an internal error (code 13) of
   // the current client.
   void tryReCreateClient(const std::shared_ptr<EtcdClient>& failing, const core::Error& err);
   bool Ping();
-  // One health cycle: a ping and, when it fails, a new client.
+  // The health probe: a read of the store's root key (see ProbeRange)
+  // through the current client.
+  core::Error Probe();
+  // One health cycle: a probe and, when it fails, a new client; the health
+  // state follows the outcome.
   void HealthCycle();
   std::string getClientPorts();
   bool checkClientReconnect();
@@ -79,7 +94,21 @@ class EtcdV3Storage : public Datastore {
   core::Error DeleteRange(const std::string& key, const std::string& range_end);
   // The full keys below the full prefix (a keys-only range read).
   core::Result<std::vector<std::string>> RangeKeys(const std::string& full);
+  // The error of a failed call on s: the health check's cause when the
+  // gate ended it, else "[etcd]  %v" after the re-creation check.
   core::Error Fail(const Snapshot& s, const core::Error& err);
+  // The cause of the latest outage the health check found.
+  core::Error DownCause();
+  // The probe's read through client under ctx (may be null).
+  core::Error ProbeOn(EtcdClient& client, CancelScope* ctx);
+  // Moves the health state; going down closes the gate (ending the calls
+  // that wait on it), coming up opens a new one.
+  void SetHealth(bool up, const core::Error& cause);
+  // Waits for the next health cycle: the health interval, or less when a
+  // look at the connections (every health_watch_interval) disagrees with the
+  // health state: none ready while up, or one ready again while down. True
+  // when the store closes.
+  bool WaitForHealthCycle();
   // Refuses a value that cannot be written: empty (an encoding failure), or
   // too large for the store (CheckRecordSize, behind "[etcd]  ").
   core::Error RefuseUnwritable(const KVObject& obj, const std::string& value) const;
@@ -90,8 +119,8 @@ class EtcdV3Storage : public Datastore {
   // Takes the lease out of leases_; false when it was not there (Close
   // revoked it already).
   bool ForgetLease(int64_t lease_id);
-  // Revokes the lease through s, logging a failure.
-  void RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout);
+  // Revokes the lease through the client of the moment, logging a failure.
+  void RevokeLease(int64_t lease_id, Duration timeout);
   // Watch and WatchFromRead: with current, the read's record goes there and
   // the watch starts right after the read's revision.
   core::Result<WatchChan> OpenWatch(const KVObject& obj, StopSignal stop, KVObjectPtr* current);
@@ -117,6 +146,14 @@ class EtcdV3Storage : public Datastore {
   // The leases kept alive by a task and not revoked yet: id -> time to live
   // in seconds. Guarded by leases_mu_.
   std::map<int64_t, int64_t> leases_;
+  std::mutex health_mu_;  // guards health_, gate_ and last_cause_
+  StoreHealth health_;
+  // Open (not cancelled) while the store counts as up; every call attaches
+  // to the gate of its start.
+  std::shared_ptr<CancelScope> gate_ = std::make_shared<CancelScope>();
+  // The cause of the latest outage, kept after it ends for the calls it
+  // ended.
+  core::Error last_cause_;
   TaskGroup tasks_;
 };
 

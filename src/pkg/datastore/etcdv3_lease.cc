@@ -13,20 +13,22 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
   if (obj == nullptr) return NilObject();
   std::string value = obj->Value();
   if (auto err = RefuseUnwritable(*obj, value)) return err;
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) return snap.err();
+  const Snapshot& s = *snap;
   etcdserverpb::LeaseGrantRequest greq;
   greq.set_ttl(ttl_seconds);
   etcdserverpb::LeaseGrantResponse gresp;
-  if (auto err = s.client->LeaseGrant(s.ctx.get(), options_.call_timeout, greq, &gresp)) {
-    return Unreachable(err);
+  if (auto err = s.client->LeaseGrant(s.scope(), options_.call_timeout, greq, &gresp)) {
+    return Unreachable(s.gate->Cancelled() ? DownCause() : err);
   }
   etcdserverpb::PutRequest preq;
   preq.set_key(Key(obj->Key()));
   preq.set_value(value);
   preq.set_lease(gresp.id());
   etcdserverpb::PutResponse presp;
-  if (auto err = s.client->Put(s.ctx.get(), options_.call_timeout, preq, &presp)) {
-    return Unreachable(err);
+  if (auto err = s.client->Put(s.scope(), options_.call_timeout, preq, &presp)) {
+    return Unreachable(s.gate->Cancelled() ? DownCause() : err);
   }
   if (s.ctx->Cancelled()) return Unreachable(core::Error::New("context canceled"));
   int64_t id = gresp.id();
@@ -34,7 +36,8 @@ core::Error EtcdV3Storage::PutObjectWithLease(KVObject* obj, int64_t ttl_seconds
     std::lock_guard<std::mutex> g(leases_mu_);
     leases_[id] = ttl_seconds;
   }
-  tasks_.Spawn([this, s, id] { KeepAliveTask(s, id); });
+  // the keep-alive does not go through the gate: it outlives outages
+  tasks_.Spawn([this, keep = Snapshot{s.client, s.ctx, nullptr}, id] { KeepAliveTask(keep, id); });
   return {};
 }
 
@@ -43,13 +46,19 @@ bool EtcdV3Storage::ForgetLease(int64_t lease_id) {
   return leases_.erase(lease_id) > 0;
 }
 
-void EtcdV3Storage::RevokeLease(const Snapshot& s, int64_t lease_id, Duration timeout) {
-  etcdserverpb::LeaseRevokeRequest req;
-  req.set_id(lease_id);
-  etcdserverpb::LeaseRevokeResponse resp;
-  if (auto err = s.client->LeaseRevoke(s.ctx.get(), timeout, req, &resp)) {
-    monitor::Warningf("[etcd]  revoke lease %d err:%v", lease_id, err);
+void EtcdV3Storage::RevokeLease(int64_t lease_id, Duration timeout) {
+  // while etcd is down the revoke is not sent: the lease runs out there
+  auto snap = SnapForCall();
+  core::Error err = snap.ok() ? core::Error() : DownCause();
+  if (snap.ok()) {
+    const Snapshot& s = *snap;
+    etcdserverpb::LeaseRevokeRequest req;
+    req.set_id(lease_id);
+    etcdserverpb::LeaseRevokeResponse resp;
+    err = s.client->LeaseRevoke(s.scope(), timeout, req, &resp);
+    if (err && s.gate->Cancelled()) err = DownCause();
   }
+  if (err) monitor::Warningf("[etcd]  revoke lease %d err:%v", lease_id, err);
 }
 
 // Keeps the lease alive on the client and context of s until the context
@@ -87,7 +96,7 @@ void EtcdV3Storage::KeepAliveTask(Snapshot s, int64_t lease_id) {
     s.ctx->WaitFor(options_.keepalive_retry_wait);
   }
   if (!ForgetLease(lease_id)) return;
-  RevokeLease(Snap(), lease_id, options_.call_timeout);
+  RevokeLease(lease_id, options_.call_timeout);
 }
 
 }  // namespace datastore

@@ -25,13 +25,18 @@ core::Result<WatchChan> EtcdV3Storage::OpenWatch(const KVObject& obj, StopSignal
         .WithKind(core::ErrorKind::kInvalid);
   }
   KVObjectPtr proto = ctor->New();
-  auto s = Snap();
+  auto snap = SnapForCall();
+  if (!snap.ok()) {
+    return core::Errorf("[etcd]  client.Get error: %v", DownCause()).WithKind(core::ErrorKind::kUnavailable);
+  }
+  const Snapshot& s = *snap;
   std::string full = Key(obj.Key());
   etcdserverpb::RangeRequest req;
   req.set_key(full);
   etcdserverpb::RangeResponse resp;
-  if (auto err = s.client->Range(s.ctx.get(), options_.call_timeout, req, &resp)) {
-    return core::Errorf("[etcd]  client.Get error: %v", err).WithKind(core::ErrorKind::kUnavailable);
+  if (auto err = s.client->Range(s.scope(), options_.call_timeout, req, &resp)) {
+    return core::Errorf("[etcd]  client.Get error: %v", s.gate->Cancelled() ? DownCause() : err)
+        .WithKind(core::ErrorKind::kUnavailable);
   }
   if (current != nullptr) {
     current->reset();
@@ -56,7 +61,7 @@ core::Result<WatchChan> EtcdV3Storage::OpenWatch(const KVObject& obj, StopSignal
     watch_ctx->Detach(cc.get());
     s.client->streams()->Detach(cc.get());
   };
-  auto conn = s.client->Pick(s.ctx.get(), std::chrono::system_clock::now() + options_.call_timeout);
+  auto conn = s.client->Pick(s.scope(), std::chrono::system_clock::now() + options_.call_timeout);
   if (!conn.ok()) {
     watch_ctx->Cancel();
     detach();

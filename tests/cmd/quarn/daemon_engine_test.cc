@@ -178,6 +178,10 @@ TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
   std::string dev = lvm_->MakeLoopDevice(100);
   ASSERT_FALSE(cli->CreateResourcePool({name, {{"nodename", "node-e2e"}, {"devices", dev}}}));
   ASSERT_FALSE(cli->RegisterNode({"node-off", false, ""}));  // listed, no daemon runs for it
+  auto made = cli->InspectResourcePool({name, "", true});
+  ASSERT_TRUE(made.ok()) << made.err().message();
+  const std::string free = std::to_string(made->PrivateData["FreeSize"].get<int64_t>());
+  const std::string past = std::to_string(made->PrivateData["FreeSize"].get<int64_t>() + 1);
 
   struct Step {
     const char* method;
@@ -195,6 +199,11 @@ TEST_F(DaemonEngineTest, PoolRefusalsAndTheirStatuses) {
        400, "extend pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
       {"POST", "/resource/delete", R"({"poolname":")" + name + R"(","opts":{"vgname":")" + pool_ + R"("}})", 400,
        "delete pool(" + name + ") failed: option vgname(" + pool_ + ") names another volume group"},
+      // a reduce by a size: up to the pool's free size, not one past it
+      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"size":")" + past + R"(m"}})", 400,
+       "reduce pool(" + name + ") failed: size(" + past + "MB) is larger than the free size(" + free +
+           "MB) of the pool"},
+      {"POST", "/resource/reduce", R"({"poolname":")" + name + R"(","opts":{"size":")" + free + R"(m"}})", 200, ""},
       // not exist
       {"POST", "/resource/reduce", R"({"poolname":"nopool","opts":{"size":"1g"}})", 404, "pool not exist"},
       {"POST", "/resource/delete", R"({"poolname":"nopool"})", 404, "pool not exist"},

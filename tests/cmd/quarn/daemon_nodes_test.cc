@@ -391,6 +391,12 @@ TEST_F(DaemonNodesTest, PoolReduceIsForwardedToTheNodeOfThePool) {
   auto missing = reduce("nopool", R"("size":"1m")");
   EXPECT_EQ(missing.status, 404) << missing.error;
   EXPECT_EQ(missing.body, "pool not exist");
+  // the node refuses a size larger than the pool's free size; the refusal
+  // keeps its kind on the way back
+  auto larger = reduce(pool, R"("size":"64g")");
+  EXPECT_EQ(larger.status, 400) << larger.error << larger.body;
+  EXPECT_EQ(larger.body.rfind("reduce pool(" + pool + ") failed: size(64GB) is larger than the free size(", 0), 0u)
+      << larger.body;
   // refused where it is asked, before anything is sent
   auto other_group = reduce(pool, R"("size":"1m","vgname":"other")");
   EXPECT_EQ(other_group.status, 400) << other_group.error;

@@ -183,8 +183,10 @@ TEST_F(StoreTest, RecordsAtTheRequestLimitAndOnePast) {
 }
 
 // A store whose only endpoint answers nothing: every call misses its
-// deadline, as when the server is down.
-std::shared_ptr<EtcdV3Storage> StoreOfADeadServer(const std::string& name) {
+// deadline, as when the server is down and the health check has not found
+// it yet (the check waits for the test to run it).
+std::shared_ptr<EtcdV3Storage> StoreOfADeadServer(const std::string& name,
+                                                  datastore::Duration call_timeout = std::chrono::milliseconds(300)) {
   datastore::ClientSettings s;
   s.endpoints = {core::Sprintf("127.0.0.1:%d", dstest::DeadPort())};
   std::vector<std::unique_ptr<datastore::EndpointConn>> conns;
@@ -192,7 +194,10 @@ std::shared_ptr<EtcdV3Storage> StoreOfADeadServer(const std::string& name) {
       s.endpoints[0], grpc::CreateChannel(s.endpoints[0], grpc::InsecureChannelCredentials())));
   auto client = std::make_shared<datastore::EtcdClient>(std::move(conns), s.endpoints);
   auto opts = dstest::FastOptions();
-  opts.call_timeout = std::chrono::milliseconds(300);
+  opts.call_timeout = call_timeout;
+  opts.health_interval = std::chrono::hours(1);
+  opts.health_watch_interval = std::chrono::hours(1);
+  opts.probe_ready_wait = std::chrono::milliseconds(300);
   return std::make_shared<EtcdV3Storage>(client, s, name, opts);
 }
 
@@ -625,6 +630,50 @@ TEST_F(StoreTest, ReCreationOnlyForInternalErrorsOfTheCurrentClient) {
   TestRecord r("nodeA", "after", "x");
   EXPECT_FALSE(store_->PutObjectAtomic(&r));
   EXPECT_NE(dstest::LogFile::Text().find("recreate etcd client success"), std::string::npos);
+}
+
+// A health check that finds the server down ends the call that waits for a
+// connection (its deadline is 60 s) with the check's cause; later calls are
+// not sent. A client without a connection is not replaced: it reconnects by
+// itself, and a swap would end its keep-alives.
+TEST_F(StoreTest, HealthCheckThatFindsTheServerDownEndsTheWaitingCalls) {
+  using namespace std::chrono_literals;
+  auto down = StoreOfADeadServer(name_, 60s);
+  ASSERT_TRUE(down->Health().up);  // not looked at yet
+  const std::string client = down->CurrentClientIdentity();
+  std::atomic<bool> ended{false};
+  core::Error waiting;
+  std::thread call([&] {
+    TestRecord r;
+    waiting = down->GetObject("cluster/nodeK/held/value", r);
+    ended = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ended);
+  auto start = std::chrono::steady_clock::now();
+  // the probe gives the refused connection its wait, then reads without one
+  down->HealthCycle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const datastore::StoreHealth health = down->Health();
+  ASSERT_FALSE(health.up);
+  EXPECT_TRUE(health.cause.contains("rpc error: code = 14")) << health.cause.message();
+  EXPECT_TRUE(dstest::Eventually([&] { return ended.load(); }, 5000ms));
+  call.join();
+  const std::string want = "[etcd]  " + health.cause.message();
+  EXPECT_EQ(waiting.message(), want);
+  EXPECT_TRUE(waiting.Is(core::ErrorKind::kUnavailable));
+  EXPECT_EQ(down->CurrentClientIdentity(), client);
+  EXPECT_EQ(health.recoveries, 0u);
+
+  TestRecord w("nodeK", "later", "x");
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(down->PutObjectAtomic(&w).message(), want);
+  EXPECT_EQ(down->ListKey("cluster").err().message(), want);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // a probe that fails again keeps the store down, with the newer cause
+  down->HealthCycle();
+  EXPECT_FALSE(down->Health().up);
+  EXPECT_EQ(down->Health().recoveries, 0u);
 }
 
 TEST_F(StoreTest, HealthCheckKeepsAWorkingClient) {

@@ -1,6 +1,8 @@
 // The cluster store across a restart of etcd on the same ports.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_support.h"
 
 using dstest::TestRecord;
@@ -35,16 +37,14 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(closed);
 
-  // calls wait for the server until their deadline
+  // the health check finds no server; calls then fail with its cause
+  ASSERT_TRUE(dstest::Eventually([&] { return !store->Health().up; }));
+  const datastore::StoreHealth down = store->Health();
   TestRecord during;
   auto err = store->GetObject(r.RelKey(), during);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("[etcd]  ", 0), 0u) << err.message();
-  EXPECT_TRUE(err.contains("context deadline exceeded")) << err.message();
+  EXPECT_EQ(err.message(), "[etcd]  " + down.cause.message());
   EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
   EXPECT_TRUE(store->Exist(r.RelKey()).err().Is(core::ErrorKind::kUnavailable));
-  // the health check finds no server and keeps trying
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(store->Ping());
 
   ASSERT_FALSE(server.Restart());
@@ -52,6 +52,8 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   TestRecord after;
   EXPECT_TRUE(
       dstest::Eventually([&] { return !store->GetObject(r.RelKey(), after); }, std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(store->Health().up);
+  EXPECT_EQ(store->Health().recoveries, down.recoveries + 1);
   EXPECT_EQ(after.Data, "before");
   after.Data = "after";
   EXPECT_FALSE(store->PutObjectAtomic(&after));
@@ -64,6 +66,89 @@ TEST(Reconnect, StoreWorksAgainAfterEtcdRestarts) {
   auto [next, closed2] = (*ch2)->RecvFor(std::chrono::seconds(15));
   ASSERT_TRUE(next.has_value()) << "closed=" << closed2;
   EXPECT_EQ(dynamic_cast<TestRecord*>(next->get())->Data, "watched");
+  store->Close();
+}
+
+// etcd stops under a store with the call deadline of production (60 s): a
+// call that waits for a connection ends when the health check finds etcd
+// down, the calls after it are not sent, a cluster lock fails without
+// keeping its in-process lock; once etcd is back the same client serves
+// again (its lease keep-alives and watches go on) and the lock is taken.
+TEST(Reconnect, CallsFailWithinSecondsWhileEtcdIsDownAndWorkOnceItIsBack) {
+  auto opts = dstest::FastOptions();
+  opts.call_timeout = std::chrono::seconds(60);
+  opts.ping_timeout = std::chrono::seconds(20);
+  auto store = dstest::NewStore(etcdtest::UniqueName("outage"), opts);
+  ASSERT_NE(store, nullptr);
+  TestRecord r("nodeA", "gold", "before");
+  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  datastore::DataLock lock = datastore::NewDataLock("volume/outage");
+  ASSERT_FALSE(store->KVLockNew(lock));
+  ASSERT_FALSE(store->KVUnlock(lock));
+  const std::string client = store->CurrentClientIdentity();
+
+  auto& server = etcdtest::EtcdEnvironment::server();
+  ASSERT_FALSE(server.Stop());
+  auto stopped = std::chrono::steady_clock::now();
+  TestRecord during;
+  core::Error first = store->GetObject(r.RelKey(), during);
+  // It fails on the broken connection, or waits for a new one until the
+  // health check (which looks at the connections every half second and
+  // gives a refused one two seconds to come back) finds etcd down: far
+  // inside the 60 s deadline either way.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  EXPECT_TRUE(first.Is(core::ErrorKind::kUnavailable)) << first.message();
+  ASSERT_TRUE(dstest::Eventually([&] { return !store->Health().up; }, std::chrono::milliseconds(10000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  const std::string want = "[etcd]  " + store->Health().cause.message();
+
+  struct Call {
+    const char* what;
+    std::function<core::Error()> run;
+    std::string text;
+  } calls[] = {
+      {"read", [&] { return store->GetObject(r.RelKey(), during); }, want},
+      {"existence", [&] { return store->Exist(r.RelKey()).err(); }, want},
+      {"write",
+       [&] {
+         TestRecord w("nodeA", "during", "x");
+         return store->PutObjectAtomic(&w);
+       },
+       want},
+      {"leased write",
+       [&] {
+         TestRecord w("nodeA", "leased", "x");
+         return store->PutObjectWithLease(&w, 5);
+       },
+       want},
+      {"listing", [&] { return store->List("cluster/nodeA", TestRecord()).err(); }, want},
+      {"delete", [&] { return store->DeleteKey("cluster/nodeA/none"); }, want},
+      {"lock", [&] { return store->KVLock(lock); }, want},
+      {"watch", [&] { return store->Watch(r, datastore::NewStopSignal()).err(); },
+       "[etcd]  client.Get error: " + store->Health().cause.message()},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    auto start = std::chrono::steady_clock::now();
+    core::Error err = c.run();
+    // not sent: no wait for a connection at all
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_TRUE(err.Is(core::ErrorKind::kUnavailable));
+  }
+  // the failed lock left its in-process lock free
+  auto pl = datastore::getPathLock(lock.LockKey());
+  ASSERT_NE(pl, nullptr);
+  EXPECT_FALSE(pl->IsLocked());
+
+  ASSERT_FALSE(server.Restart());
+  ASSERT_TRUE(dstest::Eventually([&] { return store->Health().up; }));
+  TestRecord after;
+  ASSERT_FALSE(store->GetObject(r.RelKey(), after));
+  EXPECT_EQ(after.Data, "before");
+  EXPECT_EQ(store->CurrentClientIdentity(), client);
+  EXPECT_FALSE(store->KVLock(lock));
+  EXPECT_FALSE(store->KVUnlock(lock));
   store->Close();
 }
 

@@ -25,9 +25,10 @@ TEST_F(VolumeManagerReconnect, FailedSavesAreRepeatedOnceEtcdIsBack) {
   EXPECT_TRUE(Save(*gone, volume::kSyncUpdate));
   ASSERT_FALSE(manager_->DeleteVolume(gone));
 
-  // a pass while etcd is down gives up at the first volume that times out
-  // (the saves above have found the connection gone: the store now waits
-  // for etcd until its deadline)
+  // a pass while etcd is down gives up at the first volume that the store
+  // cannot save (the saves above have found the connection gone: the store
+  // waits for etcd until its deadline, or fails at once once its health
+  // check has found etcd down)
   int before = store_->Count("PutObjectDirect");
   manager_->SyncPass();
   EXPECT_EQ(store_->Count("PutObjectDirect") - before, 1);

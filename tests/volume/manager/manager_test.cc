@@ -170,8 +170,9 @@ TEST_F(VolumeManager, FailedSaveIsRepeatedByTheNextPass) {
   EXPECT_EQ(LogCount("no need to sync volume in sync period"), idle + 1);
 }
 
-// A store that does not answer in time ends the pass over the held volumes:
-// the others wait for the next pass. Other failures do not end it.
+// A store that does not answer (in time, or at all while its health check
+// finds etcd down) ends the pass over the held volumes: the others wait for
+// the next pass. Other failures do not end it.
 TEST_F(VolumeManager, PassEndsAtAStoreTimeOut) {
   std::vector<VolumePtr> vols;
   for (const char* name : {"a", "b", "c"}) vols.push_back(Saved("team", name));
@@ -179,7 +180,10 @@ TEST_F(VolumeManager, PassEndsAtAStoreTimeOut) {
     core::Error err;
     int saves;  // tried in one pass
   };
-  for (const Case& c : {Case{DeadlineError(), 1}, Case{core::Error::New("[etcd]  permission denied"), 3}}) {
+  const core::Error found_down = core::Error::New(
+      "[etcd]  rpc error: code = 14 desc = failed to connect to all addresses", core::ErrorKind::kUnavailable);
+  for (const Case& c :
+       {Case{DeadlineError(), 1}, Case{found_down, 1}, Case{core::Error::New("[etcd]  permission denied"), 3}}) {
     store_->Fail("PutObjectDirect", c.err);
     for (auto& v : vols) EXPECT_TRUE(Save(*v, volume::kSyncUpdate));
     int before = store_->Count("PutObjectDirect");

@@ -241,10 +241,25 @@ core::Result<std::string> VGDriver::Reduce(const PoolOptions& opts, const std::s
   if (const std::string* devices = Find(opts, "devices")) {
     if (auto err = CheckDevices(core::Fields(*devices), name, true)) return err;
     if (auto err = VgReduce(name, *devices, vg)) return err;
-  } else if (Find(opts, "size")) {
+  } else if (const std::string* size = Find(opts, "size")) {
+    auto normal = util::FormatSizeString(*size);
+    if (!normal.ok()) {
+      return core::Error::New(core::Sprintf("reduce pool(%s) failed: invalid size(%s) format", name, *size),
+                              core::ErrorKind::kInvalid);
+    }
     auto free = GetVgFreeSize(name);
     if (!free.ok()) return free.err();
-    vg.FreeSize = MiBOf(*free);
+    const int64_t free_mib = MiBOf(*free);
+    // A reduce by a size takes nothing out of the group; it cannot give back
+    // more than the group has free, and is refused rather than answered
+    // with a success that changed nothing.
+    if (util::GetMegaBytesSizeNum(*normal) > free_mib) {
+      return core::Error::New(core::Sprintf("reduce pool(%s) failed: size(%s) is larger than the free size(%dMB) "
+                                            "of the pool",
+                                            name, *normal, free_mib),
+                              core::ErrorKind::kInvalid);
+    }
+    vg.FreeSize = free_mib;
   }
   return vg.ConvertToStore();
 }

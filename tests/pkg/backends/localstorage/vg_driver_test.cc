@@ -474,7 +474,7 @@ TEST_F(VgDriverTest, ReduceRemovesDevicesFromLvmAndTheGroup) {
   EXPECT_EQ(PoolPrivate(name), *vg->ConvertToStore());
   if (!Real()) lvm_->ClearCalls();
   // By size: only the free size is refreshed.
-  ASSERT_FALSE(OnPool(name, [&](clustermanager::ResourcePool& p) { return p.Reduce({{"size", "1GB"}}); }));
+  ASSERT_FALSE(OnPool(name, [&](clustermanager::ResourcePool& p) { return p.Reduce({{"size", "80MB"}}); }));
   // Outside input never becomes an option of vgreduce.
   VGDriver driver;
   auto r = driver.Reduce({{"vgname", name}, {"devices", "--all"}}, "");
@@ -490,6 +490,60 @@ TEST_F(VgDriverTest, ReduceRemovesDevicesFromLvmAndTheGroup) {
     EXPECT_TRUE(lvm_->Calls("vgreduce").empty());
     EXPECT_EQ(lvm_->Calls("vgs").size(), 1u);
   }
+}
+
+// A reduce by a size gives nothing back to LVM: it refreshes the group's
+// free size. Up to the free size it is taken so; one past it is refused,
+// naming both sizes, with the group and the pool's private data as they
+// were (the free size is not refreshed either).
+TEST_F(VgDriverTest, ReduceBySizeUpToTheFreeSizeAndOnePast) {
+  std::string name = lvm_->VgName("reds");
+  MakePool(name, 1, 100);
+  // a volume made past the group: its free size is stale
+  ASSERT_TRUE(LVMlvCreate(name, "lv1", "8m", 0, "").ok());
+  auto sizes = GetVgTotalAndFreeSize(name);
+  ASSERT_TRUE(sizes.ok());
+  const int64_t free = sizes->free;
+  auto vg = Group(name);
+  const int64_t stale = vg->FreeSize;
+  ASSERT_EQ(stale, free + 8);
+  auto refusal = [&](const std::string& size) {
+    return "reduce pool(" + name + ") failed: size(" + size + ") is larger than the free size(" + std::to_string(free) +
+           "MB) of the pool";
+  };
+  struct Case {
+    std::string size;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {std::to_string(free + 1) + "MB", refusal(std::to_string(free + 1) + "MB")},
+      {std::to_string(free + 1) + "m", refusal(std::to_string(free + 1) + "MB")},
+      {"1GB", refusal("1GB")},
+      {"1g", refusal("1GB")},
+      {"12tb3", "reduce pool(" + name + ") failed: invalid size(12tb3) format"},
+      {std::to_string(free) + "MB", ""},
+      {"1m", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string before = PoolPrivate(name);
+    const int64_t before_free = vg->FreeSize;
+    core::Error err = OnPool(name, [&](clustermanager::ResourcePool& p) { return p.Reduce({{"size", c.size}}); });
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(vg->FreeSize, free);
+      EXPECT_EQ(PoolPrivate(name), *vg->ConvertToStore());
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.refusal);
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+    EXPECT_EQ(vg->FreeSize, before_free);
+    EXPECT_EQ(PoolPrivate(name), before);
+  }
+  EXPECT_EQ(vg->PvPool.size(), 1u);
+  if (!Real()) {
+    EXPECT_TRUE(lvm_->Calls("vgreduce").empty());
+  }
+  ASSERT_TRUE(LVMlvRemove(name, "lv1").ok());
 }
 
 TEST_F(VgDriverTest, DeleteRemovesTheGroupAndItsPhysicalVolumes) {
