@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fake_daemon.h"
 #include "tool_runner.h"
 
@@ -390,11 +391,7 @@ struct NamedProcess {
   NamedProcess(const std::string& dir, const std::string& name) {
     std::string exe = dir + "/" + name;
     std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
-    pid = fork();
-    if (pid == 0) {
-      execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = testsupport::SpawnChild([&] { execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr)); });
     // wait until the new program runs under its name
     for (int i = 0; i < 500; ++i) {
       std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
