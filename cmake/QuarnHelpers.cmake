@@ -26,7 +26,19 @@ function(quarn_apply_common target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    target_compile_options(${target} PRIVATE -fsanitize=thread)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
+
+# How the tests of the Tsan build run: a report fails the test (the runtime's
+# exit status 66), and the reports that come from inside Debian's libraries,
+# which are not instrumented, are held back by the suppressions file (see
+# there). The runtime of GCC 12 cannot lay out its shadow memory when the
+# kernel randomises more address bits than it knows of: the tests run with
+# address randomisation off (setarch -R), which every kernel allows.
+set(QUARN_TSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp second_deadlock_stack=1 exitcode=66")
 
 # quarn_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library of one package; include paths are rooted at src/.
@@ -103,7 +115,12 @@ function(quarn_test name)
     quarn_test_pch()
     target_precompile_headers(${name} REUSE_FROM quarn_test_pch)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    add_test(NAME ${name} COMMAND setarch -R $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TSAN_OPTIONS=${QUARN_TSAN_OPTIONS}")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()

@@ -26,7 +26,7 @@ if [ "${QUARN_DEMO_NO_BUILD:-0}" != 1 ]; then
 fi
 build=$(cd "$build" && pwd)
 
-work=$(mktemp -d /tmp/quarn-demo.XXXXXX)
+work=$(mktemp -d --tmpdir quarn-demo.XXXXXX)
 etcd_pid=""
 daemon_pid=""
 loop=""

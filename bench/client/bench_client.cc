@@ -23,7 +23,9 @@
 
 #include "cmd/quarnctl/utils/node.h"
 #include "pkg/httpwire/httpwire.h"
+#include "support/child_process.h"
 #include "support/process_stop.h"
+#include "support/temp_dir.h"
 #include "support/tree_paths.h"
 
 extern char** environ;
@@ -114,9 +116,7 @@ BENCHMARK(BM_DaemonNodeInfo)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchm
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/qbenchXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
+  std::string dir = testsupport::MakeTempDir("qbench");
   std::string data = dir + "/data";
   std::string config = dir + "/config.yml";
   g_sock = data + "/quarn.sock";
@@ -130,15 +130,14 @@ int main(int argc, char** argv) {
     std::ofstream out(dir + "/quarnctl_deps.json");
     out << R"({"vmid":"bench","datadir":")" << data << R"(","logdir":")" << dir << R"(/log"})";
   }
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    int fd = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  const std::string out_file = dir + "/out.txt", bin = testsupport::BinaryPath("/bin/quarn");
+  // the daemon ends with the benchmark, also one that is stopped
+  pid_t daemon = testsupport::SpawnChild([&] {
+    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::string bin = testsupport::BinaryPath("/bin/quarn");
     execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  });
   bool up = false;
   for (int i = 0; i < 1000 && !up; ++i) {
     up = httpwire::DialUnix(g_sock, std::chrono::seconds(1)).ok();

@@ -44,7 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/process_stop.h"
+#include "support/temp_dir.h"
 #include "support/tree_paths.h"
 
 namespace {
@@ -204,19 +206,17 @@ Point Median(std::vector<Point> v) {
   return v[v.size() / 2];
 }
 
+// Starts a server that ends with the benchmark, also one that is stopped.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return testsupport::SpawnChild([&] {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  });
 }
 
 bool WaitAnswering(const std::string& sock, std::string* body, int tries = 500) {
@@ -500,9 +500,7 @@ int MeasureMemory(const std::string& dir, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/qsrvbenchXXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
+  std::string dir = testsupport::MakeTempDir("qsrvbench");
   auto cleanup = [&](int status) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

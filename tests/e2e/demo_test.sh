@@ -7,7 +7,7 @@
 set -uo pipefail
 build=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
-out=$(mktemp /tmp/quarn-demo-test.XXXXXX)
+out=$(mktemp --tmpdir quarn-demo-test.XXXXXX)
 trap 'rm -f "$out"' EXIT
 failed=0
 

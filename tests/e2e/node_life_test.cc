@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "e2e_node.h"
 #include "etcd_env.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -44,12 +45,9 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 class ProcessInside {
  public:
   explicit ProcessInside(const std::string& dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = testsupport::SpawnChild([&] {
+      if (::chdir(dir.c_str()) == 0) ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    });
   }
   ~ProcessInside() { End(); }
   ProcessInside(const ProcessInside&) = delete;

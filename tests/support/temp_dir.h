@@ -1,7 +1,12 @@
-// A temporary directory removed with everything in it when the object goes.
+// Temporary folders of the tests: all of them are made under $TMPDIR (/tmp
+// when it is not set), so that a run can be pointed elsewhere and what a
+// stopped run left be found and cleaned in one place. Unix socket paths
+// (108 bytes at most) are made inside these folders: keep TMPDIR short.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -9,14 +14,29 @@
 
 namespace testsupport {
 
+// $TMPDIR without trailing slashes when it names an absolute path, else /tmp.
+inline std::string TempRoot() {
+  const char* env = std::getenv("TMPDIR");
+  std::string root = env != nullptr ? env : "";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root[0] != '/') return "/tmp";
+  return root;
+}
+
+// A new folder <TempRoot>/<prefix>XXXXXX (mkdtemp); throws when it cannot be made.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = TempRoot() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  }
+  return tmpl;
+}
+
+// A temporary folder removed with everything in it when the object goes.
 class TempDir {
  public:
-  // A short name under /tmp keeps Unix socket paths below their length limit.
-  explicit TempDir(const std::string& tag = "q") {
-    std::string tmpl = "/tmp/" + tag + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
+  // A short name keeps Unix socket paths below their length limit.
+  explicit TempDir(const std::string& tag = "q") : path_(MakeTempDir(tag)) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

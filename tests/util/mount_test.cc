@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fmt.h"
+#include "support/child_process.h"
 #include "util/util_support.h"
 
 namespace {
@@ -142,15 +143,17 @@ TEST(ProcMounts, StackedMountsGiveTheFirstRecord) {
   EXPECT_EQ(*dev, "quarn-lower");
 }
 
-// Detaches, in this process's own mount namespace, every mount below /tmp
-// but dir: the namespace's copies of other tests' mounts would keep their
-// devices busy (an LV that cannot be removed) while the child lives.
+// Detaches, in this process's own mount namespace, every mount below the
+// tests' temporary folder but dir: the namespace's copies of other tests'
+// mounts would keep their devices busy (an LV that cannot be removed) while
+// the child lives.
 void DetachOtherTestsMounts(const std::string& dir) {
+  const std::string tests = testsupport::TempRoot() + "/";
   std::vector<std::string> paths;
   std::ifstream mounts("/proc/self/mounts");
   std::string dev, path, rest;
   while (mounts >> dev >> path && std::getline(mounts, rest)) {
-    if (path.rfind("/tmp/", 0) == 0 && path.rfind(dir, 0) != 0) paths.push_back(path);
+    if (path.rfind(tests, 0) == 0 && path.rfind(dir, 0) != 0) paths.push_back(path);
   }
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) (void)umount2(it->c_str(), MNT_DETACH);
 }
@@ -162,7 +165,7 @@ std::string WithMountTable(const std::string& table, std::string (*fn)()) {
   util_test::WriteFile(dir / "mounts", table);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = fork();
+  pid_t pid = testsupport::ForkWaited();
   if (pid == 0) {
     close(fds[0]);
     std::string out;

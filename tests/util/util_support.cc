@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/monitor/log.h"
+#include "support/child_process.h"
 #include "support/log_tail.h"
 #include "support/loop_backing.h"
 #include "support/tree_paths.h"
@@ -84,24 +85,12 @@ std::string LogCapture::Text() const {
   return static_cast<std::size_t>(start_) <= all.size() ? all.substr(static_cast<std::size_t>(start_)) : all;
 }
 
-int ShStatus(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-}
+int ShStatus(const std::string& cmd) { return testsupport::RunToEnd({"/bin/sh", "-c", cmd}).status; }
 
 std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "re");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen failed: " << cmd;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << cmd;
-  return out;
+  testsupport::Finished run = testsupport::RunToEnd({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(run.status, 0) << cmd;
+  return run.output;
 }
 
 LoopDevice::LoopDevice(const std::string& dir, const std::string& name, long long size_bytes) {

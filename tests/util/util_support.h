@@ -43,7 +43,7 @@ class LogCapture {
 // Runs a command line through the shell and returns its standard output;
 // fails the test when it exits non-zero. For test set-up only.
 std::string Sh(const std::string& cmd);
-// Same, returning the exit status instead of failing.
+// Same, returning the exit status instead of failing (the output is dropped).
 int ShStatus(const std::string& cmd);
 
 // A loop device over a sparse file in dir; detached at the end of the scope.

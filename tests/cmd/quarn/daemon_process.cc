@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/httpwire/httpwire.h"
+#include "support/child_process.h"
 #include "support/tree_paths.h"
 
 namespace quarnd_test {
@@ -19,16 +20,16 @@ namespace quarnd_test {
 DaemonProcess::DaemonProcess(const std::string& config, const std::string& out, const std::string& program)
     : config_(config), out_(out) {
   std::string bin = program.empty() ? testsupport::BinaryPath("/bin/quarn") : program;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The daemon ends with the test program, also one that is stopped or crashes.
+  pid_ = testsupport::SpawnChild([&] {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     // The daemon starts with the standard three descriptors only.
     ::close_range(3, ~0U, 0);
     ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  });
+  if (fd >= 0) ::close(fd);
 }
 
 DaemonProcess::~DaemonProcess() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/quarnctl/utils/volume_config.h"
+#include "support/child_process.h"
 #include "support/fake_daemon.h"
 #include "tool_runner.h"
 
@@ -482,11 +483,7 @@ struct NamedProcess {
   NamedProcess(const std::string& dir, const std::string& name) {
     std::string exe = dir + "/" + name;
     std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
-    pid = fork();
-    if (pid == 0) {
-      execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = testsupport::SpawnChild([&] { execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr)); });
     // wait until the new program runs under its name
     for (int i = 0; i < 500; ++i) {
       std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/tree_paths.h"
 
 extern char** environ;
@@ -25,9 +27,7 @@ namespace qtest {
 std::string QuarnctlBinary(const std::string& name) { return testsupport::BinaryPath("/bin/") + name; }
 
 QuarnctlRunner::QuarnctlRunner(const std::string& binary) {
-  char tmpl[] = "/tmp/qv-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
+  root_ = testsupport::MakeTempDir("qv-");
   fs::create_directories(root_ + "/bin");
   fs::create_directories(root_ + "/data");
   fs::create_directories(root_ + "/log");
@@ -68,16 +68,14 @@ RunResult QuarnctlRunner::Run(const std::vector<std::string>& args, const std::m
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  pid_t pid = testsupport::SpawnChild([&] {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  });
+  if (pid < 0) throw std::runtime_error("fork failed");
   close(out_pipe[1]);
   close(err_pipe[1]);
 

@@ -17,7 +17,7 @@ struct RunResult {
 
 class QuarnctlRunner {
  public:
-  // Copies the tool from `binary` into a fresh tree under /tmp.
+  // Copies the tool from `binary` into a fresh tree under $TMPDIR (/tmp).
   explicit QuarnctlRunner(const std::string& binary);
   ~QuarnctlRunner();
   QuarnctlRunner(const QuarnctlRunner&) = delete;

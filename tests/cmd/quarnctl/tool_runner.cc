@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
+
 namespace quarnctl_test {
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -31,12 +33,6 @@ std::string ReadFileText(const std::string& path) {
 }
 
 namespace {
-
-int DecodeStatus(int ws) {
-  if (WIFEXITED(ws)) return WEXITSTATUS(ws);
-  if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
-  return -1;
-}
 
 // Feeds stdin_data, collects both outputs until they close, reaps pid.
 RunResult Collect(pid_t pid, int in_fd, int out_fd, int err_fd, const std::string& stdin_data) {
@@ -91,10 +87,7 @@ RunResult Collect(pid_t pid, int in_fd, int out_fd, int err_fd, const std::strin
   }
   ::close(out_fd);
   ::close(err_fd);
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = DecodeStatus(ws);
+  r.status = testsupport::ExitStatus(testsupport::WaitChild(pid));
   return r;
 }
 
@@ -126,25 +119,21 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::string& st
   cargv.push_back(nullptr);
   std::fflush(nullptr);
   Pipes p;
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  pid_t pid = testsupport::SpawnChild([&] {
     p.ChildSide();
     if (!parent_name.empty()) {
       ::prctl(PR_SET_NAME, parent_name.c_str(), 0, 0, 0);
-      pid_t inner = ::fork();
+      // the intermediate process waits for the program, which ends with it
+      pid_t inner = testsupport::ForkWaited();
       if (inner == 0) {
         ::execv(cargv[0], cargv.data());
         _exit(127);
       }
-      int ws = 0;
-      while (::waitpid(inner, &ws, 0) < 0 && errno == EINTR) {
-      }
-      _exit(DecodeStatus(ws));
+      _exit(testsupport::ExitStatus(testsupport::WaitChild(inner)));
     }
     ::execv(cargv[0], cargv.data());
-    _exit(127);
-  }
+  });
+  if (pid < 0) throw std::runtime_error("fork failed");
   p.ParentSide();
   return Collect(pid, p.in[1], p.out[0], p.err[0], stdin_data);
 }
@@ -152,7 +141,8 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::string& st
 RunResult RunInChild(const std::function<void()>& fn) {
   std::fflush(nullptr);
   Pipes p;
-  pid_t pid = ::fork();
+  // fn runs in this thread's copy: it sees what the test set up in it
+  pid_t pid = testsupport::ForkWaited();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     p.ChildSide();

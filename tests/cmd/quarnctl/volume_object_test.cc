@@ -11,6 +11,7 @@
 #include "cmd/quarnctl/utils/paths.h"
 #include "cmd/quarnctl/utils/volume.h"
 #include "core/fmt.h"
+#include "support/temp_dir.h"
 #include "volume_daemon_model.h"
 
 namespace fs = std::filesystem;
@@ -20,9 +21,7 @@ namespace {
 class VolumeObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testsupport::MakeTempDir("qo-");
     fs::create_directories(root_ + "/data");
     utils::SetDepInfoForTest(utils::quarnCtlDepInfo{"vm-7", root_ + "/data", root_ + "/log"});
     daemon_ = std::make_unique<qtest::VolumeDaemonModel>(root_ + "/data/quarn.sock", "node1", "host1");

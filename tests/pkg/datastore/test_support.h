@@ -27,6 +27,7 @@
 #include "pkg/datastore/etcdv3.h"
 #include "pkg/monitor/log.h"
 #include "support/log_tail.h"
+#include "support/temp_dir.h"
 
 namespace dstest {
 
@@ -180,11 +181,7 @@ class Raw {
 class LogFile {
  public:
   static void Init() {
-    static std::string dir = [] {
-      char tmpl[] = "/tmp/quarn-dslog-XXXXXX";
-      std::string d = ::mkdtemp(tmpl);
-      return d;
-    }();
+    static std::string dir = testsupport::MakeTempDir("quarn-dslog-");
     path() = dir + "/test.log";
     monitor::InitLogger(dir, "test.log", monitor::kDebug, false, {});
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,7 +63,7 @@ ChildResult RunChild(const TempDir& dir, const std::function<int()>& fn) {
   std::string err_path = dir / "child.err";
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = fork();
+  pid_t pid = testsupport::ForkWaited();
   if (pid == 0) {
     int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

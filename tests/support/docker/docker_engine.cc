@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/process_stop.h"
 #include "util/util_support.h"
 
@@ -24,7 +25,6 @@ using quarnctl_test::RunResult;
 
 namespace {
 
-constexpr const char* kPluginDir = "/etc/docker/plugins";
 // The commands the tests run in containers; busybox answers to each name.
 const std::vector<std::string> kApplets = {"sh", "cat", "echo", "ls", "sleep", "sync"};
 
@@ -45,11 +45,60 @@ std::vector<pid_t> ProcessesOf(const std::string& dir) {
   return out;
 }
 
+constexpr const char* kFilePrefix = "quarn-test-";
+constexpr const char* kFileSuffix = ".json";
+
+// The start time of process pid (field 22 of its stat file), "" when it does
+// not run. The fields follow the program's name in parentheses, which may
+// itself hold spaces and parentheses.
+std::string StartTime(pid_t pid) {
+  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
 }  // namespace
+
+std::string DiscoveryFileName(pid_t pid, int n) {
+  return kFilePrefix + std::to_string(pid) + "-" + StartTime(pid) + "-" + std::to_string(n) + kFileSuffix;
+}
+
+std::vector<std::string> RemoveDeadTestsDiscoveryFiles(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string prefix = kFilePrefix, suffix = kFileSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    // <pid>-<start>-<n>
+    std::vector<std::string> parts;
+    std::istringstream middle(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    for (std::string part; std::getline(middle, part, '-');) parts.push_back(part);
+    if (parts.size() != 3 || !AllDigits(parts[0]) || !AllDigits(parts[1]) || !AllDigits(parts[2])) continue;
+    if (parts[0].size() > 9) continue;                                             // no pid
+    if (StartTime(static_cast<pid_t>(std::stol(parts[0]))) == parts[1]) continue;  // its program runs
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
 
 Engine::Engine() : dir_("qk") {
   sock_ = dir_ / "docker.sock";
   log_ = dir_ / "dockerd.log";
+  for (const auto& name : RemoveDeadTestsDiscoveryFiles()) {
+    std::cerr << "removed " << kPluginDir << "/" << name << ", left by a test program that no longer runs\n";
+  }
   Start();
   if (up_) BuildImage();
 }
@@ -84,22 +133,21 @@ void Engine::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_ = ::fork();
+  int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The engine ends with the test program, even one killed outright; its
+  // SIGTERM lets it take its containerd along.
+  pid_ = testsupport::SpawnChild(
+      [&] {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close_range(3, ~0U, 0);
+        ::execv(argv[0], argv.data());
+      },
+      SIGTERM);
+  if (fd >= 0) ::close(fd);
   ASSERT_GE(pid_, 0) << "fork failed";
-  if (pid_ == 0) {
-    // The engine ends with the test program, even one killed outright.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
   // Up once the client gets the server's version; a slow machine may take a while.
   auto end = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < end) {
@@ -131,9 +179,10 @@ void Engine::BuildImage() {
 
 std::string Engine::AddPlugin(const std::string& socket) {
   static int made = 0;
-  std::string name = "quarn-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  std::string file_name = DiscoveryFileName(::getpid(), ++made);
+  std::string name = file_name.substr(0, file_name.size() - std::string(kFileSuffix).size());
   fs::create_directories(kPluginDir);
-  std::string file = std::string(kPluginDir) + "/" + name + ".json";
+  std::string file = std::string(kPluginDir) + "/" + file_name;
   discovery_files_.push_back(file);
   quarnctl_test::WriteFile(file, R"({"Name":")" + name + R"(","Addr":"unix://)" + socket + "\"}\n");
   return name;

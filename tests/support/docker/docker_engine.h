@@ -5,7 +5,8 @@
 // made known to it through discovery files in /etc/docker/plugins, with names
 // unique to this test process. Everything it made (containers, the engine's
 // processes, the discovery files, mounts below its directory) goes with it, also
-// when a test fails part way.
+// when a test fails part way; the discovery files of test programs that were
+// stopped before they could remove theirs go when the next engine starts.
 //
 // A plugin's daemon may stop and start again while the engine keeps running.
 // The engine keeps every plugin it has talked to for its whole life and asks
@@ -28,6 +29,21 @@ namespace dockertest {
 // The engine's client, always Debian's (another client may be first on PATH).
 inline constexpr const char* kDockerClient = "/usr/bin/docker";
 inline constexpr const char* kDockerd = "/usr/sbin/dockerd";
+// Where the engine looks for the discovery files of volume plugins.
+inline constexpr const char* kPluginDir = "/etc/docker/plugins";
+
+// The discovery files the fixture writes are named
+// "quarn-test-<pid>-<start>-<n>.json": the test program's pid and its start
+// time (clock ticks after boot, field 22 of /proc/<pid>/stat), so that the
+// file is known as a test's and it can be told whether its program still
+// runs. A file whose program is gone names a socket nobody serves: the
+// engine asks it about every volume name it does not know and waits long for
+// each answer.
+std::string DiscoveryFileName(pid_t pid, int n);
+// Removes from dir the fixture's discovery files whose test program no
+// longer runs (also when its pid now belongs to another program); a file of
+// another name is never touched. Gives the names removed.
+std::vector<std::string> RemoveDeadTestsDiscoveryFiles(const std::string& dir = kPluginDir);
 
 class Engine {
  public:

@@ -5,7 +5,6 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 #include "core/fmt.h"
 #include "pkg/datastore/etcdserverpb/rpc.grpc.pb.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace etcdtest {
 
@@ -57,20 +58,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
+  pid_t pid = testsupport::SpawnChild([&] {
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
     ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  });
   if (out >= 0) ::close(out);
   return pid;
 }
@@ -78,20 +74,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
 }  // namespace
 
 core::Error RunCommand(const std::vector<std::string>& argv) {
-  char tmpl[] = "/tmp/quarn-cmd-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  if (fd < 0) return core::Error::Sys("mkstemp", tmpl, errno);
-  ::close(fd);
-  std::string log = tmpl;
-  pid_t pid = Spawn(argv, log);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  std::string output = ReadFile(log);
-  ::unlink(log.c_str());
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    return core::Errorf("%s failed: %s", argv[0], output);
-  }
+  testsupport::Finished run = testsupport::RunToEnd(argv, true);
+  if (run.status != 0) return core::Errorf("%s failed: %s", argv[0], run.output);
   return {};
 }
 
@@ -104,9 +88,11 @@ std::string UniqueName(const std::string& base) {
 core::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const ServerOptions& opts) {
   std::unique_ptr<EtcdServer> s(new EtcdServer());
   s->opts_ = opts;
-  char tmpl[] = "/tmp/quarn-etcd-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return core::Error::Sys("mkdtemp", tmpl, errno);
-  s->dir_ = tmpl;
+  try {
+    s->dir_ = testsupport::MakeTempDir("quarn-etcd-");
+  } catch (const std::exception& e) {
+    return core::Error::New(e.what());
+  }
   s->members_.resize(static_cast<std::size_t>(std::max(opts.members, 1)));
   for (std::size_t i = 0; i < s->members_.size(); ++i) {
     s->members_[i].host = opts.distinct_hosts ? core::Sprintf("127.0.0.%d", static_cast<int>(i) + 1) : "127.0.0.1";

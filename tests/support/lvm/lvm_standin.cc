@@ -1,7 +1,6 @@
 #include "support/lvm/lvm_standin.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/loop_backing.h"
+#include "support/temp_dir.h"
 #include "support/tree_paths.h"
-
-extern char** environ;
 
 namespace quarntest {
 
@@ -31,30 +30,8 @@ std::string StandinScript() { return testsupport::SourcePath("/tools/lvm/lvm_sta
 }  // namespace
 
 std::pair<int, std::string> RunCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+  testsupport::Finished run = testsupport::RunToEnd(argv);
+  return {run.status, run.output};
 }
 
 bool LvmStandin::RealLvm() {
@@ -63,9 +40,7 @@ bool LvmStandin::RealLvm() {
 }
 
 LvmStandin::LvmStandin() {
-  char tmpl[] = "/tmp/quarn-lvm-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = testsupport::MakeTempDir("quarn-lvm-test-");
   state_ = dir_ + "/state";
   std::filesystem::create_directories(state_);
   const char* path = std::getenv("PATH");

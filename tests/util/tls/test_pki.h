@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/child_process.h"
 #include "tovu_adapt/aeswithkey/aeswithkey.h"
 #include "tovu_adapt/aeswithkey/support.h"
 
@@ -14,7 +15,7 @@ namespace testpki {
 
 inline bool Run(const std::string& dir, const std::string& script) {
   keytest::WriteFile(dir + "/make.sh", "set -e\ncd \"$(dirname \"$0\")\"\n" + script);
-  return std::system(("bash '" + dir + "/make.sh' >/dev/null 2>&1").c_str()) == 0;
+  return testsupport::RunToEnd({"bash", dir + "/make.sh"}, true).status == 0;
 }
 
 // Encrypts a file with the key chain of dir (upper-case hexadecimal text).

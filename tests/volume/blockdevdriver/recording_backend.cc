@@ -5,12 +5,14 @@
 namespace blockdev_test {
 
 std::vector<std::string> RecordingBackend::Ops() const {
+  std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> out;
   for (const Call& c : calls) out.push_back(c.op);
   return out;
 }
 
 RecordingBackend::Call RecordingBackend::Last(const std::string& op) const {
+  std::lock_guard<std::mutex> g(mu_);
   for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
     if (it->op == op) return *it;
   }
@@ -21,6 +23,7 @@ RecordingBackend::Call RecordingBackend::Last(const std::string& op) const {
 core::Error RecordingBackend::Record(Call call) {
   std::string op = call.op;
   if (on_call) on_call(op);
+  std::lock_guard<std::mutex> g(mu_);
   calls.push_back(std::move(call));
   auto it = fail.find(op);
   return it == fail.end() ? core::Error() : it->second;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class RecordingBackend : public blockdevdriver::BlockDriver,
 
   RecordingBackend(std::string name, volume::CapabilitySet caps) : capability(caps), name_(std::move(name)) {}
 
+  // Read directly only while no request runs (Ops and Last may be called
+  // at any time).
   std::vector<Call> calls;
   // The error of every later call of an operation (by its op name).
   std::map<std::string, core::Error> fail;
@@ -77,6 +80,8 @@ class RecordingBackend : public blockdevdriver::BlockDriver,
  private:
   // Records the call and gives the error set for its op.
   core::Error Record(Call call);
+
+  mutable std::mutex mu_;  // guards calls: requests of several volumes call at once
 
   std::string name_;
 };

@@ -15,6 +15,7 @@
 #include "cmd/quarnctl/utils/filelock.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "cmd/quarnctl/utils/output.h"
+#include "support/child_process.h"
 #include "support/fake_daemon.h"
 #include "support/temp_dir.h"
 
@@ -117,7 +118,7 @@ TEST(FileLockTest, SecondProcessWaitsUntilTheFirstUnlocks) {
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
+  pid_t pid = testsupport::ForkWaited();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     utils::FileLock lock(path);

@@ -16,6 +16,7 @@
 #include "pkg/backends/localstorage/lvm_cmd.h"
 #include "pkg/backends/localstorage/lvm_topology.h"
 #include "support/lvm/lvm_standin.h"
+#include "support/temp_dir.h"
 #include "support/tree_paths.h"
 #include "util/env.h"
 
@@ -351,9 +352,7 @@ TEST_F(LvmQueryTest, LogicalVolumeExistWithTwoWords) {
 // tags. Stand-ins of lvs and lsblk log their calls; the host's mount table
 // notes its reading in the same log.
 TEST(LvmQueryOrder, FileSystemsThenMountsThenTags) {
-  char tmpl[] = "/tmp/quarn-qorder-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const std::string dir = testsupport::MakeTempDir("quarn-qorder-");
   const std::string log = dir + "/order";
   auto script = [&](const std::string& name, const std::string& body) {
     std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body;

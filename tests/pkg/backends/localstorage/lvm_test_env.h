@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/backends/localstorage/lvm_msg.h"
+#include "support/child_process.h"
 #include "support/lvm/lvm_standin.h"
 
 namespace localstorage {
@@ -35,7 +36,7 @@ class LvmTest : public ::testing::Test {
   // LV's wipe) a moment later: let udev finish before the next look.
   static void SettleDevices() {
     if (Real()) {
-      ASSERT_EQ(std::system("udevadm settle"), 0);
+      ASSERT_EQ(testsupport::RunToEnd({"udevadm", "settle"}).status, 0);
     }
   }
 
