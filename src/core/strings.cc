@@ -25,6 +25,14 @@ std::string Trim(std::string_view s, std::string_view cutset) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+bool HasControlChar(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -19,6 +19,9 @@ std::string Trim(std::string_view s, std::string_view cutset);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits s around runs of white space; no empty pieces.
 std::vector<std::string> Fields(std::string_view s);
+// Whether s holds a control character: a byte of U+0000 to U+001F or U+007F
+// (the C0 controls and DEL). Bytes of multi-byte UTF-8 sequences never are.
+bool HasControlChar(std::string_view s);
 // Joins the elements with sep between two of them (Go's strings.Join).
 std::string Join(const std::vector<std::string>& elems, std::string_view sep);
 // Go's strconv.Atoi: an optional sign and decimal digits, in the range of a

@@ -35,10 +35,15 @@ namespace manager {
 struct ManagerOptions {
   // The waits of a pool reduce forwarded to another node.
   message::SendOptions forward;
-  // The daemon's own directories (its data and log directories): no host
-  // mount goes at, into or above one of them, nor of the mount base
-  // directory. Empty entries are ignored.
+  // The daemon's own directories (its data and log directories): no mount
+  // made for a caller (a host mount, a tool mount through the service API,
+  // a plugin mount at a directory) goes at, into or above one of them, nor
+  // of the mount base directory. Empty entries are ignored.
   std::vector<std::string> daemon_dirs;
+  // The tool's mount directory ("<datadir>/mirot"): its direct children are
+  // the tool's per-volume directories, where the tool's mounts go although
+  // they lie inside the data directory. Empty: there is none.
+  std::string tool_mount_dir;
 };
 
 class Manager {
@@ -88,7 +93,9 @@ class Manager {
   core::Error DelExpiredPoolKeys();
 
   // ---- volume requests of the service API (volume_requests.cc) ----
-  // Every handler refuses a volume name that CheckVolumeName refuses.
+  // Every handler on one volume refuses (invalid) a namespace or a volume
+  // name that CheckVolumeRef refuses; RemoveVolumeInner, which also serves
+  // stored records, checks the name only.
 
   core::Error CLICreateVolume(const auth::Tenant& who, const types::VolumeCreateRequest& req);
   core::Result<volume::VolumePtr> CreateVolumeInner(const std::string& ns, const std::string& name,
@@ -100,14 +107,18 @@ class Manager {
                                 const volume::Options& opts);
   // This node's volumes of every namespace (none unless LocalNode is set),
   // as each was when its lock was last released: never waits for a volume.
+  // A volume without metadata is listed with the empty object.
   types::ListVolumeResponse CLIListVolume(const auth::Tenant& who, const types::VolumeListRequest& req);
-  // The stored volumes of the caller's namespace on every node (those with
-  // metadata), as the tool's delete, list and inspect commands ask for them.
+  // The stored volumes of the caller's namespace on every node (of every
+  // namespace for an empty one), as the tool's delete, list and inspect
+  // commands ask for them; a volume without metadata with the empty object.
   core::Result<types::ListVolumeResponse> ListStoredVolumes(const auth::Tenant& who);
   core::Result<types::VolumeResponse> CLIInspectVolume(const auth::Tenant& who, const std::string& name, bool local);
   core::Error VolumeAction(const auth::Tenant& who, const types::VolumeActionRequest& req);
   // Refuses (invalid) a mount directory at, inside or above the daemon's
-  // own directories or a mount of a volume on this node.
+  // own directories, at, inside or above a tool or plugin mount of a volume
+  // on this node, or at or above a host mount of one (a host mount inside
+  // another goes).
   core::Error LocalMountVolume(const auth::Tenant& who, const types::VolumeMountRequest& req);
   // Unmounts only a directory recorded as this node's host mount.
   core::Error LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req);
@@ -119,7 +130,9 @@ class Manager {
 
   core::Result<volume::VolumePtr> CreateVolume(const auth::Tenant& who, const types::PluginRequest& req);
   core::Error RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req);
-  // The mount path: the base mount path, or the "mountpoint" directory.
+  // The mount path: the base mount path, or the "mountpoint" directory,
+  // which is refused (invalid) at, inside or above the daemon's own
+  // directories, but for the tool's per-volume directories.
   core::Result<std::string> MountVolume(const auth::Tenant& who, types::PluginRequest req);
   core::Error UnmountVolume(const auth::Tenant& who, types::PluginRequest req);
   core::Result<std::string> VolumePath(const auth::Tenant& who, const types::PluginRequest& req);
@@ -179,9 +192,15 @@ class Manager {
     Manager& owner_;
     std::string dir_;
   };
+  // Refuses (invalid) dir as the target of a mount of the volume named name
+  // made for a caller when it is at, inside or above one of the daemon's
+  // own directories, other than a direct child of the tool's mount
+  // directory. A relative dir passes: the mount refuses it.
+  core::Error CheckMountTarget(const std::string& name, const std::string& dir) const;
   // Refuses dir for a host mount of vol (whose lock the caller holds) when
-  // it is at, inside or above a daemon directory, a mount of a volume on
-  // this node or a host mount being made; otherwise claims it.
+  // CheckMountTarget refuses it, or when it is at, inside or above a base
+  // path or tool destination of a volume on this node or a host mount being
+  // made, or at or above a host mount of one; otherwise claims it.
   core::Result<std::unique_ptr<HostMountClaim>> ClaimHostMountDir(const volume::Volume& vol, const std::string& dir);
 
   enum class PoolResize { kExtend, kReduce };
@@ -193,6 +212,7 @@ class Manager {
   datastore::DatastorePtr datastore_;
   message::SendOptions forward_;
   std::vector<std::string> daemon_dirs_;
+  std::string tool_mount_dir_;
   std::mutex host_claims_mu_;             // guards host_claims_
   std::vector<std::string> host_claims_;  // resolved directories
 };

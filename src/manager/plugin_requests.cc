@@ -73,10 +73,9 @@ constexpr std::size_t kMaxMountID = 128;
 
 // A mount id is kept in the volume's record: it must be short and printable.
 core::Error CheckMountID(const std::string& id) {
-  bool bad = id.size() > kMaxMountID;
-  for (unsigned char c : id) bad = bad || c < 0x20 || c == 0x7f;
-  if (!bad) return {};
-  return core::Error::New(core::Sprintf("invalid mount id %q: a mount id has at most %d bytes and no control character",
+  if (id.size() <= kMaxMountID && !core::HasControlChar(id)) return {};
+  return core::Error::New(core::Sprintf("invalid mount id %q: a mount id has at most %d bytes and no control character "
+                                        "(U+0000 to U+001F, U+007F)",
                                         core::Clip(id), static_cast<int>(kMaxMountID)),
                           core::ErrorKind::kInvalid);
 }
@@ -84,7 +83,7 @@ core::Error CheckMountID(const std::string& id) {
 }  // namespace
 
 core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  if (core::Error err = CheckVolumeRef(who.Namespace(), req.Name)) return err;
   // the engine creates a volume to mount it
   volume::Options opts = req.Opts.Items();
   if (volume::OptionValue(opts, volume::kOptType) == volume::kTypeRawBlock) {
@@ -95,6 +94,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, c
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
+  if (core::Error err = CheckNamespace(ns)) return err;
   const std::string path = manager::VolumePath(ns, req.Name);
   monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(path));
   // The engine asks only for a volume that no container of its uses: the
@@ -121,7 +121,7 @@ core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRe
 core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   if (core::Error err = CheckMountID(req.ID)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Mount Volume (%s)", core::Clip(path));
@@ -130,6 +130,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
   if (dir != opts.end() && !dir->second.empty()) {
     auto checked = CheckMountDirectory(dir->second);
     if (!checked.ok()) return checked.err();
+    if (core::Error err = CheckMountTarget(name, dir->second)) return err;
     dir->second = *checked;
   }
   auto locked = volMgr_->LockVolume(ns, name);
@@ -159,7 +160,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
 core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   if (core::Error err = CheckMountID(req.ID)) return err;
   volume::Options opts = req.Opts.Items();
   auto dir = opts.find(volume::kOptMountPoint);
@@ -186,7 +187,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
 core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeResetRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Reset Volume (%s)", core::Clip(path));
   core::Error err = ChangeVolume(
@@ -208,7 +209,7 @@ core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeRes
 
 core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
-  if (core::Error err = CheckVolumeName(req.Name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, req.Name)) return err;
   monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", core::Clip(manager::VolumePath(ns, req.Name)));
   auto locked = LockVolume(ns, req.Name);
   if (!locked.ok()) return locked.err();
@@ -221,7 +222,7 @@ core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const typ
 types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const types::PluginGetVolume& req) {
   const std::string& ns = who.Namespace();
   types::PluginGetVolumeResponse answer;
-  if (core::Error err = CheckVolumeName(req.Name)) {
+  if (core::Error err = CheckVolumeRef(ns, req.Name)) {
     answer.Err = err.message();
     return answer;
   }

@@ -75,7 +75,8 @@ Manager::Manager(std::shared_ptr<scheduler::Scheduler> schd, volume::ManagerPtr 
       poolMgr_(std::move(pool_mgr)),
       datastore_(std::move(store)),
       forward_(options.forward),
-      daemon_dirs_(std::move(options.daemon_dirs)) {}
+      daemon_dirs_(std::move(options.daemon_dirs)),
+      tool_mount_dir_(std::move(options.tool_mount_dir)) {}
 
 core::Result<datastore::DataLock> Manager::KVLockNew(const std::string& volume_name) {
   datastore::DataLock lock = datastore::NewDataLock("volume/" + volume_name);

@@ -33,10 +33,14 @@ const std::string* Required(const volume::Options& opts, const char* key) {
   return it == opts.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-// The list entry of a volume: its metadata snapshot must decode.
+// The list entry of a volume: its metadata snapshot must decode. A volume
+// made without metadata (by the container engine or a bare API create) has
+// an empty snapshot: it reads as the empty object.
 core::Result<types::VolumeInfo> InfoOf(const volume::Volume::Showing& shown) {
   std::map<std::string, std::string> metadata;
-  if (core::Error err = core::json::Unmarshal(shown.MetaDataSnapshot, metadata)) return err;
+  if (!shown.MetaDataSnapshot.empty()) {
+    if (core::Error err = core::json::Unmarshal(shown.MetaDataSnapshot, metadata)) return err;
+  }
   return types::VolumeInfo{shown.VolumeName, shown.Drivername, shown.VolumeSize, std::move(metadata)};
 }
 
@@ -85,7 +89,7 @@ core::Error Manager::CLICreateVolume(const auth::Tenant& who, const types::Volum
 
 core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns, const std::string& name,
                                                            volume::Options opts) {
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   if (!Required(opts, volume::kOptType))
     return Invalid(core::Sprintf("create volume(%s) failed: missing type option", name));
   const std::string* size = Required(opts, volume::kOptSize);
@@ -131,6 +135,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
 }
 
 core::Error Manager::CLIRemoveVolume(const auth::Tenant& who, const types::VolumeDeleteRequest& req) {
+  if (core::Error err = CheckNamespace(who.Namespace())) return err;
   return RemoveVolumeInner(who.Namespace(), req.VolumeName, req.Force, req.Recursive, volume::Options{});
 }
 
@@ -192,11 +197,11 @@ types::ListVolumeResponse Manager::CLIListVolume(const auth::Tenant&, const type
 }
 
 core::Result<types::ListVolumeResponse> Manager::ListStoredVolumes(const auth::Tenant& who) {
+  if (core::Error err = CheckListNamespace(who.Namespace())) return err;
   auto stored = ListVolume(who.Namespace());
   if (!stored.ok()) return stored.err();
   types::ListVolumeResponse answer;
   for (const auto& vol : *stored) {
-    if (vol->MetaData.empty()) continue;
     answer.Volumes.push_back(types::VolumeInfo{vol->VolumeName, vol->Drivername, vol->VolumeSize, vol->MetaData});
   }
   return answer;
@@ -204,7 +209,7 @@ core::Result<types::ListVolumeResponse> Manager::ListStoredVolumes(const auth::T
 
 core::Result<types::VolumeResponse> Manager::CLIInspectVolume(const auth::Tenant& who, const std::string& name,
                                                               bool local) {
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(who.Namespace(), name)) return err;
   const std::string& ns = who.Namespace();
   volume::VolumePtr vol;
   if (local) {
@@ -247,7 +252,7 @@ core::Result<types::VolumeResponse> Manager::CLIInspectVolume(const auth::Tenant
 core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeActionRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.VolumeName;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   volume::Options opts = req.Opts.Items();
   monitor::Infof("[manager]Begin to Handle Volume Action: (%s), type(%s)", core::Clip(manager::VolumePath(ns, name)),
                  core::Clip(req.ActionType));
@@ -274,7 +279,7 @@ core::Error Manager::VolumeAction(const auth::Tenant& who, const types::VolumeAc
 core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::VolumeMountRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   monitor::Infof("[manager]LocalMountVolume: volume(%s) path(%s) mountpoint(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)), core::Clip(req.MountPoint));
   const std::string node = ThisNode();
@@ -325,7 +330,7 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
 core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   monitor::Infof("[manager]LocalUmountVolume: volume(%s) path(%s) mountpoint(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)), core::Clip(req.MountPoint));
   const std::string node = ThisNode();
@@ -359,7 +364,7 @@ core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::Vol
 core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, const types::VolumeAttachRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   monitor::Infof("[manager]CLIAttachVolume: Volume(%s) Path(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)));
   std::string device;
@@ -382,7 +387,7 @@ core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, cons
 core::Error Manager::CLIDetachVolume(const auth::Tenant& who, const types::VolumeDetachRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   monitor::Infof("[manager]CLIDetachVolume: Volume(%s) Path(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)));
   core::Error err = ChangeVolume(
@@ -397,7 +402,7 @@ core::Error Manager::CLIDetachVolume(const auth::Tenant& who, const types::Volum
 core::Error Manager::CLIUpdateVolume(const auth::Tenant& who, const types::VolumeUpdateRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.VolumeName;
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = CheckVolumeRef(ns, name)) return err;
   monitor::Infof("[manager]CLIUpdateVolume: Volume (%s) volumePath(%s).", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)));
   core::Error err = ChangeVolume(

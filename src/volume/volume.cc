@@ -61,7 +61,7 @@ std::string Volume::GetMetaData() const {
 
 void Volume::VolUnLock() {
   // Read while the lock is still held, so the copy is never torn.
-  Showing fresh{Namespace, VolumeName, Drivername, VolumeSize, MetaDataSnapshot, {}};
+  Showing fresh{Namespace, VolumeName, Drivername, VolumeSize, MetaDataSnapshot, {}, {}};
   const std::string node = ConfigNodeName();
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
     if (!it->second.MountPath.empty()) fresh.Mounts.push_back(it->second.MountPath);
@@ -70,7 +70,7 @@ void Volume::VolUnLock() {
     }
   }
   if (auto it = LocalMountPoint.find(node); it != LocalMountPoint.end()) {
-    for (const auto& [dir, unused] : it->second.MountPoint) fresh.Mounts.push_back(dir);
+    for (const auto& [dir, unused] : it->second.MountPoint) fresh.HostMounts.push_back(dir);
   }
   {
     std::lock_guard<std::mutex> g(shown_mu_);

@@ -200,9 +200,11 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
     std::string Drivername;
     std::string VolumeSize;
     std::string MetaDataSnapshot;
-    // This node's mount directories: the base mount path, the recorded tool
-    // destinations and the recorded host mounts.
+    // This node's mount directories of the volume's base path: the base
+    // mount path and the recorded tool destinations.
     std::vector<std::string> Mounts;
+    // This node's recorded host mounts of the volume's device.
+    std::vector<std::string> HostMounts;
   };
   Showing Shown() const;
   // Whether the volume manager has forgotten this record (the volume was

@@ -57,6 +57,35 @@ TEST(Strings, FieldsSplitAtRunsOfWhiteSpace) {
   }
 }
 
+TEST(Strings, ControlCharactersAreTheC0RangeAndDel) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "data-1_x.y", false},
+      {"empty", "", false},
+      {"NUL", std::string("a\0b", 3), true},
+      {"U+0001", "a\x01", true},
+      {"tab", "a\tb", true},
+      {"line break", "a\n", true},
+      {"U+001F, the last of the range", "\x1f", true},
+      {"blank, the first after it", " ", false},
+      {"tilde, just below DEL", "~", false},
+      {"DEL", "a\x7f", true},
+      // bytes of UTF-8 sequences lie above DEL: a C1 control written as
+      // UTF-8 and other letters pass
+      {"U+0080 in UTF-8", "\xc2\x80", false},
+      {"U+00E9 in UTF-8", "caf\xc3\xa9", false},
+      {"a lone high byte", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::HasControlChar(c.in), c.want);
+  }
+}
+
 TEST(Strings, JoinPutsTheSeparatorBetweenElements) {
   struct Case {
     const char* name;

@@ -3,18 +3,24 @@
 // stand-in (real LVM2 with QUARN_REAL_LVM=1). What the container platform
 // does with a node's volumes: setups, re-runs, shrinks and drops, removal,
 // deletion, a node's clean-up, the restore of a node whose records were lost,
-// a daemon restart in the middle of a setup, and concurrent setups.
+// a daemon restart in the middle of a setup, and concurrent setups; and what
+// the daemon refuses at its entrances: mounts over its own directories,
+// names and namespaces that are no plain key element.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "cmd/quarnctl/utils/volume_config.h"
+#include "core/fmt.h"
 #include "e2e_node.h"
 #include "etcd_env.h"
+#include "support/tree_paths.h"
 
 namespace {
 
@@ -42,6 +48,36 @@ class E2eTest : public e2e::NodeTest {
   // A route of the daemon that is not served yet answers so.
   static bool NotServed(const RunResult& r) {
     return r.out.find("is not served by this daemon yet") != std::string::npos;
+  }
+  // One request of the service API as a caller of namespace ns sends it
+  // (no namespace header for an empty ns).
+  quarnd_test::Answer Api(const std::string& method, const std::string& path, const nlohmann::json& body,
+                          const std::string& ns = "mirot") const {
+    std::string text = body.dump();
+    std::string head = method + " /v1" + path + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\n";
+    if (!ns.empty()) head += "X-Namespace-Id: " + ns + "\r\n";
+    return quarnd_test::Exchange(node_->sock(),
+                                 head + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text, 60s);
+  }
+  nlohmann::json CreateBody(const std::string& name) const {
+    return {{"name", name}, {"volumeopts", {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}}}};
+  }
+  // The daemon's own client command (quarn --config ... args), as a caller
+  // of every namespace.
+  RunResult DaemonCommand(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/env", "QUARN_NOAUTH=1", testsupport::BinaryPath("/bin/quarn"), "--config",
+                                  node_->root() + "/quarn.yml"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quarnctl_test::RunProcess(argv);
+  }
+  // The entries of a directory of the node's data directory.
+  std::set<std::string> Entries(const std::string& rel) const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(node_->data_dir() + "/" + rel, ec)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
   }
 };
 
@@ -230,12 +266,20 @@ TEST_F(E2eTest, CleanupOfTheNode) {
   EXPECT_EQ(kept.count("b"), 1u);
   EXPECT_EQ(node_->Lvs().size(), 1u);
 
+  // what "volume remove" leaves of none: the removed volumes' directories
+  // and lock files went with them, the kept one's stay
+  const std::string kept_file = utils::VolumeFileName(kept["b"]["name"].get<std::string>());
+  EXPECT_EQ(Entries("mirot"), std::set<std::string>{kept_file});
+  EXPECT_EQ(Entries("volumelocks"), std::set<std::string>{kept_file});
+
   // everything
   RunResult all = node_->Ctl({"cleanup"}, "Y\n");
   EXPECT_EQ(all.status, 0) << all.out;
   EXPECT_TRUE(node_->List("inst-1").empty());
   EXPECT_TRUE(node_->Lvs().empty());
   EXPECT_TRUE(node_->Mounts().empty());
+  EXPECT_TRUE(Entries("mirot").empty());
+  EXPECT_TRUE(Entries("volumelocks").empty());
 
   // the pools went too; a restarted daemon makes its configured pool anew and
   // serves new setups
@@ -346,6 +390,123 @@ TEST_F(E2eTest, TwoSetupsOfOneVolumeAtOnce) {
   EXPECT_EQ(node_->List("inst-3")["p"]["metadata"]["instance-id"], "[\"inst-3\"]");
   EXPECT_EQ(node_->Lvs().size(), 3u);
   EXPECT_EQ(node_->Mounts().size(), 6u);
+}
+
+TEST_F(E2eTest, ToolMountsThroughTheApiStayOffTheDaemonsDirectories) {
+  ASSERT_EQ(Api("POST", "/volumes/create", CreateBody("api-vol")).status, 200);
+  const std::string data = node_->data_dir(), tools = data + "/mirot";
+  // made by the first setup and the first mount
+  std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(node_->root() + "/volumes");
+  const std::string daemons = ": it overlaps the daemon's directory ";
+  struct Case {
+    std::string dir;
+    std::string overlaps;
+  };
+  const std::vector<Case> cases = {
+      {data, daemons + data},
+      {node_->root() + "/log", daemons + node_->root() + "/log"},
+      {node_->root() + "/volumes", daemons + node_->root() + "/volumes"},
+      {tools, daemons + data},
+      {node_->root(), daemons + data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto a = Api("POST", "/volumes/mount", {{"name", "api-vol"}, {"mountpoint", c.dir}});
+    EXPECT_EQ(a.status, 400) << a.body << a.error;
+    EXPECT_EQ(a.body, "can not mount volume api-vol at " + c.dir + c.overlaps);
+    EXPECT_TRUE(node_->Mounts().empty());
+    // the daemon still serves on its socket
+    EXPECT_TRUE(node_->Serves("GET", "/volumes/list"));
+  }
+  // the tool's own directory of a volume takes it
+  const std::string own = tools + "/" + utils::VolumeFileName("api-vol");
+  std::filesystem::create_directories(own);
+  auto mounted = Api("POST", "/volumes/mount", {{"name", "api-vol"}, {"mountpoint", own}});
+  EXPECT_EQ(mounted.status, 200) << mounted.body;
+  EXPECT_TRUE(Mounted(own));
+  EXPECT_EQ(Api("POST", "/volumes/umount", {{"name", "api-vol"}, {"mountpoint", own}}).status, 200);
+  EXPECT_TRUE(node_->Mounts().empty());
+  EXPECT_EQ(Api("DELETE", "/volumes", {{"volumename", "api-vol"}}).status, 200);
+  EXPECT_TRUE(node_->Lvs().empty());
+}
+
+TEST_F(E2eTest, NamesAndNamespacesThatAreNoPlainKeyElementAreRefusedOnBothSockets) {
+  for (const std::string& name : {std::string("bad\nname"), std::string("bad\tname"), std::string("bad\x7fname")}) {
+    SCOPED_TRACE(nlohmann::json(name).dump());
+    const std::string rule = "invalid volume name " + core::Sprintf("%q", name) +
+                             ": a volume name must not be empty, \".\" or \"..\", nor contain \"/\" or a control "
+                             "character (U+0000 to U+001F, U+007F)";
+    auto api = Api("POST", "/volumes/create", CreateBody(name));
+    EXPECT_EQ(api.status, 400);
+    EXPECT_EQ(api.body, rule);
+    nlohmann::json create = {{"Name", name},
+                             {"Opts", {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}}}};
+    auto plugin = node_->Plugin("/VolumeDriver.Create", create.dump());
+    EXPECT_EQ(plugin.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(plugin.body, nullptr, false).value("Err", ""), rule) << plugin.body;
+  }
+  // the tool's volume names hold its instance ids
+  RunResult tool = node_->Setup("inst\n1", {{"data", "16m"}});
+  EXPECT_EQ(tool.status, 1);
+  EXPECT_NE(Printed(tool)["errorMsg"].get<std::string>().find("invalid instance-id"), std::string::npos) << tool.out;
+
+  // namespaces: a plain key element of at most 1024 bytes
+  for (const std::string& ns : {std::string("hf/../ns"), std::string(".."), std::string("ns\tx"),
+                                std::string(1025, 'n'), std::string(5000, 'n')}) {
+    SCOPED_TRACE(ns.size() > 20 ? std::to_string(ns.size()) + " bytes" : ns);
+    auto a = Api("POST", "/volumes/create", CreateBody("data"), ns);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body.rfind("invalid namespace ", 0), 0u) << a.body;
+  }
+  // none at all for a request on one volume
+  auto none = Api("POST", "/volumes/create", CreateBody("data"), "");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body.rfind("invalid namespace \"\": ", 0), 0u) << none.body;
+
+  // nothing was made
+  EXPECT_TRUE(node_->Lvs().empty());
+  EXPECT_TRUE(Entries("mirot").empty());
+  EXPECT_TRUE(Entries("volumelocks").empty());
+  auto listed = Api("GET", "/volumes/list", {{"localnode", true}});
+  EXPECT_EQ(listed.body, R"({"volumes":null})");
+  auto plugin_list = node_->Plugin("/VolumeDriver.List", "{}");
+  EXPECT_EQ(nlohmann::json::parse(plugin_list.body, nullptr, false)["Volumes"].size(), 0u) << plugin_list.body;
+
+  // the longest namespace serves
+  const std::string longest(1024, 'n');
+  EXPECT_EQ(Api("POST", "/volumes/create", CreateBody("data"), longest).status, 200);
+  const nlohmann::json inspect = {{"volumename", "data"}, {"localnode", true}};
+  auto found = Api("GET", "/volumes", inspect, longest);
+  EXPECT_EQ(found.status, 200) << found.body;
+  auto removed = Api("DELETE", "/volumes", {{"volumename", "data"}}, longest);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Api("GET", "/volumes", inspect, longest).status, 404);
+}
+
+TEST_F(E2eTest, TheDaemonsOwnVolumeListShowsPluginVolumes) {
+  nlohmann::json create = {{"Name", "pvol"},
+                           {"Opts", {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}}}};
+  auto made = node_->Plugin("/VolumeDriver.Create", create.dump());
+  ASSERT_EQ(nlohmann::json::parse(made.body, nullptr, false).value("Err", "?"), "") << made.body;
+  SetupOk("inst-1", {{"a", "16m"}});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"volume", "list"}, std::vector<std::string>{"volume", "list", "--memory"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = DaemonCommand(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto listed = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(listed.is_object()) << r.out;
+    std::map<std::string, nlohmann::json> by_name;
+    for (const auto& v : listed["volumes"]) by_name[v["name"].get<std::string>()] = v;
+    ASSERT_EQ(by_name.size(), 2u) << r.out;
+    // without metadata: the empty object
+    ASSERT_EQ(by_name.count("pvol"), 1u) << r.out;
+    EXPECT_EQ(by_name["pvol"]["metadata"], nlohmann::json::object());
+    EXPECT_EQ(by_name["pvol"]["size"], "16MB");
+    EXPECT_EQ(by_name.count("mirot-a-inst-1-node-e2e"), 1u) << r.out;
+  }
+  EXPECT_EQ(node_->Log().find("failed to convert volume"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One volume, many requests, on the real etcd with the block-device driver
 // over a recording backend on a real loop device: requests queued behind a
-// remove find the volume gone, host mounts keep apart from the daemon's
-// directories and from the other mounts of volumes, plugin and tool
+// remove find the volume gone, host and tool mounts keep apart from the
+// daemon's directories, host mounts from the other mounts of volumes, plugin and tool
 // unmounts leave the host mounts alone, and the local list never waits for a
 // volume's lock.
 #include <gtest/gtest.h>
@@ -279,9 +279,22 @@ TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMoun
   ASSERT_FALSE(daemon->LocalMountVolume(who_, {"data", free, disk_.device(), "ext4", true}));
   EXPECT_TRUE(IsMountedNow(free));
   auto other_dev = (*volumes_->GetVolume("mirot", "other"))->GetDrivePath();
-  core::Error inner = daemon->LocalMountVolume(who_, {"other", free + "/inner", other_dev, "ext4", true});
-  EXPECT_EQ(inner.message(), "can not mount volume other at " + free + "/inner: it overlaps the mount " + free +
-                                 " of volume mirot/data");
+  core::Error at = daemon->LocalMountVolume(who_, {"other", free, other_dev, "ext4", true});
+  EXPECT_EQ(at.message(),
+            "can not mount volume other at " + free + ": it overlaps the mount " + free + " of volume mirot/data");
+  // inside another host mount it hides nothing and goes; above one it is
+  // refused
+  const std::string inner = Dir("area/free/inner");
+  ASSERT_FALSE(daemon->LocalMountVolume(who_, {"other", inner, other_dev, "ext4", true}));
+  EXPECT_TRUE(IsMountedNow(inner));
+  EXPECT_TRUE(IsMountedNow(free));
+  const std::string up = Dir("up"), down = Dir("up/down");
+  ASSERT_FALSE(daemon->LocalMountVolume(who_, {"other", down, other_dev, "ext4", true}));
+  EXPECT_EQ(daemon->LocalMountVolume(who_, {"data", up, disk_.device(), "ext4", true}).message(),
+            "can not mount volume data at " + up + ": it overlaps the mount " + down + " of volume mirot/other");
+  EXPECT_FALSE(IsMountedNow(up));
+  ASSERT_FALSE(daemon->LocalUmountVolume(who_, {"other", down, true}));
+  ASSERT_FALSE(daemon->LocalUmountVolume(who_, {"other", inner, true}));
   // the same directory again keeps its own answer
   EXPECT_EQ(daemon->LocalMountVolume(who_, {"data", free, disk_.device(), "ext4", true}).message(),
             "volume is mounted on this node,local mountpoint:{map[" + free + ":" + free + "]}");
@@ -290,6 +303,84 @@ TEST_F(VolumeRacesTest, HostMountsKeepApartFromTheDaemonsDirectoriesAndOtherMoun
   // once unmounted, the directories are free again
   ASSERT_FALSE(daemon->LocalMountVolume(who_, {"data", tool, disk_.device(), "ext4", true}));
   ASSERT_FALSE(daemon->LocalUmountVolume(who_, {"data", tool, true}));
+}
+
+TEST_F(VolumeRacesTest, ToolAndHostMountsKeepApartFromTheDaemonsDirectoriesButForTheToolsOwn) {
+  const std::string data = Dir("data"), log = Dir("log"), tools = Dir("data/mirot");
+  const std::string own = Dir("data/mirot/0a1b2c"), below_own = Dir("data/mirot/0a1b2c/sub");
+  Dir("log/sub");
+  Dir("mounts");
+  util_test::Sh("ln -s " + data + " " + tmp_.path() + "/link-data");
+  auto daemon = std::make_shared<manager::Manager>(std::make_shared<scheduler::Scheduler>(), volumes_, pools_, store_,
+                                                   manager::ManagerOptions{{}, {data, log}, data + "/mirot"});
+  ASSERT_NE(Created("data"), nullptr);
+  const std::string base = (*volumes_->GetVolume("mirot", "data"))->BaseMountPath();
+
+  const std::string daemons = "the daemon's directory ";
+  struct Case {
+    std::string dir;
+    std::string overlaps;  // empty: the mount goes
+  };
+  const std::vector<Case> cases = {
+      {data, daemons + data},
+      {data + "/", daemons + data},
+      {tools, daemons + data},
+      {tools + "/", daemons + data},
+      {own, ""},
+      {tmp_.path() + "/link-data/mirot/0a1b2c", ""},
+      {below_own, daemons + data},
+      {own + "/..", daemons + data},
+      {log, daemons + log},
+      {log + "/sub", daemons + log},
+      {mounts_, daemons + mounts_},
+      {tmp_.path() + "/link-data", daemons + data},
+      {tmp_.path(), daemons + data},
+      {"/", daemons + data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_TRUE(daemon->CLIAttachVolume(who_, {"data"}).ok());
+    struct Route {
+      const char* what;
+      std::function<core::Error()> mount;
+      std::function<core::Error()> unmount;
+    };
+    const Route routes[] = {
+        {"tool mount",
+         [&] {
+           return daemon->MountVolume(who_, {"data", {{"mountpoint", c.dir}}}).err();
+         },
+         [&] {
+           return daemon->UnmountVolume(who_, {"data", {{"mountpoint", own}}});
+         }},
+        {"host mount",
+         [&] {
+           return daemon->LocalMountVolume(who_, {"data", c.dir, disk_.device(), "ext4", true});
+         },
+         [&] {
+           return daemon->LocalUmountVolume(who_, {"data", c.dir, true});
+         }},
+    };
+    for (const Route& r : routes) {
+      SCOPED_TRACE(r.what);
+      core::Error err = r.mount();
+      if (c.overlaps.empty()) {
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_TRUE(IsMountedNow(own));
+        ASSERT_FALSE(r.unmount());
+        EXPECT_FALSE(IsMountedNow(own));
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << err.message();
+      EXPECT_EQ(err.message(), "can not mount volume data at " + c.dir + ": it overlaps " + c.overlaps);
+      auto vol = *volumes_->GetVolume("mirot", "data");
+      EXPECT_TRUE(vol->AllPath().empty());
+      EXPECT_EQ(vol->LocalMountPoint.count("alpha"), 0u);
+      EXPECT_FALSE(IsMountedNow(base));
+    }
+  }
+  for (const std::string& d : {data, tools, own, log, mounts_}) EXPECT_FALSE(IsMountedNow(d)) << d;
 }
 
 TEST_F(VolumeRacesTest, PluginAndToolUnmountsLeaveTheHostMountsAlone) {

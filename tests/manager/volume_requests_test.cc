@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "manager/names.h"
 #include "manager/volume_fixture.h"
 #include "volume/state.h"
 
@@ -53,7 +54,8 @@ TEST_F(VolumeRequestTest, CreateChecksItsOptionsInOrder) {
 TEST_F(VolumeRequestTest, NamesThatWouldAliasKeysAreRefused) {
   const std::string nul("a\0b", 3);
   for (const std::string& name :
-       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../other"), nul}) {
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../other"), nul,
+        std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("\x1f")}) {
     SCOPED_TRACE(name);
     auto err = mgr_->CreateVolumeInner("mirot", name, Opts());
     ASSERT_TRUE(err.err());
@@ -63,11 +65,69 @@ TEST_F(VolumeRequestTest, NamesThatWouldAliasKeysAreRefused) {
     EXPECT_TRUE(mgr_->CLIInspectVolume(who_, name, false).err().Is(core::ErrorKind::kInvalid));
     EXPECT_TRUE(mgr_->MountVolume(who_, {name, {}}).err().Is(core::ErrorKind::kInvalid));
     EXPECT_TRUE(mgr_->CLIAttachVolume(who_, {name}).err().Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(mgr_->CreateVolume(who_, {name, Opts()}).err().Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(mgr_->CLICreateVolume(who_, {name, "", "", false, Opts()}).Is(core::ErrorKind::kInvalid));
     EXPECT_FALSE(mgr_->GetVolume(who_, {name}).Err.empty());
   }
   EXPECT_EQ(mgr_->CreateVolumeInner("mirot", "a/b", Opts()).err().message(),
-            R"(invalid volume name "a/b": a volume name must not be empty, "." or "..", nor contain "/" or NUL)");
+            R"(invalid volume name "a/b": a volume name must not be empty, "." or "..", nor contain "/" or a control )"
+            R"(character (U+0000 to U+001F, U+007F))");
   EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
+  EXPECT_TRUE(volumes_->ListVolume(nullptr).empty());
+  EXPECT_EQ(backend_->Ops().size(), 2u) << "only the instance's init and start";
+}
+
+TEST_F(VolumeRequestTest, NamespacesThatWouldAliasKeysAreRefusedByEveryRequestOnAVolume) {
+  ASSERT_NE(Created("data"), nullptr);
+  const std::size_t ops = backend_->Ops().size();
+  const std::string dir = Dir("dir");
+  const std::string too_long(manager::kMaxNamespaceBytes + 1, 'n');
+  for (const std::string& ns : {std::string(), std::string(".."), std::string("hf/../ns"), std::string("mirot/x"),
+                                std::string("mi\trot"), std::string("mirot\x7f"), too_long}) {
+    SCOPED_TRACE(ns.size() > 20 ? "too long" : ns);
+    const auth::Tenant who(ns, "");
+    std::vector<std::pair<const char*, core::Error>> answers = {
+        {"API create", mgr_->CLICreateVolume(who, {"data", "", "", false, Opts()})},
+        {"plugin create", mgr_->CreateVolume(who, {"data", Opts()}).err()},
+        {"API remove", mgr_->CLIRemoveVolume(who, {"data", false, true})},
+        {"plugin remove", mgr_->RemoveVolume(who, {"data", {}})},
+        {"inspect", mgr_->CLIInspectVolume(who, "data", true).err()},
+        {"stored inspect", mgr_->CLIInspectVolume(who, "data", false).err()},
+        {"action", mgr_->VolumeAction(who, {"data", "extend-volume", {{"size", "2"}}})},
+        {"attach", mgr_->CLIAttachVolume(who, {"data"}).err()},
+        {"detach", mgr_->CLIDetachVolume(who, {"data"})},
+        {"update", mgr_->CLIUpdateVolume(who, {"data", {{"MetaData", "{}"}}})},
+        {"host mount", mgr_->LocalMountVolume(who, {"data", dir, disk_.device(), "ext4", true})},
+        {"host unmount", mgr_->LocalUmountVolume(who, {"data", dir, true})},
+        {"tool mount", mgr_->MountVolume(who, {"data", {{"mountpoint", dir}}}).err()},
+        {"plugin mount", mgr_->MountVolume(who, {"data", {}}).err()},
+        {"unmount", mgr_->UnmountVolume(who, {"data", {}})},
+        {"reset", mgr_->ResetVolume(who, {"data", true})},
+        {"path", mgr_->VolumePath(who, {"data", {}}).err()},
+    };
+    for (const auto& [what, err] : answers) {
+      EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << what << ": " << err.message();
+      EXPECT_EQ(err.message().rfind("invalid namespace ", 0), 0u) << what << ": " << err.message();
+    }
+    EXPECT_EQ(mgr_->GetVolume(who, {"data"}).Err.rfind("invalid namespace ", 0), 0u);
+    // a listing without a namespace lists every namespace
+    EXPECT_EQ(mgr_->ListStoredVolumes(who).err().Is(core::ErrorKind::kInvalid), !ns.empty());
+  }
+  // nothing was made or changed
+  EXPECT_EQ(backend_->Ops().size(), ops);
+  EXPECT_EQ(raw_.Keys(Full("volume/")), std::vector<std::string>{RecordKey("mirot", "data")});
+  EXPECT_FALSE(IsMountedNow(dir));
+
+  // the longest namespace is a namespace like any other
+  const auth::Tenant longest(std::string(manager::kMaxNamespaceBytes, 'n'), "");
+  auto made = mgr_->CreateVolumeInner(longest.Namespace(), "data", Opts());
+  ASSERT_TRUE(made.ok()) << made.err().message();
+  EXPECT_NE(Stored(RecordKey(longest.Namespace(), "data")), nullptr);
+  auto listed = mgr_->ListStoredVolumes(longest);
+  ASSERT_TRUE(listed.ok()) << listed.err().message();
+  EXPECT_EQ(listed->Volumes.size(), 1u);
+  EXPECT_FALSE(mgr_->CLIRemoveVolume(longest, {"data", false, false}));
+  EXPECT_EQ(Stored(RecordKey(longest.Namespace(), "data")), nullptr);
 }
 
 TEST_F(VolumeRequestTest, CreateRegistersCreatesAndSaves) {
@@ -130,20 +190,25 @@ TEST_F(VolumeRequestTest, ListAndInspect) {
       mgr_->CreateVolumeInner("other", "bare", {{"type", "blockdevice"}, {"size", "2g"}, {"volume-type", "gold"}});
   ASSERT_TRUE(bare.ok()) << bare.err().message();
 
-  // this node, every namespace, not the volumes without metadata
+  // this node, every namespace; a volume without metadata with the empty object
   EXPECT_TRUE(mgr_->CLIListVolume(who_, {false}).Volumes.empty());
   auto local = mgr_->CLIListVolume(who_, {true});
   EXPECT_EQ(core::json::Marshal(local),
-            R"({"volumes":[{"name":"data","driverName":"ls_driver","size":"1GB","metadata":{"hostname":"h1"}}]})");
+            R"({"volumes":[{"name":"data","driverName":"ls_driver","size":"1GB","metadata":{"hostname":"h1"}},)"
+            R"({"name":"bare","driverName":"ls_driver","size":"2GB","metadata":{}}]})");
   // the stored records of the caller's namespace on every node
   raw_.Put(RecordKey("mirot", "logs", "beta"),
            R"({"name":"logs","ns":"mirot","uuid":"u","size":"3GB","metadata":{"hostname":"h9"},"nodename":"beta"})");
+  // one made without metadata (a plugin volume) with the empty object
+  raw_.Put(RecordKey("mirot", "plain", "beta"),
+           R"({"name":"plain","ns":"mirot","uuid":"u","size":"1GB","nodename":"beta"})");
   auto stored = mgr_->ListStoredVolumes(who_);
   ASSERT_TRUE(stored.ok()) << stored.err().message();
-  ASSERT_EQ(stored->Volumes.size(), 2u);
+  ASSERT_EQ(stored->Volumes.size(), 3u);
   EXPECT_EQ(stored->Volumes[0].Name, "data");
   EXPECT_EQ(stored->Volumes[1].Name, "logs");
   EXPECT_EQ(stored->Volumes[1].Metadate.at("hostname"), "h9");
+  EXPECT_EQ(core::json::Marshal(stored->Volumes[2]), R"({"name":"plain","driverName":"","size":"1GB","metadata":{}})");
 
   auto mine = mgr_->CLIInspectVolume(who_, "data", true);
   ASSERT_TRUE(mine.ok()) << mine.err().message();

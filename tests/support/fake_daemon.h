@@ -14,6 +14,11 @@
 
 namespace testsupport {
 
+// Binds a socket file at path that nobody listens on: what a daemon killed
+// outright leaves behind, refusing every connection. Returns the bound
+// descriptor (close it once the file is gone), or -1.
+int StaleSocket(const std::string& path);
+
 class FakeDaemon {
  public:
   struct Reply {

@@ -140,8 +140,10 @@ core::Result<std::shared_ptr<Engine>> StartEngine(const Config& cfg, const Engin
   }
   engine->pools->Start();
   engine->scheduler = std::make_shared<scheduler::Scheduler>();
-  engine->manager = std::make_shared<manager::Manager>(engine->scheduler, engine->volumes, engine->pools, engine->store,
-                                                       manager::ManagerOptions{{}, {cfg.DataDir, cfg.LogDir}});
+  // the tool's per-volume directories lie in its mount directory, "mirot" of the data directory
+  engine->manager = std::make_shared<manager::Manager>(
+      engine->scheduler, engine->volumes, engine->pools, engine->store,
+      manager::ManagerOptions{{}, {cfg.DataDir, cfg.LogDir}, core::path::Join(cfg.DataDir, "mirot")});
   engine->restore = std::make_shared<restore::Manager>();
   (void)engine->restore->AddRestoreResource(restore::kResourcePool, 1);
   (void)engine->restore->AddRestoreResource(restore::kResourceVolume, 2);

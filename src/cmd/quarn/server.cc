@@ -75,6 +75,7 @@ struct Server::Connection {
   bool registered = false;                // in the epoll set
   bool idle = false;                      // kept alive, waiting for the first byte of the next request
   bool parked = false;                    // waiting for body budget (parked_mu_)
+  std::int64_t body_end = 0;              // the body's deadline, kept while it waits for budget
   httpwire::RequestParser parser;
   std::string inbuf;         // bytes read past the request in hand, not parsed yet
   std::size_t reserved = 0;  // body budget held
@@ -370,7 +371,7 @@ bool Server::Lead(Loop* l) {
         Drive(c);
       }
     }
-    if (parked_count_.load() > 0) Unpark();
+    if (parked_count_.load() > 0) Unpark(true);
     if (lost_) {
       // A spare serves the loop now; this worker becomes a spare.
       lost_ = false;
@@ -606,6 +607,15 @@ ssize_t Server::ReadSome(Connection* c, std::string& buf) {
 Server::Step Server::Consume(Connection* c, std::string_view data) {
   httpwire::RequestParser& p = c->parser;
   for (;;) {
+    // The body's bytes are charged before the parser takes them.
+    if (p.head_done() && !data.empty()) {
+      Charge charged = ChargeBody(c, data);
+      if (charged == Charge::kParked) return Step::kStop;
+      if (charged == Charge::kEnded) {
+        Close(c);
+        return Step::kStop;
+      }
+    }
     bool had_head = p.head_done();
     std::size_t used = p.Feed(data);
     data.remove_prefix(used);
@@ -624,48 +634,89 @@ Server::Step Server::Consume(Connection* c, std::string_view data) {
       case httpwire::RequestParser::Status::kMore:
         break;
     }
-    if (!had_head && p.head_done()) c->deadline = NsAfter(options_.body_timeout);
-    std::size_t need = p.body_announced();
-    if (need > c->reserved) {
-      if (need > options_.body_budget) {
-        Fail(c, 413, "http: request body too large");
-        return Step::kStop;
-      }
-      // Nobody waiting and room in the budget: no lock on the way of a request.
-      if (parked_count_.load() > 0 || !Reserve(need - c->reserved)) {
-        std::lock_guard<std::mutex> g(parked_mu_);
-        if (!parked_.empty() || !Reserve(need - c->reserved)) {
-          // Read no more of this body until others have finished; whoever
-          // frees budget (or the sweeper, at the deadline) takes it from
-          // here, and this worker looks again right after (Unpark).
-          c->parked = true;
-          c->inbuf.append(data);
-          parked_.push_back(c);
-          parked_count_ = parked_.size();
-          return Step::kStop;
-        }
-      }
-      c->reserved = need;
+    if (!had_head && p.head_done()) {
+      c->body_end = NsAfter(options_.body_timeout);
+      c->deadline = c->body_end;
+    }
+    // It could never be held whole.
+    if (p.body_announced() > options_.body_budget) {
+      Fail(c, 413, "http: request body too large");
+      return Step::kStop;
     }
     if (data.empty()) return Step::kMore;
   }
 }
 
-void Server::Unpark() {
+std::size_t Server::BodyNeed(const Connection* c, std::size_t n) {
+  const httpwire::RequestParser& p = c->parser;
+  // Of the bytes at hand, the body takes at most what it still lacks.
+  std::size_t upto = std::min(p.body_announced(), p.body_received() + n);
+  return upto > c->reserved ? upto - c->reserved : 0;
+}
+
+Server::Charge Server::ChargeBody(Connection* c, std::string_view data) {
+  std::size_t need = BodyNeed(c, data.size());
+  if (need == 0) return Charge::kDone;
+  // Nobody waiting and room in the budget: no lock on the way of a request.
+  if (parked_count_.load() == 0 && Reserve(need)) {
+    c->reserved += need;
+    return Charge::kDone;
+  }
+  std::lock_guard<std::mutex> g(parked_mu_);
+  // A body begun takes what room there is: its end gives budget back. One
+  // not begun waits its turn behind those that wait.
+  if ((parked_.empty() || c->reserved > 0) && Reserve(need)) {
+    c->reserved += need;
+    return Charge::kDone;
+  }
+  // The sweeper looks at an expired connection's deadline under this lock too.
+  std::int64_t d = c->deadline.load();
+  if (d == 0) return Charge::kEnded;
+  // Read no more of this body until others have given budget back: whoever
+  // does resumes it (Unpark), and the sweeper refuses it once it has waited
+  // budget_wait.
+  c->parked = true;
+  c->inbuf.append(data);
+  parked_.push_back(c);
+  parked_count_ = parked_.size();
+  c->deadline = std::min(d, NsAfter(options_.budget_wait));
+  return Charge::kParked;
+}
+
+void Server::Unpark(bool here) {
   for (;;) {
     Connection* c = nullptr;
+    if (body_bytes_.load() >= options_.body_budget) return;  // no room for any
     {
       std::lock_guard<std::mutex> g(parked_mu_);
-      if (parked_.empty()) return;
-      c = parked_.front();
-      std::size_t need = c->parser.body_announced() - c->reserved;
-      if (!Reserve(need)) return;  // oldest first
-      c->reserved += need;
+      // Bodies begun go on as soon as they fit; those not begun go on in
+      // the order they came, none before an older one that does not fit.
+      bool turn_taken = false;
+      auto it = parked_.begin();
+      for (; it != parked_.end(); ++it) {
+        Connection* p = *it;
+        bool begun = p->reserved > 0;
+        if (!begun && turn_taken) continue;
+        std::size_t need = BodyNeed(p, p->inbuf.size());
+        if (need == 0 || Reserve(need)) {
+          p->reserved += need;
+          c = p;
+          break;
+        }
+        if (!begun) turn_taken = true;
+      }
+      if (c == nullptr) return;
       c->parked = false;
-      parked_.pop_front();
+      parked_.erase(it);
       parked_count_ = parked_.size();
+      c->deadline = c->body_end;
     }
-    Drive(c);
+    if (here) {
+      Drive(c);
+    } else {
+      // Writable at once: its loop's next worker drives it, bytes kept first.
+      Arm(c, EPOLLIN | EPOLLOUT);
+    }
   }
 }
 
@@ -917,27 +968,36 @@ void Server::WakeWatcher() {
 void Server::Expire(Clock::time_point now) {
   std::int64_t now_ns = ToNs(now);
   std::vector<Connection*> doomed;
+  std::vector<Connection*> refused;  // waited their while for body budget
   for (auto& l : loops_) {
     std::lock_guard<std::mutex> g(l->mu);
     for (Connection* c = l->conns; c != nullptr; c = c->next) {
       std::int64_t d = c->deadline.load();
-      if (d == 0 || d > now_ns || !c->deadline.compare_exchange_strong(d, 0)) continue;
+      if (d == 0 || d > now_ns) continue;
       {
+        // A worker parks a connection under this lock, after a look at its deadline.
         std::lock_guard<std::mutex> p(parked_mu_);
         if (c->parked) {
           // Nobody reads a parked connection: the sweeper takes it over.
           c->parked = false;
           parked_.erase(std::find(parked_.begin(), parked_.end(), c));
           parked_count_ = parked_.size();
-          doomed.push_back(c);
+          c->deadline = 0;
+          (c->body_end <= now_ns ? doomed : refused).push_back(c);
           continue;
         }
+        if (!c->deadline.compare_exchange_strong(d, 0)) continue;
       }
       // Its owner, or the worker that the shutdown wakes, closes it.
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   for (Connection* c : doomed) Close(c);
+  for (Connection* c : refused) {
+    Fail(c, 503, "the request bodies being read take the whole body budget, try again");
+  }
+  // Budget given back without an event in a loop: the sweeper resumes those that fit.
+  if (parked_count_.load() > 0) Unpark(false);
 }
 
 void Server::Trim() {

@@ -14,10 +14,16 @@
 // handlers and, after large request bodies, gives freed memory back to the
 // system.
 //
-// A request refused before it was read in full (too large, broken framing)
-// is answered, and what its client still sends is then read and dropped
-// for a bounded time and amount (as nginx's lingering close does), so that
-// a client busy writing reads its answer rather than a reset.
+// A request refused before it was read in full (too large, broken framing,
+// no room for its body) is answered, and what its client still sends is
+// then read and dropped for a bounded time and amount (as nginx's lingering
+// close does), so that a client busy writing reads its answer rather than a
+// reset.
+//
+// Request bodies share a budget of memory, charged as their bytes arrive:
+// a body that is only announced holds nothing. A body whose next bytes find
+// the budget taken stops being read and waits a short while for room
+// (bodies begun first, then the oldest); then it is refused with 503.
 //
 // Locks, in this order: listen_mu_, Loop::mu, parked_mu_; spare_mu_ alone.
 // A request takes none of them but its loop's (on connect and close) and,
@@ -85,9 +91,13 @@ struct ServerOptions {
   // update carrying a setup's 1 MiB env text, escaped up to three times
   // over) stays below it.
   httpwire::Limits limits;
-  // Body bytes held by all connections at once; a request whose announced
-  // body does not fit waits, unread, within its body deadline.
+  // Body bytes held by all connections at once, charged as they arrive.
+  // A body whose next bytes do not fit is read no further and waits up to
+  // budget_wait (within its body deadline) for others to give budget back;
+  // then it is answered 503. A body announced larger than the whole budget
+  // is answered 413 at once.
   std::size_t body_budget = 256u << 20;
+  std::chrono::milliseconds budget_wait{1000};
   // A request refused before it was read in full (head or body too large,
   // broken framing) is answered, and then what its client still sends is
   // read and dropped, so that a client still writing its request gets to
@@ -166,7 +176,19 @@ class Server {
   void Discard(Connection* c);
   void Arm(Connection* c, unsigned events);
   void Close(Connection* c);
-  void Unpark();
+  // What charging the bytes of data to c's body came to.
+  enum class Charge { kDone, kParked, kEnded };
+  // Charges the body bytes that data may add to c's request to the budget
+  // before the parser takes them. Without room, c waits in the parked list
+  // with data kept unread (kParked); kEnded: its deadline had passed and the
+  // sweeper has shut it down, the caller closes it.
+  Charge ChargeBody(Connection* c, std::string_view data);
+  // The budget c still needs to take n more bytes into its body.
+  static std::size_t BodyNeed(const Connection* c, std::size_t n);
+  // Resumes the parked connections that fit now (bodies begun first, the
+  // others oldest first): served by the calling worker (here) or handed to
+  // their loops (the sweeper).
+  void Unpark(bool here);
 
   // ---- housekeeping thread ----
   void Sweep();
@@ -219,7 +241,7 @@ class Server {
   std::size_t starting_ = 0;            // added, not waiting in TakeOrphan yet
   bool spawn_failed_ = false;           // logged once until a thread is added again
 
-  std::mutex parked_mu_;            // guards parked_ and Connection::parked
+  std::mutex parked_mu_;            // guards parked_, Connection::parked and a parked connection's deadline
   std::deque<Connection*> parked_;  // waiting for body budget, oldest first
   std::atomic<std::size_t> parked_count_{0};
 

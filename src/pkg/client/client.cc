@@ -1,6 +1,9 @@
 #include "pkg/client/client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,36 @@ std::string OpName(std::string_view method) {
     if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
   }
   return op;
+}
+
+// Set once a dial of this process waited its whole socket_wait without the
+// daemon answering; cleared by a dial that gets through.
+std::atomic<bool> daemon_absent{false};
+
+// How often a dial is tried again while the daemon's socket is missing or refuses.
+constexpr std::chrono::milliseconds kSocketRetry{50};
+
+// Opens a connection to the daemon's socket. A daemon that restarts leaves
+// its socket file refusing (killed) or missing (stopped) until the new one
+// listens: within the transport's socket_wait such a dial is tried again.
+// Other failures, and a connect that times out, end the wait at once.
+core::Result<std::shared_ptr<httpwire::Conn>> DialDaemon(const std::string& sock, const Transport& t) {
+  const auto end = std::chrono::steady_clock::now() + t.socket_wait;
+  bool wait = t.socket_wait.count() > 0 && !daemon_absent.load();
+  for (;;) {
+    auto conn = httpwire::DialUnix(sock, t.connect_timeout);
+    if (conn.ok()) {
+      daemon_absent.store(false);
+      return conn;
+    }
+    int e = conn.err().sys_errno();
+    if (!wait || (e != ECONNREFUSED && e != ENOENT)) return conn;
+    if (std::chrono::steady_clock::now() >= end) {
+      daemon_absent.store(true);
+      return conn;
+    }
+    std::this_thread::sleep_for(kSocketRetry);
+  }
 }
 
 struct Answer {
@@ -257,7 +290,7 @@ Answer quarnClient::clientRequest(std::string_view method, std::string_view path
   }
 
   std::string sock = transport_->socket_path ? transport_->socket_path() : addr_;
-  auto conn = httpwire::DialUnix(sock, transport_->connect_timeout);
+  auto conn = DialDaemon(sock, *transport_);
   if (!conn.ok()) return unreachable(conn.err());
   std::shared_ptr<httpwire::Conn> c = *conn;
 

@@ -29,6 +29,13 @@ struct Transport {
   std::chrono::milliseconds response_header_timeout{0};
   // Never ask for compressed answers (no "Accept-Encoding" goes out).
   bool disable_compression = true;
+  // A dial that finds no socket file, or one that nobody listens on (a
+  // daemon that is starting or restarting), is tried again until this much
+  // time has passed, and then fails with the last dial's error. Zero: it
+  // fails at once. Once a dial of the process has waited this long in vain,
+  // later dials fail at once until one gets through again, so a command
+  // against a daemon that is down waits once, not at every request.
+  std::chrono::milliseconds socket_wait{0};
 };
 
 class QuarnClient {

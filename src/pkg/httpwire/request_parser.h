@@ -34,6 +34,8 @@ class RequestParser {
   // Body bytes received plus those announced but not received yet (the rest
   // of the Content-Length, or of the current chunk).
   std::size_t body_announced() const { return request_.body.size() + remaining_; }
+  // Body bytes received so far.
+  std::size_t body_received() const { return request_.body.size(); }
 
   // When failed: the answer's status (400 malformed, 413 body too large, 431
   // head too large, 501 unsupported transfer coding) and what was wrong.

@@ -190,13 +190,19 @@ void FormatTerminal(std::string& line, const Entry& e, const LogTime& t, int lev
   line += '\n';
 }
 
+// Set once a failed write of a line was reported on standard error: a log
+// that cannot be written (a full disk) fails at every line, and one notice
+// per process says it.
+std::atomic<bool> write_failure_told{false};
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string text = "Failed to write to log, " + core::Error::Sys("write", "", errno).message() + "\n";
-      if (fd != STDERR_FILENO) {
+      int e = errno;
+      if (fd != STDERR_FILENO && !write_failure_told.exchange(true)) {
+        std::string text = "Failed to write to log, " + core::Error::Sys("write", "", e).message() + "\n";
         ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
         (void)ignored;
       }
@@ -445,6 +451,7 @@ void ResetForTest() {
   std::lock_guard<std::mutex> lg(l.mu);
   l.nano_layout = false;
   l.level.store(kInfo);
+  write_failure_told.store(false);
 }
 
 }  // namespace monitor

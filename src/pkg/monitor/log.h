@@ -5,6 +5,11 @@
 // Until InitLogger sets it up, only the bare logger writes: to standard
 // error, at info level, with local time stamps and no fixed fields. The
 // facility uses it for its own notices (set-up, re-creation, size check).
+//
+// A line that cannot be written (a full disk) is dropped. The first such
+// failure of the process is said on standard error ("Failed to write to
+// log, write: ..."), the later ones are not: a log that fails, fails at
+// every line.
 #pragma once
 
 #include <chrono>
@@ -103,7 +108,8 @@ void SetSizeCheckInterval(std::chrono::milliseconds interval);
 void StopSizeCheck();
 
 // For tests: back to the state before InitLogger (the size check stopped,
-// the log file closed, the bare logger on standard error at info level).
+// the log file closed, the bare logger on standard error at info level, no
+// write failure said yet).
 void ResetForTest();
 
 }  // namespace monitor

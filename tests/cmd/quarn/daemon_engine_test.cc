@@ -257,7 +257,7 @@ TEST_F(DaemonEngineTest, VolumeRequests) {
             "error response from server, failed to create volume(mirot/v1), err:volume already exist");
   EXPECT_EQ(cli->CreateVolume({"v/2", "", "", false, create.VolumeOpts}).message(),
             "error response from server, invalid volume name \"v/2\": a volume name must not be empty, \".\" or "
-            "\"..\", nor contain \"/\" or NUL");
+            "\"..\", nor contain \"/\" or a control character (U+0000 to U+001F, U+007F)");
 
   // the extend action's own refusals come before the volume is looked at
   EXPECT_EQ(cli->ExtendVolume({"v1", "shrink", {{"size", "8m"}}}).message(),
@@ -546,8 +546,9 @@ TEST_F(DaemonEngineTest, RequestsQueuedBehindASlowRemoveFindTheVolumeGone) {
 }
 
 // A host mount keeps apart from the daemon's data, log and mount directories
-// and from the mounts of volumes; the tool's unmount of a host mount's
-// directory is refused and leaves it mounted.
+// and from the mounts of volumes, but for host mounts it goes into; the
+// tool's unmount of a host mount's directory is refused and leaves it
+// mounted.
 TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
   auto cli = Client();
   ASSERT_FALSE(cli->CreateVolume(
@@ -587,13 +588,16 @@ TEST_F(DaemonEngineTest, HostMountsKeepApartFromTheDaemonsDirectories) {
   auto answer = mount_at(host);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_TRUE(util_test::IsMountedNow(host));
-  // inside that host mount: refused too
-  EXPECT_EQ(mount_at(host + "/inner").status, 400);
+  // inside that host mount another one hides nothing and goes
+  auto inner = mount_at(host + "/inner");
+  EXPECT_EQ(inner.status, 200) << inner.body;
+  EXPECT_TRUE(util_test::IsMountedNow(host + "/inner"));
   // only the host unmount takes it down
   EXPECT_EQ(cli->UmountVolume({"guard", host, false}).message(),
             "error response from server, mountpoint " + host +
                 " is a host mount of volume guard, only a host unmount takes it down");
   EXPECT_TRUE(util_test::IsMountedNow(host));
+  ASSERT_FALSE(cli->UmountVolume({"guard", host + "/inner", true}));
   ASSERT_FALSE(cli->UmountVolume({"guard", host, true}));
   EXPECT_FALSE(util_test::IsMountedNow(host));
   ASSERT_FALSE(cli->DetachVolume({"guard"}));

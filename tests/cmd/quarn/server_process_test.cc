@@ -1,6 +1,7 @@
 // The real `quarn` binary under load and hostile clients: a descriptor
-// shortage, thousands of half-sent requests, oversized heads and bodies (also
-// sent whole before the answer is read), broken chunked framing.
+// shortage, thousands of half-sent requests, bodies announced and never
+// sent, oversized heads and bodies (also sent whole before the answer is
+// read), broken chunked framing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -187,8 +189,15 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
   EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, 2s)) << Connections();
   // The backlog of the closed clients may still be draining when the request
   // above got in: the recovery is logged once the last of them is accepted.
-  EXPECT_TRUE(WaitFor([&] { return Log().find("accepting connections again after") != std::string::npos; }, 2s))
-      << Log();
+  const std::string again = "accepting connections again after ";
+  ASSERT_TRUE(WaitFor([&] { return Log().find(again) != std::string::npos; }, 2s)) << Log();
+  // Tries while descriptors lack come at a backing-off pace: about a dozen
+  // in the 1.5 s above (10 ms doubled up to 1 s) and one at each close of a
+  // connection. A pace stuck at zero would spin through thousands.
+  std::string log = Log();
+  long failed = std::atol(log.c_str() + log.find(again) + again.size());
+  EXPECT_GT(failed, 0) << log;
+  EXPECT_LT(failed, 150) << log;
 
   // Several rounds of shortage and recovery: it never wedges.
   for (int round = 0; round < 3; ++round) {
@@ -197,6 +206,45 @@ TEST_F(ServerProcessTest, DescriptorShortageDoesNotWedgeTheDaemon) {
     CloseAll();
     ASSERT_TRUE(NodeInfo(&took)) << "round " << round;
     EXPECT_LT(took, 1s) << "round " << round;
+  }
+}
+
+// Clients that announce the largest body and send nothing hold none of the
+// body budget: on either socket, a small request with a body is answered at
+// once beside them, not after their body time-out.
+TEST_F(ServerProcessTest, AnnouncedBodiesHoldUpNoRequestOnEitherSocket) {
+  const httpwire::Limits limits;
+  const std::size_t announcers = 16;
+  const std::string announce =
+      "POST /v1/volumes/update HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(limits.max_body) + "\r\n\r\n";
+  const std::string plugin_sock = data_ + "/quarn-plugin.sock";
+  for (const std::string& sock : {sock_, plugin_sock}) {
+    for (std::size_t i = 0; i < announcers; ++i) {
+      int fd = Connect(sock);
+      ASSERT_GE(fd, 0) << sock << ": " << std::strerror(errno);
+      fds_.push_back(fd);
+      ASSERT_EQ(::send(fd, announce.data(), announce.size(), MSG_NOSIGNAL), (ssize_t)announce.size());
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    std::string sock;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {sock_, kNodeInfo, R"("nodeName":"node-s1")"},
+      {plugin_sock, "POST /Plugin.Activate HTTP/1.1\r\nHost: \r\nContent-Length: 2\r\n\r\n{}",
+       R"({"Implements":["VolumeDriver"]})"},
+  };
+  for (const Case& c : cases) {
+    auto start = Clock::now();
+    Answer a = quarnd_test::Exchange(c.sock, c.request, 10s);
+    Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(a.error, "") << c.sock;
+    EXPECT_EQ(a.status, 200) << c.sock;
+    EXPECT_NE(a.body.find(c.body), std::string::npos) << c.sock << ": " << a.body;
+    EXPECT_LT(took, 2s) << c.sock;
   }
 }
 

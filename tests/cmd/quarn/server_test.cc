@@ -1,6 +1,7 @@
 // The daemon's server in process, with short deadlines and small limits:
 // slow and idle clients are cut off, connections beyond the cap wait, bodies
-// beyond the budget wait, Stop lets the requests in progress finish, a slow
+// are charged to the budget as they arrive and wait a while for room beyond
+// it, Stop lets the requests in progress finish, a slow
 // handler leaves its loop to a spare worker (one is added while none stands
 // by), a refused request is answered while its client is still writing it.
 #include "cmd/quarn/server.h"
@@ -365,24 +366,28 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForRoom) {
   EXPECT_EQ(late.body, "third");
 }
 
-TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnread) {
+TEST_F(ServerTest, BodiesAreChargedToTheBudgetAsTheyArrive) {
   quarnd::ServerOptions o;
   o.body_budget = 100;
   o.limits.max_body = 100;
+  o.budget_wait = 5s;
   StartServer(o);
-  // A announces the whole budget and sends a little of it.
+  const std::string announce = "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+  // A announces the whole budget and sends nothing of it: it holds nothing,
+  // and a body as large as the budget is read and served beside it.
   auto a = Dial();
-  std::string head_and_part = "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
-  head_and_part.append(10, 'a');
-  Send(*a, head_and_part);
+  Send(*a, announce);
   std::this_thread::sleep_for(100ms);
-  // B's body does not fit beside it: B waits.
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo(std::string(100, 'z')), 2s).body, std::string(100, 'z'));
+  // A sends 60 bytes and holds them: B's 50 do not fit beside them, B waits.
+  Send(*a, std::string(60, 'a'));
+  std::this_thread::sleep_for(100ms);
   auto b = Dial();
   Send(*b, Echo(std::string(50, 'b')));
   EXPECT_EQ(ReadAnswer(*b, 300ms).error, "i/o timeout");
   // A finishes and its budget goes back: B is served.
-  Send(*a, std::string(90, 'a'));
-  EXPECT_EQ(ReadAnswer(*a).body, std::string(100, 'a'));
+  Send(*a, std::string(40, 'a'));
+  EXPECT_EQ(ReadAnswer(*a).body, std::string(60, 'a') + std::string(40, 'a'));
   Answer late = ReadAnswer(*b, 2s);
   ASSERT_EQ(late.error, "");
   EXPECT_EQ(late.body, std::string(50, 'b'));
@@ -395,13 +400,66 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnread) {
   EXPECT_EQ(big.status, 413);
 }
 
+TEST_F(ServerTest, ABodyWithoutBudgetIsRefusedAfterItsWait) {
+  quarnd::ServerOptions o;
+  o.body_budget = 100;
+  o.limits.max_body = 100;
+  o.budget_wait = 300ms;
+  o.sweep_interval = 20ms;
+  StartServer(o);
+  // A holds 95 bytes of the budget and sends no more.
+  auto a = Dial();
+  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(95, 'a'));
+  std::this_thread::sleep_for(100ms);
+  // B's body does not fit: B is answered 503 once it has waited, not at A's body deadline.
+  for (int round = 0; round < 2; ++round) {
+    auto b = Dial();
+    auto start = Clock::now();
+    Send(*b, Echo(std::string(10, 'b')));
+    Answer refused = ReadAnswer(*b, 5s);
+    Clock::duration took = Clock::now() - start;
+    ASSERT_EQ(refused.error, "") << "round " << round;
+    EXPECT_EQ(refused.status, 503) << "round " << round;
+    EXPECT_EQ(refused.body,
+              "503 Service Unavailable: the request bodies being read take the whole body budget, try again");
+    EXPECT_GE(took, 250ms) << "round " << round;
+    EXPECT_LT(took, 2s) << "round " << round;
+  }
+  // Bodies that fit beside A are served meanwhile.
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo("fits"), 2s).body, "fits");
+  // A is served in the end.
+  Send(*a, std::string(5, 'a'));
+  EXPECT_EQ(ReadAnswer(*a).body, std::string(100, 'a'));
+  EXPECT_EQ(quarnd_test::Exchange(sock_, Echo(std::string(100, 'z')), 2s).body, std::string(100, 'z'));
+}
+
+// Clients that announce the largest body and send nothing hold no budget:
+// a request with a body is served at once beside them.
+TEST_F(ServerTest, AnnouncedBodiesDoNotHoldUpOthers) {
+  quarnd::ServerOptions o;  // the daemon's limits and budget
+  StartServer(o);
+  const std::size_t clients = o.body_budget / o.limits.max_body;
+  ASSERT_GE(clients, 1u);
+  std::vector<std::shared_ptr<httpwire::Conn>> idle;
+  for (std::size_t i = 0; i < clients; ++i) {
+    idle.push_back(Dial());
+    Send(*idle.back(), "POST /v1/echo HTTP/1.1\r\nContent-Length: " + std::to_string(o.limits.max_body) + "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  Answer a = quarnd_test::Exchange(sock_, Echo("small"), 5s);
+  EXPECT_EQ(a.body, "small") << a.error;
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST_F(ServerTest, AWaitingBodyEndsAtItsDeadline) {
   quarnd::ServerOptions o = ShortDeadlines();
   o.body_budget = 100;
   o.limits.max_body = 100;
+  o.budget_wait = 5s;  // the body's deadline comes first
   StartServer(o);
   auto a = Dial();
-  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
+  Send(*a, "POST /v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(95, 'x'));
   std::this_thread::sleep_for(50ms);
   auto b = Dial();
   auto start = Clock::now();

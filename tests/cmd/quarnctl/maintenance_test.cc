@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quarnctl/utils/volume_config.h"
 #include "support/fake_daemon.h"
 #include "tool_runner.h"
 
@@ -334,15 +335,72 @@ TEST(Cleanup, ForceIsTheNegationOfRetain) {
   for (const Case& c : cases) {
     Fixture f;
     f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+    f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
     f.daemon.Push(Reply::Answer(200, R"({"result":true})"));
     auto r = f.tool.Run(c.args, c.input);
     EXPECT_EQ(r.out, std::string(kPrompt) + kSuccess);
     EXPECT_EQ(r.status, 0);
     auto reqs = f.daemon.Requests();
-    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(RequestLine(reqs[0]), "GET /v1/node/info");
-    EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/maintain/cleanup");
-    EXPECT_EQ(Body(reqs[1]), c.body);
+    // this node's volumes, whose directories go once the daemon removed them
+    EXPECT_EQ(RequestLine(reqs[1]), "GET /v1/volumes/list");
+    EXPECT_EQ(Body(reqs[1]), R"({"localnode":true})");
+    EXPECT_EQ(RequestLine(reqs[2]), "POST /v1/maintain/cleanup");
+    EXPECT_EQ(Body(reqs[2]), c.body);
+  }
+}
+
+// What "volume remove" removes of a volume besides the volume goes with each
+// volume the cleanup removed: its mount directory and its lock file. A volume
+// the daemon still holds keeps them, and nothing goes while the daemon may
+// still be at work (its answer did not come in time).
+TEST(Cleanup, TheToolsDirectoryAndLockFileOfEachRemovedVolumeGo) {
+  struct Case {
+    const char* what;
+    Reply cleanup;
+    Args args;
+    bool removed;
+  } cases[] = {
+      {"cleaned up", Reply::Answer(200, R"({"result":true})"), {"cleanup"}, true},
+      {"a cleanup that answered its failure",
+       Reply::Answer(409, "cleanup of node node-1 left volume mirot/b"),
+       {"cleanup"},
+       true},
+      {"no answer in time", Reply::Never(), {"cleanup", "--timeout", "1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto paths = [&](const std::string& volume) {
+      std::string file = utils::VolumeFileName(volume);
+      return std::make_pair(f.tool.data_dir() + "/mirot/" + file, f.tool.data_dir() + "/volumelocks/" + file);
+    };
+    for (const char* v : {"mirot-a-i1-node-1", "mirot-b-i1-node-1"}) {
+      std::filesystem::create_directories(paths(v).first + "/lost+found");
+      std::filesystem::create_directories(f.tool.data_dir() + "/volumelocks");
+      WriteFile(paths(v).second, "");
+    }
+    f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+    // c has nothing of the tool's on this node: it is not asked about
+    f.daemon.Push(Reply::Answer(200, R"({"volumes":[{"name":"mirot-a-i1-node-1"},{"name":"mirot-b-i1-node-1"},)"
+                                     R"({"name":"c"}]})"));
+    f.daemon.Push(c.cleanup);
+    f.daemon.Push(Reply::Answer(404, "volume not exist"));
+    f.daemon.Push(Reply::Answer(200, R"({"volumeName":"mirot-b-i1-node-1"})"));
+    auto r = f.tool.Run(c.args, "Y\n");
+    EXPECT_EQ(r.status, c.cleanup.status == 200 ? 0 : 1) << r.out;
+    EXPECT_EQ(std::filesystem::exists(paths("mirot-a-i1-node-1").first), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(paths("mirot-a-i1-node-1").second), !c.removed);
+    EXPECT_TRUE(std::filesystem::exists(paths("mirot-b-i1-node-1").first));
+    EXPECT_TRUE(std::filesystem::exists(paths("mirot-b-i1-node-1").second));
+    std::vector<std::string> lines = Lines(f.daemon.Requests());
+    std::vector<std::string> want = {"GET /v1/node/info", "GET /v1/volumes/list", "POST /v1/maintain/cleanup"};
+    if (c.removed) want.insert(want.end(), {"GET /v1/volumes", "GET /v1/volumes"});
+    EXPECT_EQ(lines, want);
+    if (c.removed) {
+      EXPECT_EQ(Body(f.daemon.Requests()[3]), R"({"volumename":"mirot-a-i1-node-1","localnode":true})");
+    }
   }
 }
 
@@ -354,12 +412,14 @@ TEST(Cleanup, Failures) {
   EXPECT_EQ(r.status, 1);
 
   f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
   f.daemon.Push(Reply::Answer(200, R"({"result":false})"));
   r = f.tool.Run({"cleanup"}, "Y\n");
   EXPECT_EQ(r.out, std::string(kPrompt) + Failed("clean up daemon data failed. ret:false, err: \\u003cnil\\u003e"));
   EXPECT_EQ(r.status, 1);
 
   f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
   f.daemon.Push(Reply::Answer(500, "busy"));
   r = f.tool.Run({"cleanup"}, "Y\n");
   EXPECT_EQ(r.out, std::string(kPrompt) +
@@ -367,6 +427,7 @@ TEST(Cleanup, Failures) {
 
   // the answer headers must come within the time-out
   f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
   f.daemon.Push(Reply::Never());
   r = f.tool.Run({"cleanup", "--timeout", "1"}, "Y\n");
   EXPECT_EQ(r.status, 1);

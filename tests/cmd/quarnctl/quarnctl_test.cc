@@ -10,12 +10,23 @@
 #include <vector>
 
 #include "help_texts.h"
+#include "support/fake_daemon.h"
 #include "tool_runner.h"
 
 namespace quarnctl_test {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// A daemon on the tool's socket that fails every request at once: an action
+// that reaches it fails on the answer, without the wait for a daemon that is
+// not there yet.
+struct FailingDaemon {
+  explicit FailingDaemon(const Tool& tool) : fake(tool.data_dir() + "/quarn.sock") {
+    fake.SetDefault(testsupport::FakeDaemon::Reply::Answer(500, "no daemon serves this test"));
+  }
+  testsupport::FakeDaemon fake;
+};
 
 // The action ran and failed with its own result record: one line of compact
 // JSON with status "failed", nothing on standard error, exit status 1.
@@ -281,6 +292,7 @@ TEST(Quarnctl, PositionalArgumentsAreRefused) {
 TEST(Quarnctl, ActionsReachedAfterTheChecks) {
   Tool tool;
   tool.WriteDeps();
+  FailingDaemon daemon(tool);
   struct Case {
     Args args;
     std::string command;
@@ -300,10 +312,10 @@ TEST(Quarnctl, ActionsReachedAfterTheChecks) {
     if (c.command == "volume setup") {
       ExpectRun(r, no_volumes, "", 1, Join(c.args));
     } else {
-      ExpectFailedRecord(r, Join(c.args));  // no daemon to answer
+      ExpectFailedRecord(r, Join(c.args));  // the daemon fails it
     }
   }
-  // Maintenance actions, reached without a daemon: healthcheck reads the pid
+  // Maintenance actions, reached without the daemon: healthcheck reads the pid
   // file; "cleanup" has no check hook, so positional words are ignored and the
   // flags still parse (the action asks for confirmation first).
   ExpectRun(tool.Run({"-d=false", "healthcheck"}),
@@ -322,6 +334,7 @@ TEST(Quarnctl, ActionsReachedAfterTheChecks) {
 TEST(Quarnctl, LengthChecksAtTheLimitAndOneByteOver) {
   Tool tool;
   tool.WriteDeps();
+  FailingDaemon daemon(tool);
   struct Case {
     Args path;
     std::string name;
@@ -345,8 +358,8 @@ TEST(Quarnctl, LengthChecksAtTheLimitAndOneByteOver) {
       {{"node", "remove"}, "node remove", "hostName", "hostname"},
       {{"node", "rename"}, "node rename", "hostName", "hostname"},
   };
-  // At the limit and when empty the checks pass and the action runs: with no
-  // daemon every action fails with its own result record.
+  // At the limit and when empty the checks pass and the action runs: the
+  // daemon fails it, and it fails with its own result record.
   auto expect_action = [](const RunResult& r, const std::string& what) {
     EXPECT_EQ(r.out.rfind("{\"status\":\"failed\"", 0), 0u) << what << ": " << r.out;
     EXPECT_EQ(r.out.find("larger than maxlen"), std::string::npos) << what;

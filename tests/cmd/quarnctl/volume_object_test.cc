@@ -86,6 +86,22 @@ TEST_F(VolumeObjectTest, NamesPathsAndLockFile) {
   EXPECT_FALSE(utils::NewVolume(again, "ns", "ins1").ok());
 }
 
+TEST_F(VolumeObjectTest, ANameWithAControlCharacterIsRefusedBeforeAnythingIsMade) {
+  for (const std::string& instance :
+       {std::string("ins\n1"), std::string("ins\t1"), std::string("ins\x7f"), std::string("\x01")}) {
+    SCOPED_TRACE(instance);
+    utils::UserConfig cfg = Cfg();
+    auto v = utils::NewVolume(cfg, "", instance);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.err().message(),
+              core::Sprintf("invalid volume name %q: a volume name must not contain a control character (U+0000 to "
+                            "U+001F, U+007F)",
+                            "mirot-data-" + instance + "-node1"));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/data/volumelocks"));
+  EXPECT_FALSE(fs::exists(root_ + "/data/mirot"));
+}
+
 TEST_F(VolumeObjectTest, MetadataSteps) {
   utils::UserConfig cfg = Cfg();
   auto v = Make(cfg);

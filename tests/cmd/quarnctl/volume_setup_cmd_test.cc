@@ -85,6 +85,13 @@ TEST_F(VolumeSetupTest, EnvFieldRefusals) {
       // A later record's fault is found after the earlier ones pass.
       {Env({Cfg("a"), Cfg("b", "1x")}), "ins1", "", R"(size "1x" is invalid)"},
       {Env({Cfg("data")}), "", "", "get instance-id from parameter failed. "},
+      // the instance id becomes part of the volume names
+      {Env({Cfg("data")}), "ins\n1", "",
+       R"(invalid instance-id "ins\n1": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
+      {Env({Cfg("data")}), "ins\t1", "",
+       R"(invalid instance-id "ins\t1": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
+      {Env({Cfg("data")}), "ins1\x7f", "",
+       R"(invalid instance-id "ins1\x7f": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
       {Env({Cfg("data")}), "ins1", "vm", "mode vm not support"},
       {Env({Cfg("data")}), "ins1", "Pod", "mode Pod not support"},
   };
@@ -95,6 +102,9 @@ TEST_F(VolumeSetupTest, EnvFieldRefusals) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(daemon_.Requests().empty());
+  // nothing was made for any volume
+  EXPECT_FALSE(fs::exists(run_.mount_dir()));
+  EXPECT_TRUE(!fs::exists(run_.lock_dir()) || fs::is_empty(run_.lock_dir()));
 }
 
 TEST_F(VolumeSetupTest, FreshSetupPrintsMountList) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -26,11 +28,13 @@ using testsupport::TempDir;
 using Reply = FakeDaemon::Reply;
 
 std::shared_ptr<client::QuarnClient> MakeClient(const std::string& sock, client::HeaderMap header,
-                                                std::chrono::milliseconds header_timeout = std::chrono::seconds(30)) {
+                                                std::chrono::milliseconds header_timeout = std::chrono::seconds(30),
+                                                std::chrono::milliseconds socket_wait = {}) {
   auto t = std::make_shared<client::Transport>();
   t->socket_path = [sock] { return sock; };
   t->connect_timeout = std::chrono::seconds(10);
   t->response_header_timeout = header_timeout;
+  t->socket_wait = socket_wait;
   return client::NewQuarnClient(sock, std::move(header), t);
 }
 
@@ -444,6 +448,98 @@ TEST_F(ClientTest, ConnectTimeOutWhenTheQueueStaysFull) {
   EXPECT_EQ(r.err().message(),
             "Get \"http://" + Escaped(sock_) + "/v1/node/info\": dial unix " + sock_ + ": i/o timeout");
   EXPECT_EQ(r.err().kind(), core::ErrorKind::kUnavailable);
+}
+
+std::shared_ptr<client::QuarnClient> WaitingClient(const std::string& sock, std::chrono::milliseconds wait) {
+  return MakeClient(sock, {}, std::chrono::seconds(30), wait);
+}
+
+// A daemon that restarts leaves its socket missing (stopped) or refusing
+// (killed) until the new one listens: within the wait, the request gets
+// through once it does.
+TEST_F(ClientTest, ADialWaitsForTheDaemonsSocket) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale socket refuses" : "no socket");
+    int stale_fd = stale ? testsupport::StaleSocket(sock_) : -1;
+    if (stale) {
+      ASSERT_GE(stale_fd, 0) << std::strerror(errno);
+    }
+    std::unique_ptr<FakeDaemon> fake;
+    std::thread restart([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (stale_fd >= 0) {
+        ::unlink(sock_.c_str());
+        ::close(stale_fd);
+      }
+      fake = std::make_unique<FakeDaemon>(sock_);
+      fake->SetDefault(Reply::Answer(200, R"({"nodeName":"n"})"));
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = WaitingClient(sock_, std::chrono::seconds(5))->NodeInfo();
+    auto took = std::chrono::steady_clock::now() - start;
+    restart.join();
+    ASSERT_TRUE(r.ok()) << r.err().message();
+    EXPECT_EQ(r->NodeName, "n");
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    fake.reset();
+  }
+}
+
+// A daemon that does not come: the error of the last dial, unchanged, once
+// the wait is over; later dials of the process fail at once until one gets
+// through again. Without a wait, no dial waits.
+TEST_F(ClientTest, ADialGivesUpAfterItsWait) {
+  std::string url = "\"http://" + Escaped(sock_) + "/v1/node/info\"";
+  std::string missing = "Get " + url + ": dial unix " + sock_ + ": connect: no such file or directory";
+  auto timed = [](const std::shared_ptr<client::QuarnClient>& cli, core::Error* err) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = cli->NodeInfo();
+    *err = r.ok() ? core::Error() : r.err();
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto wait = std::chrono::milliseconds(400);
+  auto cli = WaitingClient(sock_, wait);
+  core::Error err;
+  auto took = timed(cli, &err);
+  EXPECT_EQ(err.message(), missing);
+  EXPECT_EQ(err.kind(), core::ErrorKind::kUnavailable);
+  EXPECT_GE(took, wait);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // The daemon is known to be down: the next request fails at once.
+  took = timed(WaitingClient(sock_, wait), &err);
+  EXPECT_EQ(err.message(), missing);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  {
+    // It answers once: a later loss of it is waited for again.
+    FakeDaemon fake(sock_);
+    fake.SetDefault(Reply::Answer(200, R"({"nodeName":"n"})"));
+    took = timed(cli, &err);
+    EXPECT_FALSE(err) << err.message();
+  }
+  took = timed(cli, &err);
+  EXPECT_EQ(err.message(), missing);
+  EXPECT_GE(took, wait);
+  // A stale socket is waited for just the same, and gives its own error.
+  {
+    FakeDaemon fake(sock_);
+    fake.SetDefault(Reply::Answer(200, R"({"nodeName":"n"})"));
+    EXPECT_TRUE(cli->NodeInfo().ok());
+  }
+  int stale_fd = testsupport::StaleSocket(sock_);
+  ASSERT_GE(stale_fd, 0) << std::strerror(errno);
+  took = timed(cli, &err);
+  ::unlink(sock_.c_str());
+  ::close(stale_fd);
+  EXPECT_EQ(err.message(), "Get " + url + ": dial unix " + sock_ + ": connect: connection refused");
+  EXPECT_GE(took, wait);
+  // No wait asked: at once.
+  took = timed(WaitingClient(sock_, std::chrono::milliseconds(0)), &err);
+  EXPECT_EQ(err.message(), missing);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  // The process is left knowing the daemon up, for the tests after this one.
+  FakeDaemon fake(sock_);
+  EXPECT_TRUE(cli->UnregisterNode().ok());
 }
 
 TEST_F(ClientTest, OneClientServesConcurrentTasks) {

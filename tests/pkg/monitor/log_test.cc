@@ -591,6 +591,28 @@ TEST(Log, FailedRecreationKeepsTheOldFile) {
   EXPECT_EQ(ModeOf(log), 0640u);
 }
 
+// A log on a full device fails at every line: the failure is said once on
+// standard error for the whole process, whichever thread meets it first.
+TEST(Log, AFullDeviceIsSaidOncePerProcess) {
+  TempDir dir;
+  ChildResult r = RunChild(dir, [&] {
+    // /dev/full takes every open and fails every write with "no space left on device"
+    if (monitor::InitLogger("/dev", "full", 5, false, {{"k", "v"}})) return 1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 10; ++i) monitor::Infof("line %d of thread %d", i, t);
+      });
+    }
+    for (auto& t : threads) t.join();
+    monitor::Errorf("and one more");
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to write to log, write: no space left on device\n");
+}
+
 TEST(Log, BackupLogfile) {
   TempDir dir;
   ChildResult r = RunChild(dir, [&] {

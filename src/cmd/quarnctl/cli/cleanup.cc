@@ -1,20 +1,76 @@
 // "cleanup": after the operator's confirmation, ask the daemon to clear
-// everything the service manages on this node.
+// everything the service manages on this node, then remove what the tool
+// kept of each volume the daemon removed (its mount directory and lock file),
+// as "volume remove" does.
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "cmd/quarnctl/cli/commands.h"
 #include "cmd/quarnctl/cli/results.h"
+#include "cmd/quarnctl/utils/filelock.h"
+#include "cmd/quarnctl/utils/mountdir.h"
 #include "cmd/quarnctl/utils/node.h"
 #include "cmd/quarnctl/utils/output.h"
+#include "cmd/quarnctl/utils/paths.h"
+#include "cmd/quarnctl/utils/volume.h"
+#include "cmd/quarnctl/utils/volume_config.h"
 #include "core/fmt.h"
+#include "core/path.h"
 #include "pkg/monitor/log.h"
 
 namespace cli {
 
 namespace {
 constexpr int64_t kDefaultCleanupTimeout = 360;
+
+// The names of the volumes this node holds, as the daemon lists them; none
+// when it cannot list them (then nothing of the tool's is removed).
+std::vector<std::string> localVolumeNames(client::QuarnClient& cli) {
+  types::VolumeListRequest req;
+  req.LocalNode = true;
+  auto listed = cli.ListVolume(req);
+  std::vector<std::string> names;
+  if (!listed.ok()) {
+    monitor::Warningf("cleanup can not list the volumes of this node, their directories are kept, err:%v",
+                      listed.err());
+    return names;
+  }
+  for (const auto& v : listed->Volumes) names.push_back(v.Name);
+  return names;
+}
+
+// Removes the mount directory and the lock file of the volume named name
+// once the daemon no longer holds it. Both go under the volume's lock, and
+// only when the daemon, asked under it, says the volume does not exist: a
+// setup that made the volume again meanwhile keeps them. Failures are only
+// logged.
+void removeToolLeftovers(client::QuarnClient& cli, const std::string& name) {
+  const std::string lock_path = core::path::Join(utils::GetLockDir(), utils::VolumeFileName(name));
+  const std::string mount_path = utils::GenerateMountPath(name);
+  if (!core::path::Exists(lock_path) && !core::path::Exists(mount_path)) return;
+  utils::FileLock lock(lock_path);
+  if (core::Error err = lock.Lock()) {
+    monitor::Warningf("cleanup can not lock volume %s, its directory and lock file are kept, err:%v", name, err);
+    return;
+  }
+  types::VolumeInspectRequest req;
+  req.VolumeName = name;
+  req.LocalNode = true;
+  auto answer = cli.InspectVolume(req);
+  const bool gone = !answer.ok() && answer.err().contains("not exist");
+  if (gone) {
+    if (core::Error err = utils::RemoveMountDir(utils::GetMountDir(), mount_path)) {
+      monitor::Warningf("failed to remove mount point %s, err:%v", mount_path, err);
+    }
+  } else if (!answer.ok()) {
+    monitor::Warningf("cleanup can not inspect volume %s, its directory and lock file are kept, err:%v", name,
+                      answer.err());
+  }
+  lock.Unlock(gone);
+}
+
 }  // namespace
 
 bool confirmManually() {
@@ -62,10 +118,17 @@ core::Error DoCleanUp(cmdline::Context& ctx) {
   core::Error err = [&]() -> core::Error {
     auto node = utils::GetHostname();
     if (!node.ok()) return node.err();
+    const std::vector<std::string> volumes = localVolumeNames(*cli);
     types::CleanUpRequest req;
     req.NodeName = *node;
     req.Force = !retain;
     auto answer = cli->CleanUp(req);
+    // Also after a cleanup that answered a failure: the volumes it removed
+    // before it failed. Not after one that did not answer (in time), nor
+    // while the daemon is unavailable: it may still be at work on them.
+    if (answer.ok() || !answer.err().Is(core::ErrorKind::kUnavailable)) {
+      for (const auto& name : volumes) removeToolLeftovers(*cli, name);
+    }
     bool result = answer.ok() && answer->Result;
     if (answer.ok() && result) {
       res.Status = kStatusSuccess;

@@ -11,6 +11,7 @@
 #include "cmd/quarnctl/utils/node.h"
 #include "cmd/quarnctl/utils/output.h"
 #include "core/fmt.h"
+#include "core/strings.h"
 #include "pkg/monitor/log.h"
 #include "util/mount.h"
 #include "util/size.h"
@@ -224,6 +225,14 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
     std::vector<utils::UserConfig> cfgs = std::move(*cfgs_r);
     if (instance_id.empty()) {
       err = core::Error::New("get instance-id from parameter failed. ");
+      monitor::Errorf("%+v", err);
+      return;
+    }
+    // it becomes part of the volume names: refused before anything is made
+    if (core::HasControlChar(instance_id)) {
+      err = core::Errorf(
+          "invalid instance-id %q: an instance id must not contain a control character (U+0000 to U+001F, U+007F)",
+          instance_id);
       monitor::Errorf("%+v", err);
       return;
     }

@@ -16,6 +16,7 @@ std::shared_ptr<client::QuarnClient> NewQuarnClientAt(const SockPathFunc& sock_p
   transport->connect_timeout = std::chrono::seconds(10);
   transport->response_header_timeout = std::chrono::seconds(seconds);
   transport->disable_compression = true;
+  transport->socket_wait = kSocketWait;
   return client::NewQuarnClient(sock_path(), std::move(header), std::move(transport));
 }
 

@@ -60,6 +60,8 @@ std::string GetSockPath() { return core::path::Join(GetWorkDir(), "quarn.sock");
 
 std::string GetMountDir() { return core::path::Join(GetWorkDir(), "mirot"); }
 
+std::string GetLockDir() { return core::path::Join(GetWorkDir(), "volumelocks"); }
+
 std::string GetVMID() { return Info().VMID; }
 
 }  // namespace utils

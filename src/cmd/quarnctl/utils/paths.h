@@ -35,6 +35,7 @@ void SetDepInfoForTest(const quarnCtlDepInfo& info);
 std::string GetLogpath();   // <logdir>/quarnctl.log
 std::string GetSockPath();  // <datadir>/quarn.sock
 std::string GetMountDir();  // <datadir>/mirot
+std::string GetLockDir();   // <datadir>/volumelocks
 std::string GetWorkDir();   // <datadir>
 std::string GetVMID();
 

@@ -11,6 +11,7 @@
 #include "cmd/quarnctl/utils/paths.h"
 #include "core/fmt.h"
 #include "core/path.h"
+#include "core/strings.h"
 #include "pkg/monitor/log.h"
 
 namespace utils {
@@ -44,8 +45,17 @@ core::Result<std::shared_ptr<Volume>> Volume::New(UserConfig& cfg, std::string n
     cfg.Mode = kVolumeModePrivate;
   }
   v->name_ = GenerateVolumeName(v->cfgName_, v->instanceID_, v->mode_, v->hostName_);
+  // A name the container engine and the daemon cannot address: nothing is
+  // made for it, not even its lock file.
+  if (core::HasControlChar(v->name_)) {
+    core::Error err = core::Errorf(
+        "invalid volume name %q: a volume name must not contain a control character (U+0000 to U+001F, U+007F)",
+        v->name_);
+    monitor::Errorf("%v", err);
+    return err;
+  }
 
-  std::string lock_dir = core::path::Join(GetWorkDir(), "volumelocks");
+  std::string lock_dir = GetLockDir();
   if (!core::path::Exists(lock_dir)) {
     if (core::Error err = core::path::MkdirAll(lock_dir, 0700)) {
       monitor::Errorf("os.MkdirAll %s Error, %+v", lock_dir, err);
