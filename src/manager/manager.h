@@ -167,6 +167,10 @@ class Manager {
   // volume(<ns>/<name>), err:<cause>"; the cause is "volume not exist" also
   // when the volume was removed while the request waited for its lock.
   core::Result<volume::VolumePtr> LockVolume(const std::string& ns, const std::string& name);
+  // RemoveVolumeInner, with first run on the volume under its lock before
+  // the removal; an error of first ends the request with that error.
+  core::Error RemoveVolumeAfter(const std::string& ns, const std::string& name, bool force,
+                                const std::function<core::Error(volume::Volume&)>& first);
   // One change of a held volume: the lookup and its lock (LockVolume), then
   // change and, when it succeeded, the save with "update"; a failed save
   // goes to save_failed (which logs it) and fails nothing.

@@ -4,6 +4,11 @@
 // base path on this node; a mount with a directory bind-mounts it there.
 // The engine keeps volumes of its own node ("local" scope): get and list
 // answer the volumes this node holds, not the store's records of every node.
+//
+// The container engine's word is the truth about its users: it names each
+// mount by an id (counted once however often it is mounted again) and asks
+// for a removal only of a volume that none of its containers uses, so the
+// plugin mounts the node still counts do not refuse that removal.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -63,6 +68,18 @@ core::Error NoFileSystem(const std::string& what) {
       core::ErrorKind::kInvalid);
 }
 
+// The longest mount id taken; the container engine's ids have 64 hex digits.
+constexpr std::size_t kMaxMountID = 128;
+
+// A mount id is kept in the volume's record: it must be short and printable.
+core::Error CheckMountID(const std::string& id) {
+  if (id.size() <= kMaxMountID && !core::HasControlChar(id)) return {};
+  return core::Error::New(core::Sprintf("invalid mount id %q: a mount id has at most %d bytes and no control character "
+                                        "(U+0000 to U+001F, U+007F)",
+                                        core::Clip(id), static_cast<int>(kMaxMountID)),
+                          core::ErrorKind::kInvalid);
+}
+
 }  // namespace
 
 core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, const types::PluginRequest& req) {
@@ -76,15 +93,36 @@ core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, c
 }
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
-  if (core::Error err = CheckNamespace(who.Namespace())) return err;
-  monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(manager::VolumePath(who.Namespace(), req.Name)));
-  return RemoveVolumeInner(who.Namespace(), req.Name, false, false, req.Opts.Items());
+  const std::string& ns = who.Namespace();
+  if (core::Error err = CheckNamespace(ns)) return err;
+  const std::string path = manager::VolumePath(ns, req.Name);
+  monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(path));
+  // The engine asks only for a volume that no container of its uses: the
+  // plugin mounts counted here end first (a lost unmount must not keep the
+  // volume for good). A tool destination or a host mount keeps it mounted,
+  // and the removal refuses it.
+  return RemoveVolumeAfter(ns, req.Name, false, [&](volume::Volume& vol) -> core::Error {
+    core::Result<bool> ended = vol.EndPluginMounts();
+    if (!ended.ok()) {
+      monitor::Errorf("[manager]Remove Volume (%s) Failed: %s", core::Clip(path), core::Clip(ended.err().message()));
+      return ended.err().Wrap(core::Sprintf("remove volume %s error: ", req.Name));
+    }
+    // saved at once: the removal may still fail and keep the volume
+    if (*ended) {
+      if (core::Error err = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", core::Clip(ns),
+                          core::Clip(req.Name), core::Clip(err));
+      }
+    }
+    return {};
+  });
 }
 
 core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = CheckMountID(req.ID)) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Mount Volume (%s)", core::Clip(path));
   volume::Options opts = req.Opts.Items();
@@ -104,7 +142,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
     vol.VolUnLock();
     return refused;
   }
-  auto mounted = vol.Mount(opts);
+  auto mounted = vol.Mount(opts, req.ID);
   if (!mounted.ok()) {
     monitor::Errorf("[manager]Mount Volume (%s) Failed: %s", core::Clip(path), core::Clip(mounted.err().message()));
     vol.VolUnLock();
@@ -123,6 +161,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
   if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = CheckMountID(req.ID)) return err;
   volume::Options opts = req.Opts.Items();
   auto dir = opts.find(volume::kOptMountPoint);
   if (dir != opts.end() && !dir->second.empty()) {
@@ -136,7 +175,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Umount Volume(%s)", core::Clip(path));
   core::Error err = ChangeVolume(
-      ns, name, [&](volume::Volume& vol) { return vol.Umount(opts); },
+      ns, name, [&](volume::Volume& vol) { return vol.Umount(opts, req.ID); },
       [&](const core::Error& save) {
         monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", core::Clip(ns),
                           core::Clip(name), core::Clip(save));

@@ -141,11 +141,22 @@ core::Error Manager::CLIRemoveVolume(const auth::Tenant& who, const types::Volum
 
 core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string& name, bool force, bool,
                                        const volume::Options&) {
+  return RemoveVolumeAfter(ns, name, force, nullptr);
+}
+
+core::Error Manager::RemoveVolumeAfter(const std::string& ns, const std::string& name, bool force,
+                                       const std::function<core::Error(volume::Volume&)>& first) {
   if (core::Error err = CheckVolumeName(name)) return err;
   monitor::Infof("[manager]Begin to Delete Volume: %s/%s", core::Clip(ns), core::Clip(name));
   auto locked = LockVolume(ns, name);
   if (!locked.ok()) return locked.err();
   const volume::VolumePtr& vol = *locked;
+  if (first) {
+    if (core::Error err = first(*vol)) {
+      vol->VolUnLock();
+      return err;
+    }
+  }
   if (core::Error err = vol->Remove()) {
     if (!force) {
       vol->VolUnLock();

@@ -7,6 +7,17 @@
 // its users, the record's RefCount the users of all its nodes. The base mount
 // path is unmounted and the device detached when the last user of the node
 // goes.
+//
+// Plugin mounts: the container engine names each of its mounts by an id and
+// its unmount names the id again. The ids counted on a node are kept in
+// DockerIDs; DockerRef counts them and the mounts that gave no id (a mount
+// through the service API without a directory, a record written before ids
+// were kept, the count a restore rebuilt from a mounted base path). A mount
+// of an id counted already (the engine mounts a restarted container again
+// without having unmounted it) is not counted twice. An unmount of an id not
+// counted ends a mount counted without an id, as that may be the same mount
+// counted before its id was known; when there is none it ends nothing, and
+// answers success: the engine is never held up by a count it cannot see.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -69,6 +80,57 @@ bool UnderAny(const std::string& path, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return core::path::Within(clean, d); });
 }
 
+// The ids sorted and each once, none empty. DockerRef is the count: ids that
+// it cannot hold are not trusted, and its mounts count as mounts without an id.
+void TidyPluginMounts(volume::Mount& m) {
+  m.DockerRef = std::max(m.DockerRef, 0);
+  std::erase(m.DockerIDs, std::string());
+  std::sort(m.DockerIDs.begin(), m.DockerIDs.end());
+  m.DockerIDs.erase(std::unique(m.DockerIDs.begin(), m.DockerIDs.end()), m.DockerIDs.end());
+  if (static_cast<int>(m.DockerIDs.size()) > m.DockerRef) m.DockerIDs.clear();
+}
+
+// Plugin mounts counted without an id.
+int Anonymous(const volume::Mount& m) { return m.DockerRef - static_cast<int>(m.DockerIDs.size()); }
+
+std::vector<std::string>::iterator FindID(volume::Mount& m, const std::string& id) {
+  auto at = std::lower_bound(m.DockerIDs.begin(), m.DockerIDs.end(), id);
+  return at != m.DockerIDs.end() && *at == id ? at : m.DockerIDs.end();
+}
+
+// Counts a plugin mount of id (empty: none given); false when id is
+// counted already.
+bool CountPluginMount(volume::Mount& m, const std::string& id) {
+  TidyPluginMounts(m);
+  if (!id.empty()) {
+    if (FindID(m, id) != m.DockerIDs.end()) return false;
+    m.DockerIDs.insert(std::lower_bound(m.DockerIDs.begin(), m.DockerIDs.end(), id), id);
+  }
+  ++m.DockerRef;
+  return true;
+}
+
+// Ends a plugin mount of id (empty: none given), as Volume::Umount says;
+// false when it ends none.
+bool EndPluginMount(volume::Mount& m, const std::string& id) {
+  TidyPluginMounts(m);
+  if (m.DockerRef <= 0) return false;
+  if (auto at = FindID(m, id); at != m.DockerIDs.end()) {
+    m.DockerIDs.erase(at);
+  } else if (Anonymous(m) > 0) {
+    // counted without an id
+  } else if (id.empty() && !m.DockerIDs.empty()) {
+    m.DockerIDs.erase(m.DockerIDs.begin());
+  } else {
+    return false;
+  }
+  --m.DockerRef;
+  return true;
+}
+
+// An id for the logs.
+std::string IDText(const std::string& id) { return id.empty() ? std::string("(none)") : id; }
+
 // A mount command argument that names a path must be absolute: anything else
 // could be taken for an option of the command.
 core::Error CheckAbsolute(const std::string& path) {
@@ -94,6 +156,7 @@ bool Volume::IsHostMountHere(const std::string& dir) const {
 void Volume::RecountNode(const std::string& node) {
   int users = 0;
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
+    TidyPluginMounts(it->second);
     it->second.CLIRefCount = it->second.MountPoint ? static_cast<int>(it->second.MountPoint->size()) : 0;
     users = Users(it->second);
   }
@@ -103,11 +166,11 @@ void Volume::RecountNode(const std::string& node) {
   RefCount = total;
 }
 
-core::Result<std::string> Volume::Mount(Options& opts) {
+core::Result<std::string> Volume::Mount(Options& opts, const std::string& mount_id) {
   std::string dest = OptionValue(opts, kOptMountPoint);
   std::string base = BaseMountPath();
-  monitor::Infof("Mount volume %s:%s, base mount path: %s, mountpoint: %s", core::Clip(Namespace),
-                 core::Clip(VolumeName), base, core::Clip(dest));
+  monitor::Infof("Mount volume %s:%s, base mount path: %s, mountpoint: %s, mount id: %s", core::Clip(Namespace),
+                 core::Clip(VolumeName), base, core::Clip(dest), IDText(mount_id));
 
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
   if (!ops.ok()) {
@@ -155,30 +218,22 @@ core::Result<std::string> Volume::Mount(Options& opts) {
 
   volume::Mount& entry = VolumeMp[node];
   if (dest.empty()) {
-    ++entry.DockerRef;
+    // what the plugin answers is the base path: it must be mounted
+    if (!base_mounted_here) {
+      if (core::Result<bool> again = MountBaseIfLost(**ops, base, opts); !again.ok()) return again.err();
+    }
+    if (!CountPluginMount(entry, mount_id)) {
+      monitor::Infof("plugin mount %s of volume %s:%s is counted already", IDText(mount_id), core::Clip(Namespace),
+                     core::Clip(VolumeName));
+    }
     RecountNode(node);
     return base;
   }
 
   std::string mount_path = entry.MountPath;
-  core::Result<bool> base_mounted = util::IsMounted(mount_path);
-  if (!base_mounted.ok()) {
-    return core::Errorf("Volume Mount: Failed to check whether %s has been mounted", mount_path);
-  }
-  if (!*base_mounted) {
-    if (core::Error err = util::CreateDir(mount_path)) {
-      return core::Errorf("error creating baseMountPath %s: %v", mount_path, err);
-    }
-    monitor::Warnf("base mount path %s of volume %s:%s is not mounted, mount it again", mount_path,
-                   core::Clip(Namespace), core::Clip(VolumeName));
-    core::Result<std::string> device = (*ops)->MountVolume(*this, mount_path, opts);
-    if (!device.ok()) {
-      monitor::Errorf("remount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName),
-                      mount_path, core::Clip(device.err()));
-      return core::Errorf("Volume remount %s error: %s", mount_path, device.err());
-    }
-    base_mounted_here = true;
-  }
+  core::Result<bool> again = MountBaseIfLost(**ops, mount_path, opts);
+  if (!again.ok()) return again.err();
+  base_mounted_here = base_mounted_here || *again;
 
   std::string own_device = GetDrivePath();
   bool need_bind = true;
@@ -229,11 +284,11 @@ core::Result<std::string> Volume::Mount(Options& opts) {
   return dest;
 }
 
-core::Error Volume::Umount(const Options& opts) {
+core::Error Volume::Umount(const Options& opts, const std::string& mount_id) {
   std::string dest = OptionValue(opts, kOptMountPoint);
   std::string base = BaseMountPath();
-  monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s", core::Clip(Namespace),
-                 core::Clip(VolumeName), base, core::Clip(dest));
+  monitor::Infof("Umount volume %s:%s, base mount path: %s, mountpoint: %s, mount id: %s", core::Clip(Namespace),
+                 core::Clip(VolumeName), base, core::Clip(dest), IDText(mount_id));
 
   // A host mount is the host's own: a plugin or tool unmount never takes it
   // down, whatever its directory.
@@ -263,13 +318,32 @@ core::Error Volume::Umount(const Options& opts) {
       return core::Errorf("failed to umount the destpath(%s): %s", dest, out.err().message());
     }
     if (entry.MountPoint) entry.MountPoint->erase(dest);
-  } else if (entry.DockerRef > 0) {
-    --entry.DockerRef;
+  } else if (!EndPluginMount(entry, mount_id)) {
+    monitor::Infof("plugin unmount %s of volume %s:%s ends no counted mount", IDText(mount_id), core::Clip(Namespace),
+                   core::Clip(VolumeName));
   }
   RecountNode(node);
   if (Users(entry) > 0) return core::Error();
+  return TakeDownBase(node, base);
+}
 
-  // The node's last user is gone.
+core::Result<bool> Volume::MountBaseIfLost(OperationsOfVolume& ops, const std::string& path, Options& opts) {
+  core::Result<bool> mounted = util::IsMounted(path);
+  if (!mounted.ok()) return core::Errorf("Volume Mount: Failed to check whether %s has been mounted", path);
+  if (*mounted) return false;
+  if (core::Error err = util::CreateDir(path)) return core::Errorf("error creating baseMountPath %s: %v", path, err);
+  monitor::Warnf("base mount path %s of volume %s:%s is not mounted, mount it again", path, core::Clip(Namespace),
+                 core::Clip(VolumeName));
+  core::Result<std::string> device = ops.MountVolume(*this, path, opts);
+  if (!device.ok()) {
+    monitor::Errorf("remount volume %s:%s at %s failed: %v", core::Clip(Namespace), core::Clip(VolumeName), path,
+                    core::Clip(device.err()));
+    return core::Errorf("Volume remount %s error: %s", path, device.err());
+  }
+  return true;
+}
+
+core::Error Volume::TakeDownBase(const std::string& node, const std::string& base) {
   core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
   if (!ops.ok()) return core::Errorf("volume umount: fail to get volOps: %s", ops.err());
   bool attached = VolumeAttach.count(node) != 0;
@@ -285,6 +359,28 @@ core::Error Volume::Umount(const Options& opts) {
   VolumeMp.erase(node);
   RecountNode(node);
   return core::Error();
+}
+
+core::Result<bool> Volume::EndPluginMounts() {
+  const std::string node = ConfigNodeName();
+  auto it = VolumeMp.find(node);
+  if (it == VolumeMp.end()) return false;
+  if (it->second.CLIRefCount > 0 || (it->second.MountPoint && !it->second.MountPoint->empty()) ||
+      LocalMountPoint.count(node) != 0) {
+    return false;
+  }
+  monitor::Infof("end the %d plugin mounts of volume %s:%s on node %s for its removal", it->second.DockerRef,
+                 core::Clip(Namespace), core::Clip(VolumeName), node);
+  const volume::Mount kept = it->second;
+  it->second.DockerRef = 0;
+  it->second.DockerIDs.clear();
+  RecountNode(node);
+  if (core::Error err = TakeDownBase(node, BaseMountPath())) {
+    VolumeMp[node] = kept;
+    RecountNode(node);
+    return err;
+  }
+  return true;
 }
 
 // Umount on a node where the record knows no mount of the volume.

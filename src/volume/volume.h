@@ -237,12 +237,28 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
 
   // ---- mount state (the caller holds the lock) ----
 
-  // A plugin mount (no "mountpoint"): the base mount path. A tool mount: the
-  // "mountpoint" destination, bind-mounted from the base mount path.
-  core::Result<std::string> Mount(Options& opts);
-  // The reverse of Mount. A recorded host mount of this node is never taken
-  // down by it: only LocalUmount of its directory does that.
-  core::Error Umount(const Options& opts);
+  // A plugin mount (no "mountpoint"): the base mount path, mounted again
+  // when it was lost. mount_id is the container engine's id of the mount: a
+  // mount whose id this node counts already is not counted again. A tool
+  // mount: the "mountpoint" destination, bind-mounted from the base mount
+  // path (mount_id is not read).
+  core::Result<std::string> Mount(Options& opts, const std::string& mount_id = std::string());
+  // The reverse of Mount. A plugin unmount ends the mount of mount_id; one
+  // whose id is not counted (or that gives none) ends a mount counted
+  // without an id, if there is one; with no id given and none counted
+  // without one, it ends the first counted id. An id not counted, when no
+  // mount is counted without one, ends nothing and is no error. A recorded
+  // host mount of this node is never taken down by it: only LocalUmount of
+  // its directory does that.
+  core::Error Umount(const Options& opts, const std::string& mount_id = std::string());
+  // Ends every plugin mount of this node, for a removal that the container
+  // engine asks for (it asks only for a volume none of its containers
+  // uses): with no tool destination and no host mount recorded here, the
+  // counts are dropped and the base mount path is unmounted and the device
+  // detached as by the last unmount. A tool destination or a host mount
+  // keeps everything as it is (the removal then refuses the mounted
+  // volume). Whether the record changed; on an error it is unchanged.
+  core::Result<bool> EndPluginMounts();
   // The base mount path when this node has a plugin mount, else "".
   std::string Path() const;
   // Every recorded destination of every node, keyed "<n>. Entry - Node: <node>".
@@ -291,6 +307,12 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // (restore), unless the mount table shows the device at another path by
   // now; false when the base path stays mounted.
   bool TakeDownUnusedBase(const std::string& device, const std::string& base);
+  // Mounts path (a node's base mount path) again when it is not mounted;
+  // whether it did.
+  core::Result<bool> MountBaseIfLost(OperationsOfVolume& ops, const std::string& path, Options& opts);
+  // The last user of node is gone: unmounts the base mount path, detaches
+  // the device and removes the node's mount entry.
+  core::Error TakeDownBase(const std::string& node, const std::string& base);
   // Removes the base mount path unless it is still mounted or the UUID is empty.
   void RemoveBaseMountPath(const std::string& base) const;
 

@@ -180,6 +180,7 @@ core::Error Volume::Reset(bool all_nodes) {
     volume::Mount& m = it->second;
     RefCount -= m.DockerRef;
     m.DockerRef = 0;
+    m.DockerIDs.clear();
     if (m.CLIRefCount == 0) {
       VolumeAttach.erase(it->first);
       return VolumeMp.erase(it);

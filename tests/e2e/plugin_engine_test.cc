@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_node.h"
@@ -78,6 +79,33 @@ class PluginEngineTest : public e2e::NodeTest {
                                      "application/vnd.docker.plugins.v1.2+json\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body,
                                  std::chrono::seconds(60));
+  }
+
+  // `docker run -d` of a container with volume at /data, sleeping; its id.
+  // (Its sleep ignores SIGTERM: the engine stops it without the usual 10 s.)
+  std::string RunDetached(const std::string& volume, const std::vector<std::string>& flags = {}) const {
+    std::vector<std::string> args = {"run", "-d", "--network", "none", "--stop-timeout", "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"-v", volume + ":/data", engine_->image(), "sleep", "600"});
+    RunResult r = Docker(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return Lines(r.out).empty() ? "" : Lines(r.out).back();
+  }
+  // The node's stored record of a plugin volume.
+  core::Result<types::VolumeResponse> Stored(const std::string& name) const {
+    return node_->Client("docker")->InspectVolume({name, false});
+  }
+  // A volume removed through the engine leaves no logical volume, no mount
+  // and no record.
+  void ExpectNothingLeft(const std::string& name) const {
+    EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
+    EXPECT_EQ(node_->Mounts(), std::vector<std::string>{});
+    auto stored = Stored(name);
+    EXPECT_FALSE(stored.ok()) << name << " is still stored";
+    if (!stored.ok()) {
+      EXPECT_NE(stored.err().message().find("not exist"), std::string::npos) << stored.err().message();
+    }
+    EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
   }
 
   std::unique_ptr<dockertest::Engine> engine_;
@@ -149,6 +177,55 @@ TEST_F(PluginEngineTest, AVolumeOutlivesRestartsOfTheDaemon) {
   RunResult removed = Docker({"volume", "rm", "v1"});
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
+}
+
+// The engine's word is the truth about a volume's users, across crashes of
+// either side (one test: each engine and node start costs seconds):
+// - the node's daemon is down while the container of "lost" is removed: the
+//   engine's unmount finds no plugin and is given up after its retries;
+// - then the engine and its containerd are killed under their containers
+//   and started again: the unmounts of the crash are never delivered, and
+//   the container of "always" comes back by its restart policy, mounting its
+//   volume again under the id it was counted by, which counts once.
+// Once the containers are removed, the engine removes every volume, with no
+// logical volume, mount or record left.
+TEST_F(PluginEngineTest, VolumesWhoseUnmountsWereLostAreRemoved) {
+  for (const char* name : {"lost", "plain", "always"}) ASSERT_EQ(Create(name).status, 0) << name;
+  std::string lost = RunDetached("lost");
+  std::string plain = RunDetached("plain");
+  std::string always = RunDetached("always", {"--restart=always"});
+  ASSERT_FALSE(lost.empty() || plain.empty() || always.empty());
+
+  node_->Kill();
+  RunResult gone = Docker({"rm", "-f", lost});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  auto stored = Stored("lost");
+  ASSERT_TRUE(stored.ok()) << stored.err().message();
+  EXPECT_EQ(stored->RefCount, 1) << "the lost unmount is still counted";
+
+  engine_->Kill();
+  ASSERT_NO_FATAL_FAILURE(engine_->Restart());
+  RunResult state;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+    state = Docker({"inspect", "--format", "{{.State.Running}}", always});
+    if (state.out == "true\n") break;
+  }
+  EXPECT_EQ(state.out, "true\n") << state.err;
+  RunResult inside = Docker({"exec", always, "ls", "/data"});
+  EXPECT_EQ(inside.status, 0) << inside.out << inside.err;
+  auto counted = Stored("always");
+  ASSERT_TRUE(counted.ok()) << counted.err().message();
+  EXPECT_EQ(counted->RefCount, 1) << "one container, counted once";
+
+  for (const std::string& container : {plain, always}) {
+    gone = Docker({"rm", "-f", container});
+    EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  }
+  RunResult removed = Docker({"volume", "rm", "lost", "plain", "always"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  for (const char* name : {"lost", "plain", "always"}) ExpectNothingLeft(name);
 }
 
 // Two nodes on one store, each with its own engine: n2's engine is played by

@@ -417,8 +417,7 @@ TEST_F(VolumeRequestTest, RemoveKeepsAMountedVolumeUnlessForced) {
   EXPECT_EQ(err.message(), "remove volume data error: volume remove failed: Volume has been mounted, Umount it first");
   EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
   EXPECT_NE(Stored(RecordKey("mirot", "data")), nullptr);
-  // the plugin's remove never forces
-  EXPECT_TRUE(mgr_->RemoveVolume(who_, {"data", {}}));
+  EXPECT_TRUE(IsMountedNow(*path));
 
   ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
   ASSERT_FALSE(mgr_->CLIRemoveVolume(who_, {"data", false, false, false}));
@@ -427,6 +426,77 @@ TEST_F(VolumeRequestTest, RemoveKeepsAMountedVolumeUnlessForced) {
   EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
   EXPECT_EQ(mgr_->CLIRemoveVolume(who_, {"data", false, false, false}).message(),
             "failed to get volume(mirot/data), err:volume not exist");
+}
+
+// The container engine removes only a volume that none of its containers
+// uses: the plugin mounts the node still counts (an unmount the engine never
+// delivered) do not refuse its removal; a tool destination does. The
+// plugin's remove never forces: a failed removal keeps the volume, its
+// plugin mounts ended and saved.
+TEST_F(VolumeRequestTest, ThePluginsRemoveEndsItsMountsFirst) {
+  ASSERT_NE(Created("data"), nullptr);
+  auto path = mgr_->MountVolume(who_, {"data", {}, "c1"});
+  ASSERT_TRUE(path.ok()) << path.err().message();
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}}).ok());
+  std::string dest = Dir("dest");
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {{"mountpoint", dest}}}).ok());
+  EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(),
+            "remove volume data error: volume remove failed: Volume has been mounted, Umount it first");
+  EXPECT_TRUE(IsMountedNow(*path));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.at("alpha").DockerRef, 2);
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", dest}}}));
+
+  backend_->fail["Delete"] = core::Error::New("lvremove failed");
+  EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(),
+            "remove volume data error: failed to remove volume mirot:data,  err: lvremove failed");
+  EXPECT_FALSE(IsMountedNow(*path));
+  EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+  auto stored = Stored(RecordKey("mirot", "data"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(stored->RefCount, 0);
+
+  backend_->fail.clear();
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}, "c2"}).ok());
+  ASSERT_FALSE(mgr_->RemoveVolume(who_, {"data", {}}));
+  EXPECT_FALSE(IsMountedNow(*path));
+  EXPECT_EQ(backend_->Last("Delete").id, "vol-id-1");
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+}
+
+// The engine's mount ids reach the record: a container mounted again under
+// the id it was counted by is counted once; its unmount ends it.
+TEST_F(VolumeRequestTest, PluginMountIdsAreKeptInTheRecord) {
+  ASSERT_NE(Created("data"), nullptr);
+  const std::string id(64, 'f');
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}, id}).ok());
+  auto again = mgr_->MountVolume(who_, {"data", {}, id});
+  ASSERT_TRUE(again.ok());
+  auto stored = Stored(RecordKey("mirot", "data"));
+  EXPECT_EQ(stored->VolumeMp.at("alpha").DockerRef, 1);
+  EXPECT_EQ(stored->VolumeMp.at("alpha").DockerIDs, std::vector<std::string>{id});
+  EXPECT_NE(raw_.Get(RecordKey("mirot", "data")).value_or("").find(R"("DockerIDs":[")" + id + R"("])"),
+            std::string::npos);
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}, id}));
+  EXPECT_FALSE(IsMountedNow(*again));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.count("alpha"), 0u);
+
+  // an id is kept in the record: short and without control characters
+  const std::string longest(128, 'a');
+  ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}, longest}).ok());
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}, longest}));
+  for (const std::string& bad : {longest + "a", std::string("a\nb"), std::string("a\x7f"), std::string("a\tb")}) {
+    SCOPED_TRACE(bad);
+    auto refused = mgr_->MountVolume(who_, {"data", {}, bad});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.err().Is(core::ErrorKind::kInvalid));
+    EXPECT_NE(refused.err().message().find("a mount id has at most 128 bytes and no control character"),
+              std::string::npos)
+        << refused.err().message();
+    EXPECT_TRUE(mgr_->UnmountVolume(who_, {"data", {}, bad}).Is(core::ErrorKind::kInvalid));
+  }
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.count("alpha"), 0u);
 }
 
 TEST_F(VolumeRequestTest, AForcedRemoveGoesOnAndWarnsOfTheDroppedError) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -433,6 +434,172 @@ TEST_F(MountState, RemoveRefusesWhileMounted) {
   EXPECT_EQ(inst_->Take(), Calls{"RemoveVolume"});
 }
 
+// The count rules of plugin mounts with the container engine's mount ids: a
+// run of mounts ("m <id>") and unmounts ("u <id>"; no id after the blank for
+// none) from a record that counts plugin mounts already (DockerRef, which
+// counts the ids and the mounts without one, and the ids as a record may
+// hold them: unsorted, twice).
+struct PluginCountCase {
+  const char* name;
+  int docker_before;
+  std::vector<std::string> ids_before;
+  std::vector<std::string> steps;
+  int docker;  // DockerRef after (0: the node's entry is gone)
+  std::vector<std::string> ids;
+};
+
+class PluginCounts : public MountState, public ::testing::WithParamInterface<PluginCountCase> {};
+
+TEST_P(PluginCounts, TheEnginesIdsCountEachMountOnce) {
+  const PluginCountCase& c = GetParam();
+  if (c.docker_before > 0 || !c.ids_before.empty()) {
+    ASSERT_TRUE(PluginMount().ok());
+    vol_->VolumeMp["alpha"].DockerRef = c.docker_before;
+    vol_->VolumeMp["alpha"].DockerIDs = c.ids_before;
+  }
+  for (const std::string& step : c.steps) {
+    SCOPED_TRACE(step);
+    const std::string id = step.substr(2);
+    if (step[0] == 'm') {
+      Options opts;
+      auto got = vol_->Mount(opts, id);
+      ASSERT_TRUE(got.ok()) << got.err().message();
+      EXPECT_EQ(*got, base_);
+    } else {
+      ASSERT_FALSE(vol_->Umount({}, id));
+    }
+  }
+  if (c.docker == 0) {
+    EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+    EXPECT_FALSE(IsMountedNow(base_));
+    EXPECT_EQ(vol_->RefCount, 0);
+    return;
+  }
+  EXPECT_EQ(Entry().DockerRef, c.docker);
+  EXPECT_EQ(Entry().DockerIDs, c.ids);
+  EXPECT_EQ(vol_->RefCount, c.docker);
+  EXPECT_EQ(AttachRef(), c.docker);
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(vol_->Path(), base_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PluginCounts,
+    ::testing::Values(PluginCountCase{"SameIdCountedOnce", 0, {}, {"m a", "m a"}, 1, {"a"}},
+                      PluginCountCase{"IdsKeptSorted", 0, {}, {"m b", "m a", "m b"}, 2, {"a", "b"}},
+                      PluginCountCase{"EachIdEndsItsOwn", 0, {}, {"m a", "m b", "u a"}, 1, {"b"}},
+                      PluginCountCase{"LastIdTakesTheBaseDown", 0, {}, {"m a", "m b", "u b", "u a"}, 0, {}},
+                      PluginCountCase{"AnIdEndedTwiceEndsNothingMore", 0, {}, {"m a", "m b", "u a", "u a"}, 1, {"b"}},
+                      PluginCountCase{"UnknownIdWithoutAnonymousEndsNothing", 0, {}, {"m a", "u z"}, 1, {"a"}},
+                      PluginCountCase{"UnknownIdEndsAnAnonymousOne", 2, {"a"}, {"u z"}, 1, {"a"}},
+                      // a count a restore rebuilt, or a record written before ids were kept
+                      PluginCountCase{"RestoredCountEndedByTheEnginesId", 1, {}, {"u a"}, 0, {}},
+                      PluginCountCase{"RestoredCountBesideANewMount", 1, {}, {"m a", "u b", "u a"}, 0, {}},
+                      PluginCountCase{"NoIdsAlwaysCount", 0, {}, {"m ", "m "}, 2, {}},
+                      PluginCountCase{"NoIdEndsAnAnonymousOneFirst", 2, {"a"}, {"u "}, 1, {"a"}},
+                      PluginCountCase{"NoIdEndsTheFirstIdWhenNoneIsAnonymous", 0, {}, {"m b", "m a", "u "}, 1, {"b"}},
+                      PluginCountCase{"NoIdEndsTheLastOne", 1, {"a"}, {"u "}, 0, {}},
+                      // written unsorted and twice; ids the count cannot hold are not trusted
+                      PluginCountCase{"TidiedBeforeCounting", 2, {"b", "a", "b"}, {"m a"}, 2, {"a", "b"}},
+                      PluginCountCase{"IdsBeyondTheCountAreDropped", 1, {"a", "b"}, {"m a"}, 2, {"a"}},
+                      PluginCountCase{"IdsBeyondTheCountEndAsAnonymous", 1, {"a", "b"}, {"u b"}, 0, {}}),
+    [](const ::testing::TestParamInfo<PluginCountCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(MountState, AMountOfACountedIdMountsALostBaseAgain) {
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  Sh("umount " + base_);
+  inst_->Take();
+  auto again = vol_->Mount(opts, "a");
+  ASSERT_TRUE(again.ok()) << again.err().message();
+  EXPECT_EQ(*again, base_);
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(DeviceAt(base_), Device());
+  EXPECT_EQ(Entry().DockerRef, 1);
+  // a mounted base is not mounted again
+  ASSERT_TRUE(vol_->Mount(opts, "b").ok());
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_EQ(MountCount(base_), 1);
+}
+
+TEST_F(MountState, AResetDropsTheIdsWithTheCount) {
+  std::string x = Dest("x");
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  ASSERT_TRUE(ToolMount(x).ok());
+  ASSERT_FALSE(vol_->Reset(false));
+  EXPECT_EQ(Entry().DockerRef, 0);
+  EXPECT_TRUE(Entry().DockerIDs.empty());
+  EXPECT_EQ(vol_->RefCount, 1);
+}
+
+// Ending the plugin mounts for a removal the engine asks for: only plugin
+// mounts on the node are ended, with the base path and the device; a tool
+// destination or a host mount keeps everything, and so does a failure.
+TEST_F(MountState, EndPluginMountsForARemoval) {
+  // nothing mounted here
+  auto none = vol_->EndPluginMounts();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  ASSERT_TRUE(PluginMount().ok());
+  inst_->Take();
+  std::string x = Dest("x"), h = dir_.path() + "/host/h";
+  struct Blocker {
+    const char* what;
+    std::function<void()> make, undo;
+  } blockers[] = {
+      {"tool destination", [&] { ASSERT_TRUE(ToolMount(x).ok()); }, [&] { ASSERT_FALSE(ToolUmount(x)); }},
+      {"host mount",
+       [&] {
+         ASSERT_FALSE(vol_->LocalMount(Device(), h, "ext4"));
+         vol_->LocalMountPoint["alpha"] = volume::LocalMount{{{h, h}}};
+       },
+       [&] {
+         ASSERT_FALSE(vol_->LocalUmount(h));
+         vol_->LocalMountPoint.clear();
+       }},
+  };
+  for (const Blocker& b : blockers) {
+    SCOPED_TRACE(b.what);
+    b.make();
+    inst_->Take();
+    const std::string before = core::json::Marshal(*vol_);
+    auto kept = vol_->EndPluginMounts();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(*kept);
+    EXPECT_EQ(core::json::Marshal(*vol_), before);
+    EXPECT_TRUE(inst_->Take().empty());
+    EXPECT_EQ(vol_->Remove().message(), "volume remove failed: Volume has been mounted, Umount it first");
+    b.undo();
+  }
+
+  inst_->fail["UmountVolume"] = core::Error::New("device busy");
+  inst_->Take();
+  const std::string before = core::json::Marshal(*vol_);
+  auto failed = vol_->EndPluginMounts();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.err().message(), "volume umount error: device busy");
+  EXPECT_EQ(core::json::Marshal(*vol_), before);
+  EXPECT_TRUE(IsMountedNow(base_));
+
+  inst_->fail.clear();
+  inst_->Take();
+  auto ended = vol_->EndPluginMounts();
+  ASSERT_TRUE(ended.ok()) << ended.err().message();
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_FALSE(Exists(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_EQ(vol_->RefCount, 0);
+  EXPECT_EQ(AttachRef(), 0);
+  ASSERT_FALSE(vol_->Remove());
+  EXPECT_EQ(inst_->Take(), Calls{"RemoveVolume"});
+}
+
 TEST_F(MountState, AllPathAndPath) {
   vol_->VolumeMp["alpha"] =
       volume::Mount{0, 2, base_, std::map<std::string, std::string>{{"/c/a", "/c/a"}, {"/c/b", "/c/b"}}};
@@ -567,6 +734,27 @@ TEST_F(MountState, RestoreKnowsRecordedPathsThroughLinks) {
   EXPECT_EQ(Entry().MountPoint.value_or(std::map<std::string, std::string>()),
             (std::map<std::string, std::string>{{dest, dest}}));
   EXPECT_EQ(Entry().DockerRef, 0);
+}
+
+// A restore keeps the engine's ids with the plugin mounts' count: a
+// container the engine starts again under its id is not counted twice.
+TEST_F(MountState, RestoreKeepsTheEnginesIds) {
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  ASSERT_TRUE(vol_->Mount(opts, "b").ok());
+  ASSERT_TRUE(PluginMount().ok());
+  namespaces_.AddHolderOf(Device());  // the containers still run
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_EQ(Entry().DockerRef, 3);
+  EXPECT_EQ(Entry().DockerIDs, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(vol_->Mount(opts, "b").ok());
+  EXPECT_EQ(Entry().DockerRef, 3);
+  EXPECT_EQ(vol_->RefCount, 3);
+
+  // the base path gone: nothing is counted, no id kept
+  Sh("umount " + base_);
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {}, "ext4"));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
 }
 
 // A mounted base path that another mount namespace holds stays a

@@ -269,7 +269,11 @@ struct ListHostNameResponse {
 struct PluginRequest {
   std::string Name;
   TextMap Opts;
-  QUARN_RECORD(PluginRequest, "types.PluginRequest", QUARN_FIELD(Name, "name"), QUARN_FIELD(Opts, "opts"));
+  // The container engine's id of a plugin mount, which its unmount names
+  // again; empty for a mount without one. Left out when empty.
+  std::string ID;
+  QUARN_RECORD(PluginRequest, "types.PluginRequest", QUARN_FIELD(Name, "name"), QUARN_FIELD(Opts, "opts"),
+               QUARN_FIELD(ID, "id", core::json::kOmitEmpty));
 };
 
 struct PluginGetVolume {

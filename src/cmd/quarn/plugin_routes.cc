@@ -118,11 +118,11 @@ std::vector<Route> BuildPluginRoutes(const PluginServices& services) {
   });
   auto mount_fail = [](const std::string& text) { return Reply::Json(MountAnswer{"", text}); };
   Handler mount = Run(services, mount_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
-    auto path = m.MountVolume(who, types::PluginRequest{req.Name, {}});
+    auto path = m.MountVolume(who, types::PluginRequest{req.Name, {}, req.ID});
     return Reply::Json(path.ok() ? MountAnswer{*path, ""} : MountAnswer{"", path.err().message()});
   });
   Handler unmount = Run(services, ErrOnly(), [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
-    return Err(m.UnmountVolume(who, types::PluginRequest{req.Name, {}}));
+    return Err(m.UnmountVolume(who, types::PluginRequest{req.Name, {}, req.ID}));
   });
   Handler path = Run(services, mount_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     auto got = m.VolumePath(who, types::PluginRequest{req.Name, {}});

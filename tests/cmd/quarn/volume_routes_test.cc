@@ -140,12 +140,22 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
       R"({"Volume":{"Name":"web","Mountpoint":")" + path + R"(","CreatedAt":")" + *created_at + R"("},"Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})").body, R"({"Err":""})");
   EXPECT_TRUE(IsMountedNow(path));
-  EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body,
-            R"({"Err":"remove volume web error: volume remove failed: Volume has been mounted, Umount it first"})");
+  // mounted again under its id (a container started again without an
+  // unmount): counted once, so its one unmount takes the mount down
+  EXPECT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c2"})").body,
+            R"({"Mountpoint":")" + path + R"(","Err":""})");
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c2"})").body, R"({"Err":""})");
   EXPECT_FALSE(IsMountedNow(path));
   EXPECT_EQ(Plugin("/VolumeDriver.Path", R"({"Name":"web"})").body, R"({"Mountpoint":"","Err":""})");
+  // an unmount of an id not counted ends nothing
+  ASSERT_EQ(Plugin("/VolumeDriver.Mount", R"({"Name":"web","ID":"c3"})").body,
+            R"({"Mountpoint":")" + path + R"(","Err":""})");
+  EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c9"})").body, R"({"Err":""})");
+  EXPECT_TRUE(IsMountedNow(path));
+  // the engine removes only what no container uses: a mount whose unmount
+  // never came does not keep the volume
   EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body, R"({"Err":""})");
+  EXPECT_FALSE(IsMountedNow(path));
   EXPECT_EQ(Plugin("/VolumeDriver.List", "{}").body, R"({"Volumes":null,"Err":""})");
 
   // no raw block volume for the engine: it would mount a plain directory

@@ -177,6 +177,38 @@ void Engine::BuildImage() {
   ok_ = true;
 }
 
+void Engine::Kill() {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> containerd;
+  for (pid_t p : ProcessesOf(dir_.path())) {
+    std::string cmdline = ReadFileText("/proc/" + std::to_string(p) + "/cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "containerd") containerd.push_back(p);
+  }
+  testsupport::StopWithin(pid_, SIGKILL);
+  pid_ = -1;
+  up_ = false;
+  for (pid_t p : containerd) ::kill(p, SIGKILL);
+  // dockerd takes a containerd named in its pid file for running while the
+  // process is there at all, a zombie included: the next one starts afresh
+  fs::remove(dir_ / "x/containerd/containerd.pid");
+  // not children of this process: gone once their entries are gone or dead
+  auto end = std::chrono::steady_clock::now() + 30s;
+  for (pid_t p : containerd) {
+    std::string stat_file = "/proc/" + std::to_string(p) + "/stat";
+    while (std::chrono::steady_clock::now() < end) {
+      std::string stat = ReadFileText(stat_file);
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+void Engine::Restart() {
+  ASSERT_LT(pid_, 0) << "dockerd still runs";
+  Start();
+}
+
 std::string Engine::AddPlugin(const std::string& socket) {
   static int made = 0;
   std::string file_name = DiscoveryFileName(::getpid(), ++made);

@@ -56,6 +56,12 @@ class Engine {
 
   // Whether the engine runs and the image is built.
   bool ok() const { return ok_; }
+  // Kills dockerd and its containerd outright, as a crash of the engine;
+  // the containers' processes and their shims stay.
+  void Kill();
+  // Starts dockerd again on its directories (after Kill); a failure fails
+  // the test.
+  void Restart();
   // Makes a volume plugin served on socket known to the engine; its name.
   std::string AddPlugin(const std::string& socket);
 
