@@ -182,7 +182,8 @@ TEST_F(PluginEngineTest, AVolumeOutlivesRestartsOfTheDaemon) {
 // The engine's word is the truth about a volume's users, across crashes of
 // either side (one test: each engine and node start costs seconds):
 // - the node's daemon is down while the container of "lost" is removed: the
-//   engine's unmount finds no plugin and is given up after its retries;
+//   engine's unmount finds no plugin and is given up after its retries, and
+//   the daemon's restore at its start finds that no container holds it;
 // - then the engine and its containerd are killed under their containers
 //   and started again: the unmounts of the crash are never delivered, and
 //   the container of "always" comes back by its restart policy, mounting its
@@ -202,7 +203,9 @@ TEST_F(PluginEngineTest, VolumesWhoseUnmountsWereLostAreRemoved) {
   ASSERT_NO_FATAL_FAILURE(node_->Start());
   auto stored = Stored("lost");
   ASSERT_TRUE(stored.ok()) << stored.err().message();
-  EXPECT_EQ(stored->RefCount, 1) << "the lost unmount is still counted";
+  // no container holds the volume any more: the start's restore drops the
+  // count of the lost unmount and takes the base path down
+  EXPECT_EQ(stored->RefCount, 0) << "the lost unmount is still counted";
 
   engine_->Kill();
   ASSERT_NO_FATAL_FAILURE(engine_->Restart());
