@@ -201,7 +201,7 @@ Container::Container(const std::string& root, const std::string& volume) {
     return;
   }
   const std::string vol = root + "/vol", old = root + "/old";
-  pid_ = ::fork();
+  pid_ = testsupport::ForkWaited();  // ends with the test program
   if (pid_ == 0) {
     // only system calls from here on: the parent may have other threads
     bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
