@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fmt.h"
 #include "util/env.h"
 #include "util/util_support.h"
 #include "volume/fake_driver.h"
@@ -652,7 +653,7 @@ TEST_P(RestoreMounts, RecordsWhatTheNodeShows) {
     return out;
   };
   std::vector<std::string> ids_before;
-  for (int i = 1; i <= c.docker_before; ++i) ids_before.push_back("c" + std::to_string(i));
+  for (int i = 1; i <= c.docker_before; ++i) ids_before.push_back(core::Sprintf("c%d", i));
   if (c.docker_before > 0 || !c.tool_before.empty()) {
     vol_->VolumeMp["alpha"] =
         volume::Mount{c.docker_before, static_cast<int>(c.tool_before.size()), base_, paths(c.tool_before), ids_before};

@@ -51,7 +51,7 @@ TEST_F(VolumeSetupTest, EnvFieldRefusals) {
     return Env({c});
   };
   std::vector<utils::UserConfig> sixteen;
-  for (int i = 0; i < 16; ++i) sixteen.push_back(Cfg("v" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) sixteen.push_back(Cfg(core::Sprintf("v%d", i)));
   struct Case {
     std::string env;
     std::string instance;

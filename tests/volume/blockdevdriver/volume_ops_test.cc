@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/json.h"
 #include "util/env.h"
 #include "util/util_support.h"
@@ -402,7 +403,8 @@ TEST_F(BlockVolumeOps, MountPathHoldingAnotherDevice) {
   vol_->VolumeAttach["alpha"] = volume::Attach{dev, "map-1", 0};
   auto got = MountVolume(base);
   ASSERT_FALSE(got.ok()) << "answered " << *got << "; " << base << " holds " << DeviceAt(base) << ", " << dev
-                         << (util_test::IsMountedNow(base) ? "" : ", the tmpfs is gone");
+                         << (util_test::IsMountedNow(base) ? "" : ", the tmpfs is gone") << "; backend calls "
+                         << core::Join(backend_->Ops(), ",");
   EXPECT_EQ(got.err().message(), base + " mounted to device quarn-other");
 }
 
