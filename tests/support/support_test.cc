@@ -182,7 +182,7 @@ TEST(DockerFixture, RemovesTheDiscoveryFilesOfEndedTestPrograms) {
       {"quarn-" + std::to_string(ended) + "-1.json", false},
       {"quarn-test-" + std::to_string(ended) + ".json", false},
       {"quarn-test-x-1-1.json", false},
-      {of_ended.substr(0, of_ended.size() - 5) + ".spec", false},
+      {of_ended.substr(0, of_ended.size() - 5) + ".sock", false},
       {"quarn-test-" + std::to_string(ended) + "-1-1-1.json", false},
   };
   std::set<std::string> want_removed;
