@@ -19,6 +19,7 @@
 // counted before its id was known; when there is none it ends nothing, and
 // answers success: the engine is never held up by a count it cannot see.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -39,6 +40,39 @@
 #include "volume/volume.h"
 
 namespace volume {
+
+namespace {
+
+// The volumes (by UUID) with a plugin mount that this daemon counted and
+// that has not ended since. The engine binds such a mount into its container
+// only after the answer: until it has, no other mount namespace holds the
+// device, and a restore that runs meanwhile must not take the mount for one
+// whose unmount was lost.
+std::mutex g_counted_here_mu;
+std::set<std::string> g_counted_here;
+
+void NoteCountedHere(const std::string& node, const std::string& uuid, bool counted) {
+  const std::string key = node + "/" + uuid;
+  std::lock_guard<std::mutex> lock(g_counted_here_mu);
+  if (counted) {
+    g_counted_here.insert(key);
+  } else {
+    g_counted_here.erase(key);
+  }
+}
+
+bool CountedHere(const std::string& node, const std::string& uuid) {
+  const std::string key = node + "/" + uuid;
+  std::lock_guard<std::mutex> lock(g_counted_here_mu);
+  return g_counted_here.count(key) != 0;
+}
+
+}  // namespace
+
+void ResetCountedPluginMountsForTest() {
+  std::lock_guard<std::mutex> lock(g_counted_here_mu);
+  g_counted_here.clear();
+}
 
 namespace {
 
@@ -226,6 +260,7 @@ core::Result<std::string> Volume::Mount(Options& opts, const std::string& mount_
       monitor::Infof("plugin mount %s of volume %s:%s is counted already", IDText(mount_id), core::Clip(Namespace),
                      core::Clip(VolumeName));
     }
+    NoteCountedHere(node, UUID, true);
     RecountNode(node);
     return base;
   }
@@ -322,6 +357,7 @@ core::Error Volume::Umount(const Options& opts, const std::string& mount_id) {
     monitor::Infof("plugin unmount %s of volume %s:%s ends no counted mount", IDText(mount_id), core::Clip(Namespace),
                    core::Clip(VolumeName));
   }
+  if (entry.DockerRef == 0) NoteCountedHere(node, UUID, false);
   RecountNode(node);
   if (Users(entry) > 0) return core::Error();
   return TakeDownBase(node, base);
@@ -380,6 +416,7 @@ core::Result<bool> Volume::EndPluginMounts() {
     RecountNode(node);
     return err;
   }
+  NoteCountedHere(node, UUID, false);
   return true;
 }
 
@@ -557,7 +594,10 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
     plugin_mounts = 0;
     plugin_ids.clear();
   } else {
-    if (plugin_mounts > 0 && !held()) {
+    if (plugin_mounts > 0 && !held() && CountedHere(node, UUID)) {
+      monitor::Infof("restore: the plugin references of volume %s:%s were counted by this daemon, they are kept",
+                     Namespace, VolumeName);
+    } else if (plugin_mounts > 0 && !held()) {
       monitor::Infof("restore: no other mount namespace holds %s of volume %s:%s, its %d plugin references are dropped",
                      base, Namespace, VolumeName, plugin_mounts);
       plugin_mounts = 0;

@@ -357,4 +357,8 @@ std::string GenerateVolumeTag(const Volume& vol);
 // name, namespace, pool, file system, size, UUID, mount mode.
 core::Error ConvertToVolume(const TagInfo& tag, Volume& vol);
 
+// For tests: forgets the plugin mounts this process counted (as a restart
+// of the daemon does).
+void ResetCountedPluginMountsForTest();
+
 }  // namespace volume

@@ -162,6 +162,7 @@ std::shared_ptr<FakeInstance> RegisterFake(const std::string& instance_name, con
 
 EngineScope::EngineScope(const std::string& mount_base, const std::string& node) {
   volume::ResetDriverRegistryForTest();
+  volume::ResetCountedPluginMountsForTest();
   volume::InitDriverRegistry();
   configs::SetGConfig(std::make_shared<configs::Config>(mount_base, "quarn-test", configs::DatastoreConfig{}, 0, node,
                                                         std::vector<configs::DriverConfig>{}));

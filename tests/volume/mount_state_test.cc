@@ -758,6 +758,45 @@ TEST_F(MountState, RestoreKeepsTheEnginesIds) {
   EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
 }
 
+// A restore on a running daemon between the plugin's mount answer and the
+// engine's bind into its container: no other namespace holds the device yet,
+// but the mount this daemon counted is kept. After a restart (this process's
+// counts forgotten) the same state is a lost unmount, and goes.
+TEST_F(MountState, RestoreKeepsPluginMountsThisDaemonCounted) {
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  inst_->Take();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_TRUE(inst_->Take().empty());
+  EXPECT_TRUE(IsMountedNow(base_));
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(Entry().DockerIDs, (std::vector<std::string>{"a"}));
+
+  volume::ResetCountedPluginMountsForTest();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_FALSE(IsMountedNow(base_));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+}
+
+// Once its last counted plugin mount has ended, a volume's plugin references
+// that a restore finds unheld are lost ones again.
+TEST_F(MountState, RestoreDropsUnheldReferencesAfterTheCountedMountsEnded) {
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  ASSERT_FALSE(vol_->Umount({}, "a"));
+  ASSERT_TRUE(vol_->Mount(opts, "b").ok());
+  ASSERT_FALSE(vol_->Umount({}, "b"));
+  // a record of another daemon's time: a count nobody holds
+  Sh("mkdir -p " + base_);
+  Sh("mount " + Device() + " " + base_);
+  vol_->VolumeMp["alpha"] = volume::Mount{1, 0, base_, std::nullopt, {"old"}};
+  inst_->Take();
+  ASSERT_FALSE(vol_->RestoreMountWithDevice(Device(), {base_}, "ext4"));
+  EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+}
+
 // A mounted base path that another mount namespace holds stays a
 // container's: its unmount is the last user's.
 TEST_F(MountState, RestoreLeavesABaseAContainerHolds) {
@@ -815,6 +854,7 @@ TEST_F(MountState, RestoreKeepsABaseItCannotUnmount) {
   ASSERT_TRUE(PluginMount().ok());
   ASSERT_TRUE(PluginMount().ok());
   vol_->VolumeMp["alpha"].DockerIDs = {"c1", "c2"};
+  volume::ResetCountedPluginMountsForTest();  // counted by the daemon before a restart
   const int busy = ::open((base_ + "/busy").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(busy, 0);
   inst_->Take();

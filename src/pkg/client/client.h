@@ -38,6 +38,10 @@ struct Transport {
   std::chrono::milliseconds socket_wait{0};
 };
 
+// The socket wait of the daemon's own clients (the tool, the daemon's client
+// commands): a daemon that restarts listens again well within it.
+inline constexpr std::chrono::milliseconds kDaemonSocketWait{5000};
+
 class QuarnClient {
  public:
   virtual ~QuarnClient() = default;

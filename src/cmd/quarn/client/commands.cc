@@ -74,6 +74,7 @@ core::Result<std::shared_ptr<::client::QuarnClient>> CreateQuarnClient() {
   transport->connect_timeout = std::chrono::seconds(kConnectTimeoutSeconds);
   transport->response_header_timeout = std::chrono::seconds(kResponseHeaderTimeoutSeconds);
   transport->disable_compression = true;
+  transport->socket_wait = ::client::kDaemonSocketWait;  // a restarting daemon is waited for
   auto auth = clientAuth();
   if (!auth.ok()) {
     // the error text names no secret: only which variables were missing

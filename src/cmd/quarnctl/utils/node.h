@@ -15,9 +15,8 @@ namespace utils {
 using SockPathFunc = std::function<std::string()>;
 
 // How long the tool waits for a daemon socket that is missing or refuses
-// (client::Transport::socket_wait): a daemon that restarts listens again
-// well within it.
-inline constexpr std::chrono::milliseconds kSocketWait{5000};
+// (client::Transport::socket_wait).
+inline constexpr std::chrono::milliseconds kSocketWait = client::kDaemonSocketWait;
 
 // A service client for the daemon socket that sock_path names: header
 // "X-Namespace-Id" = ns when ns is not empty, "Context-Type" =

@@ -172,7 +172,20 @@ class ReceiverTask {
                               core::ErrorKind::kUnavailable);
     }
     if (!ready) return NotRestored(content.MsgType);
-    return {};
+    return Withdrawn(id, content);
+  }
+
+  // Whether the sender withdrew the message while it waited for this node's
+  // restore (its clock may run ahead of this node's): the record names
+  // another id or holds no content. A store that cannot tell counts as
+  // withdrawn: a message its sender gave up on is never run.
+  core::Error Withdrawn(const std::string& id, const MsgContent& content) {
+    ClusterMessageStore now(node_, kStoreTypeMessage);
+    core::Error err = loadMessage(now);
+    if (!err && now.UUID == id && !now.StoreValue.empty()) return {};
+    return core::Error::New(core::Sprintf("message %s (%s) not run: its sender withdrew it%s", id, content.MsgType,
+                                          err ? core::Sprintf(" or the store cannot tell (%v)", err) : ""),
+                            core::ErrorKind::kUnavailable);
   }
 
   const std::string node_;

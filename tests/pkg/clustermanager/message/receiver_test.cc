@@ -335,6 +335,27 @@ TEST_F(ReceiverTest, TheDeadlineCountsOnceTheNodeIsRestored) {
   EXPECT_EQ(rec_.Calls().size(), 1u);
 }
 
+// A message that its sender withdrew while it waited for this node's restore
+// is not run once the node is restored, though its deadline lies ahead (the
+// sender's clock may run ahead of this node's).
+TEST_F(ReceiverTest, AMessageWithdrawnDuringTheWaitForTheRestoreIsNotRun) {
+  message::SetMessageHandler("POOL_SYNC", rec_.Handler());
+  options_.node_ready = datastore::NewStopSignal();
+  options_.ready_wait = std::chrono::minutes(5);
+  auto receiver = StartReceiver();
+  SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  message::ClusterMessageStore withdrawn("nodeA", "message");
+  withdrawn.UUID = "m1";
+  raw_.Put(MessageKey(), withdrawn.Value());
+  options_.node_ready->Fire();
+  auto r = WaitResult("m1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->err, "message m1 (POOL_SYNC) not run: its sender withdrew it");
+  EXPECT_TRUE(rec_.Calls().empty());
+}
+
 // A message with a deadline ahead that waited ready_wait for the restore in
 // vain is refused then, once: not after a second wait.
 TEST_F(ReceiverTest, AMessageWithADeadlineWaitsForTheRestoreOnce) {
