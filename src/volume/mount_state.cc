@@ -434,9 +434,18 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
   for (const util::MountPoint& m : *table) {
     if (!IsHostMountHere(m.Path)) lines.push_back(m);
   }
+  // The volume's own mount is one in this node's mount directory: another
+  // daemon on the host (or an old mount directory) may hold a path with the
+  // same UUID, and that mount is not this node's to take down.
+  const std::string mount_dir = core::path::Dir(base);
+  const std::string resolved_dir = core::path::ResolveOrKeep(mount_dir);
+  auto in_mount_dir = [&](const std::string& path) {
+    return core::path::IsAbs(mount_dir) &&
+           (core::path::Within(path, mount_dir) || core::path::Within(path, resolved_dir));
+  };
   const util::MountPoint* found = nullptr;
   for (const util::MountPoint& m : lines) {
-    if (!UUID.empty() && m.Path.find(UUID) != std::string::npos) {
+    if (!UUID.empty() && m.Path.find(UUID) != std::string::npos && in_mount_dir(m.Path)) {
       found = &m;
       break;
     }

@@ -334,6 +334,16 @@ TEST_F(MountState, UmountWithoutRecordUnmountsTheVolumesPaths) {
   EXPECT_FALSE(Exists(base_));
 }
 
+// Another daemon on the host holds the volume in its own mount directory,
+// at a path with the same UUID: it is not this node's mount to take down.
+TEST_F(MountState, UmountWithoutRecordLeavesAnotherDaemonsMountOfTheVolume) {
+  std::string theirs = dir_.path() + "/other-node/mounts/" + vol_->UUID;
+  Sh("mkdir -p " + theirs);
+  Sh("mount " + Device() + " " + theirs);
+  EXPECT_EQ(PluginUmount().message(), "volume not mounted on this node");
+  EXPECT_EQ(DeviceAt(theirs), Device());
+}
+
 TEST_F(MountState, UmountWithoutRecordUnmountsADestinationOfItsDevice) {
   // The volume's device bound at a destination, its base path gone.
   std::string elsewhere = Dest("elsewhere"), d = Dest("d");
