@@ -46,6 +46,13 @@ class ReceiverTest : public MessageFixture {
     WaitWatching();
     return r;
   }
+  // A started receiver of a node that is not restored yet: it waits up to
+  // ready_wait for options_.node_ready to fire before it runs a message.
+  std::unique_ptr<ClusterMessageManager> StartReceiverBeforeTheRestore(std::chrono::milliseconds ready_wait) {
+    options_.node_ready = datastore::NewStopSignal();
+    options_.ready_wait = ready_wait;
+    return StartReceiver();
+  }
 
   message::ReceiverOptions options_;
   Recorder rec_;
@@ -145,9 +152,7 @@ TEST_F(ReceiverTest, DispatchGivesTheHandlersResultOrRefuses) {
 // the truth.
 TEST_F(ReceiverTest, MessagesWaitForTheNodesRestore) {
   message::SetMessageHandler("VOLUME_SYNC", rec_.Handler());
-  options_.node_ready = datastore::NewStopSignal();
-  options_.ready_wait = std::chrono::milliseconds(300);
-  auto receiver = StartReceiver();
+  auto receiver = StartReceiverBeforeTheRestore(std::chrono::milliseconds(300));
 
   SendRaw("m1", "VOLUME_SYNC", R"({"NodeName":"nodeA"})");
   auto r1 = WaitResult("m1");
@@ -171,9 +176,7 @@ TEST_F(ReceiverTest, AMessageWaitingForTheRestoreEndsWithTheRestoreOrAStop) {
   for (bool restored : {true, false}) {
     SCOPED_TRACE(restored ? "restored" : "stopped");
     message::SetMessageHandler("POOL_SYNC", rec_.Handler());
-    options_.node_ready = datastore::NewStopSignal();
-    options_.ready_wait = std::chrono::minutes(5);
-    auto receiver = StartReceiver();
+    auto receiver = StartReceiverBeforeTheRestore(std::chrono::minutes(5));
     const std::size_t handled = rec_.Calls().size();
     std::string id = restored ? "m1" : "m2";
     SendRaw(id, "POOL_SYNC", R"({"NodeName":"nodeA"})");
@@ -318,9 +321,7 @@ TEST_F(ReceiverTest, AWatchedMessageIsRunOnlyWhileItsSenderWaits) {
 // run.
 TEST_F(ReceiverTest, TheDeadlineCountsOnceTheNodeIsRestored) {
   message::SetMessageHandler("POOL_SYNC", rec_.Handler());
-  options_.node_ready = datastore::NewStopSignal();
-  options_.ready_wait = std::chrono::minutes(5);
-  auto receiver = StartReceiver();
+  auto receiver = StartReceiverBeforeTheRestore(std::chrono::minutes(5));
   SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::milliseconds(300)));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   options_.node_ready->Fire();
@@ -340,9 +341,7 @@ TEST_F(ReceiverTest, TheDeadlineCountsOnceTheNodeIsRestored) {
 // sender's clock may run ahead of this node's).
 TEST_F(ReceiverTest, AMessageWithdrawnDuringTheWaitForTheRestoreIsNotRun) {
   message::SetMessageHandler("POOL_SYNC", rec_.Handler());
-  options_.node_ready = datastore::NewStopSignal();
-  options_.ready_wait = std::chrono::minutes(5);
-  auto receiver = StartReceiver();
+  auto receiver = StartReceiverBeforeTheRestore(std::chrono::minutes(5));
   SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   message::ClusterMessageStore withdrawn("nodeA", "message");
@@ -360,9 +359,7 @@ TEST_F(ReceiverTest, AMessageWithdrawnDuringTheWaitForTheRestoreIsNotRun) {
 // vain is refused then, once: not after a second wait.
 TEST_F(ReceiverTest, AMessageWithADeadlineWaitsForTheRestoreOnce) {
   message::SetMessageHandler("POOL_SYNC", rec_.Handler());
-  options_.node_ready = datastore::NewStopSignal();
-  options_.ready_wait = std::chrono::milliseconds(1500);
-  auto receiver = StartReceiver();
+  auto receiver = StartReceiverBeforeTheRestore(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   SendRawUntil("m1", "POOL_SYNC", R"({"NodeName":"nodeA"})", FromNow(std::chrono::minutes(1)));
   auto r = WaitResult("m1");
