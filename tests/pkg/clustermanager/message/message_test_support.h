@@ -211,7 +211,9 @@ class MessageFixture : public ::testing::Test {
 
   // Waits until a receiver of nodeA that was started after watches watches
   // had begun has read its message record as its watch began (and handled
-  // what it found there), then until it watches.
+  // what it found there), then until it watches. The probes overwrite the
+  // message record: a test whose message is read again while it is handled
+  // waits for its answer first.
   void WaitBacklogRead(int watches) {
     ASSERT_TRUE(dstest::Eventually([&] { return store_->Count("WatchBegun") > watches; }));
     WaitWatching();

@@ -274,6 +274,12 @@ TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
     const int watches = store_->Count("WatchBegun");
     auto receiver = std::make_unique<ClusterMessageManager>(nullptr, nullptr, options_);
     ASSERT_FALSE(receiver->Start());
+    // a message that runs is read again before it runs: the probes that
+    // tell that the receiver watches would overwrite it, so they wait for
+    // its answer
+    if (!c.status.empty()) {
+      ASSERT_TRUE(WaitResult(id));
+    }
     WaitBacklogRead(watches);
     EXPECT_EQ(rec_.Calls().size(), runs + (c.status == "success" ? 1 : 0));
     auto r = Result();
