@@ -437,15 +437,13 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
   // The volume's own mount is one in this node's mount directory: another
   // daemon on the host (or an old mount directory) may hold a path with the
   // same UUID, and that mount is not this node's to take down.
-  const std::string mount_dir = core::path::Dir(base);
-  const std::string resolved_dir = core::path::ResolveOrKeep(mount_dir);
-  auto in_mount_dir = [&](const std::string& path) {
-    return core::path::IsAbs(mount_dir) &&
-           (core::path::Within(path, mount_dir) || core::path::Within(path, resolved_dir));
-  };
+  std::vector<std::string> mount_dirs;  // as configured, and with links resolved
+  if (const std::string dir = core::path::Dir(base); core::path::IsAbs(dir)) {
+    mount_dirs = {dir, core::path::ResolveOrKeep(dir)};
+  }
   const util::MountPoint* found = nullptr;
   for (const util::MountPoint& m : lines) {
-    if (!UUID.empty() && m.Path.find(UUID) != std::string::npos && in_mount_dir(m.Path)) {
+    if (!UUID.empty() && m.Path.find(UUID) != std::string::npos && UnderAny(m.Path, mount_dirs)) {
       found = &m;
       break;
     }
