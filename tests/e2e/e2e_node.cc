@@ -264,4 +264,11 @@ nlohmann::json Printed(const quarnctl_test::RunResult& r) {
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
 }  // namespace e2e

@@ -145,6 +145,9 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
 };
 
+// The first line of a file ("" when it cannot be read).
+std::string Read(const std::string& path);
+
 // The JSON record a quarnctl command printed (its last line); null when none.
 nlohmann::json Printed(const quarnctl_test::RunResult& r);
 

@@ -31,12 +31,7 @@ using quarnctl_test::RunResult;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
+using e2e::Read;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
 
@@ -77,6 +72,21 @@ class NodeLife : public e2e::NodeTest {
 
   std::map<std::string, std::string> SetupOk(const std::string& instance, const std::vector<Vol>& vols) {
     return node_->SetupOk(instance, vols);
+  }
+
+  // A reboot while the pool's disk is not there: nothing stays mounted, and
+  // the daemon starts while LVM does not show the pool's group. The path of
+  // the stand-in's file that hides the group.
+  std::string RebootWithoutThePoolsDisk() {
+    node_->Stop();
+    auto mounts = node_->Mounts();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      EXPECT_EQ(quarntest::RunCapture({"umount", *it}).first, 0) << *it;
+    }
+    const std::string hidden = lvm_->state_dir() + "/hidden.json";
+    Write(hidden, "[\"" + node_->pool() + "\"]");
+    node_->Start(/*pool_served=*/false);
+    return hidden;
   }
 
   nlohmann::json PluginCall(const std::string& route, const nlohmann::json& body) {
@@ -357,14 +367,8 @@ TEST_F(NodeLife, AVolumeGroupThatShowsLateKeepsItsVolumes) {
   ASSERT_FALSE(api->CreateVolume(fresh));
 
   // a reboot: nothing stays mounted, and the group's disk is not there yet
-  node_->Stop();
-  auto mounts = node_->Mounts();
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    ASSERT_EQ(quarntest::RunCapture({"umount", *it}).first, 0) << *it;
-  }
-  const std::string hidden = lvm_->state_dir() + "/hidden.json";
-  Write(hidden, "[\"" + node_->pool() + "\"]");
-  ASSERT_NO_FATAL_FAILURE(node_->Start(/*pool_served=*/false));
+  const std::string hidden = RebootWithoutThePoolsDisk();
+  ASSERT_FALSE(HasFatalFailure());
   auto pools = node_->Client("mirot")->ListResourcePool({"", true});
   ASSERT_TRUE(pools.ok()) << pools.err().message();
   EXPECT_EQ(core::json::Marshal(*pools).find(node_->pool()), std::string::npos) << core::json::Marshal(*pools);
@@ -382,6 +386,58 @@ TEST_F(NodeLife, AVolumeGroupThatShowsLateKeepsItsVolumes) {
   EXPECT_FALSE(api->DeleteVolume({"fresh", false, false, false}));
   EXPECT_TRUE(node_->Mounts().empty());
   EXPECT_TRUE(node_->Lvs().empty());
+}
+
+// A pool whose group's disk is gone for good: the tool, the service API and
+// cleanup remove its volumes (their records go, their LVs are not touched).
+// Should the group show again after all, the next restore brings such a
+// volume back from its tags, and a remove then takes it for good.
+TEST_F(NodeLife, VolumesOfAGroupGoneForGoodCanBeRemoved) {
+  if (quarntest::LvmStandin::RealLvm()) GTEST_SKIP() << "hides the group through the LVM stand-in";
+  auto gone = SetupOk("inst-1", {{"a", "16m"}});
+  auto kept = SetupOk("inst-2", {{"b", "16m", "private", "retain"}});
+  ASSERT_EQ(gone.size(), 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  Write(gone["/a"] + "/f", "a data");
+  auto api = node_->Client("team");
+  types::VolumeCreateRequest fresh;
+  fresh.Name = "fresh";
+  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+  ASSERT_FALSE(api->CreateVolume(fresh));
+  ASSERT_EQ(node_->Lvs().size(), 2u);
+
+  const std::string hidden = RebootWithoutThePoolsDisk();
+  ASSERT_FALSE(HasFatalFailure());
+
+  RunResult rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-2"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  RunResult del = node_->Ctl({"volume", "delete", "--instance-id", "inst-2"});
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_TRUE(node_->List("inst-1").empty());
+  EXPECT_TRUE(node_->List("inst-2").empty());
+  EXPECT_FALSE(api->DeleteVolume({"fresh", false, false, false}));
+  EXPECT_NE(node_->Log().find("lvm does not show the volume group " + node_->pool() + ", lv"), std::string::npos);
+  RunResult cleanup = node_->Ctl({"cleanup"}, "Y\n");
+  EXPECT_EQ(cleanup.status, 0) << cleanup.out << cleanup.err;
+
+  // the disk is back after all: nothing was lost
+  std::filesystem::remove(hidden);
+  EXPECT_EQ(node_->Lvs().size(), 2u);
+  RunResult restored = node_->Restore();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(node_->List("inst-1").size(), 1u);
+  EXPECT_EQ(node_->List("inst-2").size(), 1u);
+  auto again = SetupOk("inst-1", {{"a", "16m"}});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Read(again["/a"] + "/f"), "a data");
+  rm = node_->Ctl({"volume", "remove", "--instance-id", "inst-1"});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  del = node_->Ctl({"volume", "delete", "--instance-id", "inst-2"});
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_TRUE(node_->Lvs().empty());
+  EXPECT_TRUE(node_->Mounts().empty());
 }
 
 }  // namespace

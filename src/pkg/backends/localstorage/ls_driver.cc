@@ -10,6 +10,7 @@
 #include "pkg/alarm/alarm.h"
 #include "pkg/backends/localstorage/logical_volume.h"
 #include "pkg/backends/localstorage/lvm_cmd.h"
+#include "pkg/backends/localstorage/lvm_query.h"
 #include "pkg/backends/localstorage/vg_driver.h"
 #include "pkg/backends/localstorage/vg_manager.h"
 #include "pkg/clustermanager/nodes/nodes.h"
@@ -243,7 +244,20 @@ core::Error Driver::Delete(const std::string& volume_id, BlockDevInstance&, Back
       {"vgname", Opt(opts, kOptVolResPool)}, {"lvname", Opt(opts, kOptVolUUID)}, {"vol-name", Opt(opts, kOptVolName)}};
   if (auto it = opts.find(kOptNodeName); it != opts.end()) lv["node-name"] = it->second;
   monitor::Infof("Ready to delete lv %s, opts:%v", Opt(opts, "name"), lv);
-  return LvRemove(lv);
+  core::Error err = LvRemove(lv);
+  if (err && err.Is(core::ErrorKind::kNotFound)) {
+    // A group that LVM does not show (its disk is gone, or not there yet)
+    // cannot be reached: the volume goes without its LV, which keeps its
+    // data and tag, so that a restore that sees the group again brings the
+    // volume back.
+    auto shown = queryVolumeGroups();
+    if (shown.ok() && shown->count(lv["vgname"]) == 0) {
+      monitor::Warnf("lvm does not show the volume group %s, lv %s in it is left as it is", lv["vgname"],
+                     lv["lvname"]);
+      return {};
+    }
+  }
+  return err;
 }
 
 core::Result<blockdevdriver::AttachResult> Driver::Attach(const std::string& volume_id, BlockDevInstance& inst,

@@ -311,6 +311,28 @@ TEST_F(LsDriverTest, ReservationsOfSameNamedVolumesInTwoNamespacesStayApart) {
   EXPECT_EQ(Group(pool)->PreAlloc, (std::map<std::string, int64_t>{{b->UUID, 60}}));
 }
 
+// A volume whose pool's group LVM does not show (its disk is gone) is
+// removed without its LV; a group that LVM shows but that is no pool of the
+// node still refuses the removal.
+TEST_F(LsDriverTest, AVolumeWhoseGroupLvmDoesNotShowIsRemovedWithoutItsLv) {
+  std::string pool = lvm_->VgName("rm");
+  auto inst = StartInstance("i1", PoolYaml(pool, lvm_->MakeLoopDevice(200), 1));
+  ASSERT_NE(inst, nullptr);
+  const std::string gone = lvm_->VgName("gone");
+  auto vol = NewBlockVolume("data", "team", gone, "64MB");
+  vol->Volumeid = "vid";
+  ASSERT_FALSE(inst->RemoveVolume(*vol));
+  EXPECT_TRUE(LogHas("lvm does not show the volume group " + gone + ", lv " + vol->UUID + " in it is left as it is"));
+
+  const std::string shown = lvm_->VgName("shown");
+  const std::string dev = lvm_->MakeLoopDevice(64);
+  ASSERT_EQ(lvm_->Run({"pvcreate", dev}), 0);
+  ASSERT_EQ(lvm_->Run({"vgcreate", shown, dev}), 0);
+  vol->VolumePool = shown;
+  EXPECT_EQ(inst->RemoveVolume(*vol).message(), "vg " + shown + " not exist");
+  EXPECT_EQ(lvm_->Run({"vgremove", "-f", shown}), 0);
+}
+
 TEST_F(LsDriverTest, Create) {
   std::string pool = lvm_->VgName("cr");
   auto inst = StartInstance("i1", PoolYaml(pool, lvm_->MakeLoopDevice(200), 1));
