@@ -168,9 +168,16 @@ class Manager {
   // when the volume was removed while the request waited for its lock.
   core::Result<volume::VolumePtr> LockVolume(const std::string& ns, const std::string& name);
   // RemoveVolumeInner, with first run on the volume under its lock before
-  // the removal; an error of first ends the request with that error.
+  // the removal; an error of first ends the request with that error. When
+  // the removal fails after first succeeded, undo runs (under the lock)
+  // before the record is given back to the store.
   core::Error RemoveVolumeAfter(const std::string& ns, const std::string& name, bool force,
-                                const std::function<core::Error(volume::Volume&)>& first);
+                                const std::function<core::Error(volume::Volume&)>& first,
+                                const std::function<void(volume::Volume&)>& undo = nullptr);
+  // The store's error (kUnavailable) while its health check finds it down,
+  // else nothing. A volume is made or removed only once the store can hear
+  // of it: an answer must not promise what a restart would undo.
+  core::Error StoreDown() const;
   // One change of a held volume: the lookup and its lock (LockVolume), then
   // change and, when it succeeded, the save with "update"; a failed save
   // goes to save_failed (which logs it) and fails nothing.

@@ -5,13 +5,17 @@
 // The engine keeps volumes of its own node ("local" scope): get and list
 // answer the volumes this node holds, not the store's records of every node.
 //
-// The container engine's word is the truth about its users: it names each
-// mount by an id (counted once however often it is mounted again) and asks
-// for a removal only of a volume that none of its containers uses, so the
-// plugin mounts the node still counts do not refuse that removal.
+// The container engine's word is the truth about its own users: it names
+// each mount by an id (counted once however often it is mounted again) and
+// asks for a removal only of a volume that none of its containers uses, so
+// the mounts the node still counts for it do not refuse that removal. What
+// is not the engine's does: a mount through the service API, a tool or host
+// mount, and a mount that another mount namespace (another client's
+// container) still holds.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "core/fmt.h"
@@ -97,25 +101,25 @@ core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRe
   if (core::Error err = CheckNamespace(ns)) return err;
   const std::string path = manager::VolumePath(ns, req.Name);
   monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(path));
-  // The engine asks only for a volume that no container of its uses: the
-  // plugin mounts counted here end first (a lost unmount must not keep the
-  // volume for good). A tool destination or a host mount keeps it mounted,
-  // and the removal refuses it.
-  return RemoveVolumeAfter(ns, req.Name, false, [&](volume::Volume& vol) -> core::Error {
-    core::Result<bool> ended = vol.EndPluginMounts();
-    if (!ended.ok()) {
-      monitor::Errorf("[manager]Remove Volume (%s) Failed: %s", core::Clip(path), core::Clip(ended.err().message()));
-      return ended.err().Wrap(core::Sprintf("remove volume %s error: ", req.Name));
-    }
-    // saved at once: the removal may still fail and keep the volume
-    if (*ended) {
-      if (core::Error err = volMgr_->SaveVolumeToDataStore(vol, volume::kSyncUpdate)) {
-        monitor::Warningf("failed to save volume %s/%s to datastore when umount, err:%v", core::Clip(ns),
-                          core::Clip(req.Name), core::Clip(err));
-      }
-    }
-    return {};
-  });
+  // The engine asks only for a volume that no container of its uses: its
+  // own plugin mounts counted here end first (a lost unmount must not keep
+  // the volume for good), unless something else still uses the volume. A
+  // removal that fails gives them back.
+  std::optional<volume::EndedPluginMounts> ended;
+  return RemoveVolumeAfter(
+      ns, req.Name, false,
+      [&](volume::Volume& vol) -> core::Error {
+        core::Result<std::optional<volume::EndedPluginMounts>> done = vol.EndPluginMounts();
+        if (!done.ok()) {
+          monitor::Errorf("[manager]Remove Volume (%s) Failed: %s", core::Clip(path), core::Clip(done.err().message()));
+          return done.err().Wrap(core::Sprintf("remove volume %s error: ", req.Name));
+        }
+        ended = *done;
+        return {};
+      },
+      [&](volume::Volume& vol) {
+        if (ended) vol.GivePluginMountsBack(*ended);
+      });
 }
 
 core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::PluginRequest req) {

@@ -58,6 +58,14 @@ core::Result<volume::VolumePtr> Manager::LockVolume(const std::string& ns, const
   return vol;
 }
 
+core::Error Manager::StoreDown() const {
+  datastore::DatastorePtr store = volMgr_->GetDataStoreClient();
+  if (!store) return {};
+  datastore::StoreHealth health = store->Health();
+  if (health.up) return {};
+  return core::Errorf("[etcd]  %v", health.cause).WithKind(core::ErrorKind::kUnavailable);
+}
+
 core::Error Manager::ChangeVolume(const std::string& ns, const std::string& name,
                                   const std::function<core::Error(volume::Volume&)>& change,
                                   const std::function<void(const core::Error&)>& save_failed) {
@@ -110,6 +118,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
   }
   monitor::Infof("[manager]CreateVolume: volumeName(%s/%s), orgSize(%s)", core::Clip(ns), core::Clip(name),
                  core::Clip(org_size));
+  if (core::Error err = StoreDown()) return err;
 
   auto placement = schd_->Work(opts);
   if (!placement.ok()) return placement.err();
@@ -129,6 +138,15 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncAdd)) {
     monitor::Warningf("failed to save volume %s/%s to datastore when create, err:%v", core::Clip(ns), core::Clip(name),
                       core::Clip(err));
+    // Not made after all: a volume without a record is gone after a restart
+    // (it has no LV to be found by yet).
+    if (core::Error undo = vol->Remove()) {
+      monitor::Warnf("removing volume %s/%s again after its record was not saved failed, err:%v", core::Clip(ns),
+                     core::Clip(name), core::Clip(undo));
+    }
+    (void)volMgr_->DeleteVolume(vol);
+    vol->VolUnLock();
+    return err;
   }
   vol->VolUnLock();
   return vol;
@@ -145,28 +163,45 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
 }
 
 core::Error Manager::RemoveVolumeAfter(const std::string& ns, const std::string& name, bool force,
-                                       const std::function<core::Error(volume::Volume&)>& first) {
+                                       const std::function<core::Error(volume::Volume&)>& first,
+                                       const std::function<void(volume::Volume&)>& undo) {
   if (core::Error err = CheckVolumeName(name)) return err;
   monitor::Infof("[manager]Begin to Delete Volume: %s/%s", core::Clip(ns), core::Clip(name));
   auto locked = LockVolume(ns, name);
   if (!locked.ok()) return locked.err();
   const volume::VolumePtr& vol = *locked;
+  if (core::Error err = StoreDown()) {
+    vol->VolUnLock();
+    return err;
+  }
   if (first) {
     if (core::Error err = first(*vol)) {
       vol->VolUnLock();
       return err;
     }
   }
+  // The record goes first: a removal that the store has not heard of would
+  // be undone by the next restart, and one that fails gives it back.
+  if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
+    monitor::Warningf("failed to save volume %s/%s to datastore when delete", core::Clip(ns), core::Clip(name));
+    if (undo) undo(*vol);
+    // the record stays as it is (what the sync loop puts back, should the delete have gone through)
+    (void)volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncUpdate);
+    vol->VolUnLock();
+    return err;
+  }
   if (core::Error err = vol->Remove()) {
     if (!force) {
+      if (undo) undo(*vol);
+      if (core::Error save = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncAdd)) {
+        monitor::Warningf("failed to save volume %s/%s to datastore when delete, err:%v", core::Clip(ns),
+                          core::Clip(name), core::Clip(save));
+      }
       vol->VolUnLock();
       return err.Wrap(core::Sprintf("remove volume %s error: ", name));
     }
     monitor::Warningf("forced remove of volume %s/%s goes on although its storage was not removed, err:%v",
                       core::Clip(ns), core::Clip(name), core::Clip(err));
-  }
-  if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
-    monitor::Warningf("failed to save volume %s/%s to datastore when delete", core::Clip(ns), core::Clip(name));
   }
   // Forgotten before the lock is released: the requests queued behind this
   // remove then find the volume gone instead of acting on it.

@@ -17,7 +17,10 @@
 // without having unmounted it) is not counted twice. An unmount of an id not
 // counted ends a mount counted without an id, as that may be the same mount
 // counted before its id was known; when there is none it ends nothing, and
-// answers success: the engine is never held up by a count it cannot see.
+// answers success: the engine is never held up by a count it cannot see. Of
+// the mounts counted without an id, DockerRestored are the engine's (counted
+// by a restore for a base path a container held): an id's unmount ends those
+// first, an unmount without an id (the service API's) the others.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -122,6 +125,7 @@ void TidyPluginMounts(volume::Mount& m) {
   std::sort(m.DockerIDs.begin(), m.DockerIDs.end());
   m.DockerIDs.erase(std::unique(m.DockerIDs.begin(), m.DockerIDs.end()), m.DockerIDs.end());
   if (static_cast<int>(m.DockerIDs.size()) > m.DockerRef) m.DockerIDs.clear();
+  m.DockerRestored = std::clamp(m.DockerRestored, 0, m.DockerRef - static_cast<int>(m.DockerIDs.size()));
 }
 
 // Plugin mounts counted without an id.
@@ -152,13 +156,15 @@ bool EndPluginMount(volume::Mount& m, const std::string& id) {
   if (auto at = FindID(m, id); at != m.DockerIDs.end()) {
     m.DockerIDs.erase(at);
   } else if (Anonymous(m) > 0) {
-    // counted without an id
+    // counted without an id: for the engine's id, one of the engine's first
+    if (!id.empty() && m.DockerRestored > 0) --m.DockerRestored;
   } else if (id.empty() && !m.DockerIDs.empty()) {
     m.DockerIDs.erase(m.DockerIDs.begin());
   } else {
     return false;
   }
   --m.DockerRef;
+  TidyPluginMounts(m);
   return true;
 }
 
@@ -336,7 +342,7 @@ core::Error Volume::Umount(const Options& opts, const std::string& mount_id) {
 
   std::string node = ConfigNodeName();
   auto it = VolumeMp.find(node);
-  if (it == VolumeMp.end()) return UmountUnknownToRecord(dest, base);
+  if (it == VolumeMp.end()) return UmountUnknownToRecord(dest, base, mount_id);
   volume::Mount& entry = it->second;
 
   if (!dest.empty()) {
@@ -397,31 +403,74 @@ core::Error Volume::TakeDownBase(const std::string& node, const std::string& bas
   return core::Error();
 }
 
-core::Result<bool> Volume::EndPluginMounts() {
+core::Result<std::optional<EndedPluginMounts>> Volume::EndPluginMounts() {
   const std::string node = ConfigNodeName();
   auto it = VolumeMp.find(node);
-  if (it == VolumeMp.end()) return false;
-  if (it->second.CLIRefCount > 0 || (it->second.MountPoint && !it->second.MountPoint->empty()) ||
-      LocalMountPoint.count(node) != 0) {
-    return false;
+  if (it == VolumeMp.end()) return std::optional<EndedPluginMounts>();
+  volume::Mount& entry = it->second;
+  if (entry.CLIRefCount > 0 || (entry.MountPoint && !entry.MountPoint->empty()) || LocalMountPoint.count(node) != 0) {
+    return std::optional<EndedPluginMounts>();
   }
-  monitor::Infof("end the %d plugin mounts of volume %s:%s on node %s for its removal", it->second.DockerRef,
+  TidyPluginMounts(entry);
+  auto refused = [&](const std::string& why) {
+    monitor::Warnf("the removal of volume %s:%s on node %s is refused: %s", core::Clip(Namespace),
+                   core::Clip(VolumeName), node, why);
+    return core::Error::New("volume remove failed: Volume has been mounted, Umount it first",
+                            core::ErrorKind::kConflict);
+  };
+  if (const int others = Anonymous(entry) - entry.DockerRestored; others > 0) {
+    return refused(core::Sprintf("%d plugin mounts made through the service API are not unmounted", others));
+  }
+  // A container of another client of the plugin (or any process) that
+  // still has the volume mounted in its own mount namespace uses it.
+  if (const std::string device = GetDrivePath(); !device.empty()) {
+    core::Result<bool> held = util::DeviceHeldInOtherNamespace(device);
+    if (!held.ok()) {
+      return refused(core::Sprintf("cannot tell whether another mount namespace holds %s: %s", device,
+                                   held.err().message()));
+    }
+    if (*held) return refused(core::Sprintf("another mount namespace holds its device %s", device));
+  }
+  monitor::Infof("end the %d plugin mounts of volume %s:%s on node %s for its removal", entry.DockerRef,
                  core::Clip(Namespace), core::Clip(VolumeName), node);
-  const volume::Mount kept = it->second;
-  it->second.DockerRef = 0;
-  it->second.DockerIDs.clear();
+  const EndedPluginMounts kept{entry, DrivePath, VolumeStatus};
+  entry.DockerRef = 0;
+  entry.DockerIDs.clear();
+  entry.DockerRestored = 0;
   RecountNode(node);
   if (core::Error err = TakeDownBase(node, BaseMountPath())) {
-    VolumeMp[node] = kept;
+    VolumeMp[node] = kept.entry;
     RecountNode(node);
     return err;
   }
   NoteCountedHere(node, UUID, false);
-  return true;
+  return std::optional<EndedPluginMounts>(kept);
+}
+
+void Volume::GivePluginMountsBack(const EndedPluginMounts& ended) {
+  const std::string node = ConfigNodeName();
+  monitor::Infof("the removal of volume %s:%s failed, its %d plugin mounts on node %s are back", core::Clip(Namespace),
+                 core::Clip(VolumeName), ended.entry.DockerRef, node);
+  VolumeMp[node] = ended.entry;
+  RecountNode(node);
+  if (ended.entry.DockerRef > 0) NoteCountedHere(node, UUID, true);
+  core::Result<std::shared_ptr<OperationsOfVolume>> ops = VolumeOps();
+  core::Error err = ops.err();
+  if (ops.ok()) {
+    Options none;
+    err = MountBaseIfLost(**ops, BaseMountPath(), none).err();
+  }
+  if (err) {
+    monitor::Errorf("mount the base mount path of volume %s:%s again failed: %v", core::Clip(Namespace),
+                    core::Clip(VolumeName), core::Clip(err));
+  }
+  DrivePath = ended.drive_path;
+  VolumeStatus = ended.status;
 }
 
 // Umount on a node where the record knows no mount of the volume.
-core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::string& base) {
+core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::string& base,
+                                          const std::string& mount_id) {
   monitor::Warnf("volume %s:%s is not mounted on this node by record, base mount path: %s, drive path: %s",
                  core::Clip(Namespace), core::Clip(VolumeName), base, DrivePath);
   core::Result<std::vector<util::MountPoint>> table = util::GetProcMounts();
@@ -485,6 +534,14 @@ core::Error Volume::UmountUnknownToRecord(const std::string& dest, const std::st
   }
   RecountNode(ConfigNodeName());
   RemoveBaseMountPath(base);
+  // The engine's unmount of a mount this node does not count (a restore
+  // dropped it, a reset, a lost mount) ends nothing: the volume is mounted
+  // nowhere here, and the container that goes away is not held up.
+  if (found == nullptr && dest.empty() && !mount_id.empty()) {
+    monitor::Infof("plugin unmount %s of volume %s:%s ends no counted mount", mount_id, core::Clip(Namespace),
+                   core::Clip(VolumeName));
+    return core::Error();
+  }
   return core::Error::New("volume not mounted on this node", core::ErrorKind::kNotFound);
 }
 
@@ -525,6 +582,7 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
   const std::string base = core::path::Join(base_dir, UUID);
   int plugin_mounts = 0;
   std::vector<std::string> plugin_ids;
+  int restored_mounts = 0;  // of those without an id, the ones a restore counted
   // The mount table shows resolved paths; the record keeps each directory as
   // its request wrote it (through a symbolic link, say), and so does the
   // rebuilt record.
@@ -534,6 +592,7 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
   if (auto it = VolumeMp.find(node); it != VolumeMp.end()) {
     plugin_mounts = it->second.DockerRef;
     plugin_ids = it->second.DockerIDs;
+    restored_mounts = it->second.DockerRestored;
     if (it->second.MountPoint) {
       for (const auto& [dest, unused] : *it->second.MountPoint) {
         known_tool.emplace(resolved(dest), dest);
@@ -586,20 +645,26 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
   };
   const int recorded_plugin_mounts = plugin_mounts;
   const std::vector<std::string> recorded_plugin_ids = plugin_ids;
+  const int recorded_restored_mounts = restored_mounts;
   // What a base path that stays mounted counts when neither a plugin
   // reference nor a mounted destination explains it: the record's
   // destinations (their tool's unmount takes it down once it is free), else
-  // one mount of a container.
+  // one mount of a container, the engine's.
   auto count_unexplained = [&] {
     if (!recorded_tool.empty()) {
       tool = recorded_tool;
     } else {
       plugin_mounts = 1;
+      restored_mounts = 1;
     }
   };
-  if (!base_mounted) {
+  auto drop_plugin_mounts = [&] {
     plugin_mounts = 0;
     plugin_ids.clear();
+    restored_mounts = 0;
+  };
+  if (!base_mounted) {
+    drop_plugin_mounts();
   } else {
     if (plugin_mounts > 0 && !held() && CountedHere(node, UUID)) {
       monitor::Infof("restore: the plugin references of volume %s:%s were counted by this daemon, they are kept",
@@ -607,8 +672,7 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
     } else if (plugin_mounts > 0 && !held()) {
       monitor::Infof("restore: no other mount namespace holds %s of volume %s:%s, its %d plugin references are dropped",
                      base, Namespace, VolumeName, plugin_mounts);
-      plugin_mounts = 0;
-      plugin_ids.clear();
+      drop_plugin_mounts();
     }
     if (plugin_mounts == 0 && tool.empty()) {
       if (held()) {
@@ -629,11 +693,12 @@ core::Error Volume::RestoreMountWithDevice(const std::string& device, const std:
       // still mounted: something uses it after all, counted as before
       plugin_mounts = recorded_plugin_mounts;
       plugin_ids = recorded_plugin_ids;
+      restored_mounts = recorded_restored_mounts;
       if (plugin_mounts == 0) count_unexplained();
     }
   }
   if (base_mounted || !tool.empty()) {
-    VolumeMp[node] = volume::Mount{plugin_mounts, 0, base, std::move(tool), std::move(plugin_ids)};
+    VolumeMp[node] = volume::Mount{plugin_mounts, 0, base, std::move(tool), std::move(plugin_ids), restored_mounts};
   }
   if (!host.empty()) LocalMountPoint[node] = volume::LocalMount{std::move(host)};
   RecountNode(node);

@@ -40,10 +40,26 @@ struct Mount {
   // (sorted, each once); a plugin mount that gave no id is counted in
   // DockerRef only. Left out of the record when empty.
   std::vector<std::string> DockerIDs;
+  // Of the plugin mounts counted without an id, those that a node restore
+  // counted for a mounted base path that a container still held (their
+  // mounts' record was lost): the container engine's, which its removal may
+  // end. The others (a mount through the service API) only their unmount
+  // ends. Left out of the record when 0.
+  int DockerRestored = 0;
 
   QUARN_RECORD(Mount, "volume.Mount", QUARN_FIELD(DockerRef, "DockerRef"), QUARN_FIELD(CLIRefCount, "CLIRefCount"),
                QUARN_FIELD(MountPath, "MountPath"), QUARN_FIELD(MountPoint, "MountPoint"),
-               QUARN_FIELD(DockerIDs, "DockerIDs", core::json::kOmitEmpty));
+               QUARN_FIELD(DockerIDs, "DockerIDs", core::json::kOmitEmpty),
+               QUARN_FIELD(DockerRestored, "DockerRestored", core::json::kOmitEmpty));
+};
+
+// What a removal's end of the plugin mounts of a node took, to be given
+// back when the removal fails: the node's entry, the device path and the
+// status word as they were.
+struct EndedPluginMounts {
+  Mount entry;
+  std::string drive_path;
+  int status = 0;
 };
 
 // The attachment of a volume on one node.
@@ -251,14 +267,24 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // host mount of this node is never taken down by it: only LocalUmount of
   // its directory does that.
   core::Error Umount(const Options& opts, const std::string& mount_id = std::string());
-  // Ends every plugin mount of this node, for a removal that the container
-  // engine asks for (it asks only for a volume none of its containers
-  // uses): with no tool destination and no host mount recorded here, the
-  // counts are dropped and the base mount path is unmounted and the device
-  // detached as by the last unmount. A tool destination or a host mount
-  // keeps everything as it is (the removal then refuses the mounted
-  // volume). Whether the record changed; on an error it is unchanged.
-  core::Result<bool> EndPluginMounts();
+  // Ends the container engine's plugin mounts of this node, for a removal
+  // that the engine asks for (it asks only for a volume none of its
+  // containers uses): the mounts counted by the engine's ids and those a
+  // restore counted for a held base path (DockerRestored). They end only
+  // when they are all there is (no tool destination, no host mount, no mount
+  // through the service API counted without an id) and no other mount
+  // namespace holds the device: then the counts are dropped and the base
+  // mount path is unmounted and the device detached as by the last unmount.
+  // A tool destination or a host mount keeps everything as it is (the
+  // removal then refuses the mounted volume); a mount of the service API or
+  // a device held elsewhere refuses it here, "Volume has been mounted,
+  // Umount it first", with nothing changed. Gives this node's entry as it was
+  // when mounts were ended (for GivePluginMountsBack), else nothing; on an
+  // error the record is unchanged.
+  core::Result<std::optional<EndedPluginMounts>> EndPluginMounts();
+  // Undoes EndPluginMounts after the removal failed: the base mount path is
+  // mounted again and the ended counts are back, as the record was.
+  void GivePluginMountsBack(const EndedPluginMounts& ended);
   // The base mount path when this node has a plugin mount, else "".
   std::string Path() const;
   // Every recorded destination of every node, keyed "<n>. Entry - Node: <node>".
@@ -302,7 +328,7 @@ class Volume : public datastore::KVObject, public datastore::KVConstructor {
   // Sets the formatted flag from the file system lsblk found on the device,
   // or when it found none, from blkid's probe of the device itself.
   void RestoreFormatted(const std::string& device, const std::string& fs_type);
-  core::Error UmountUnknownToRecord(const std::string& dest, const std::string& base);
+  core::Error UmountUnknownToRecord(const std::string& dest, const std::string& base, const std::string& mount_id);
   // Unmounts a base mount path that nobody uses and detaches the device
   // (restore), unless the mount table shows the device at another path by
   // now; false when the base path stays mounted.

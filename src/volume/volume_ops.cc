@@ -181,6 +181,7 @@ core::Error Volume::Reset(bool all_nodes) {
     RefCount -= m.DockerRef;
     m.DockerRef = 0;
     m.DockerIDs.clear();
+    m.DockerRestored = 0;
     if (m.CLIRefCount == 0) {
       VolumeAttach.erase(it->first);
       return VolumeMp.erase(it);

@@ -1,9 +1,11 @@
 // etcd stops under a running daemon (the real `quarn` and `quarnctl` as
 // processes, the real etcd, loop devices and mounts): the daemon keeps
 // answering at once from what its store's health check found, requests that
-// need the store fail within seconds with 503 and the store's error, work
-// that needs only the node goes on, and what was done meanwhile reaches the
-// store once etcd is back. The binary stops its own etcd: it runs alone.
+// need the store fail within seconds with 503 and the store's error (among
+// them the creation and the removal of a volume, which the store must hear
+// of before they are answered), work that needs only the node goes on, and
+// what was done meanwhile reaches the store once etcd is back. The binary
+// stops its own etcd: it runs alone.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -121,17 +123,32 @@ TEST_F(StoreOutage, DaemonAnswersPromptlyWhileEtcdIsDownAndSavesOnceItIsBack) {
   EXPECT_EQ(stored.status, 503) << stored.error << stored.body;
   EXPECT_EQ(stored.body.rfind("[etcd]  ", 0), 0u) << stored.body;
 
-  // a setup of two new volumes ends well inside the tool's own bound; the
-  // node makes and mounts them, their records wait for etcd
+  // a setup of two new volumes fails well inside the tool's own bound: a
+  // volume the store cannot hear of is not made (a restart would lose it),
+  // and nothing is left of it
   start = Clock::now();
   auto setup = node_->Setup("inst-outage", {{"b1"}, {"b2"}});
   auto took = Clock::now() - start;
   EXPECT_LT(took, 30s) << setup.out << setup.err;
-  auto printed = Printed(setup);
-  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-  EXPECT_EQ(printed.value("status", ""), "success") << setup.out;
-  ASSERT_TRUE(printed["mountdir"].is_array()) << setup.out;
-  EXPECT_EQ(printed["mountdir"].size(), 2u) << setup.out;
+  EXPECT_NE(setup.status, 0) << setup.out << setup.err;
+  EXPECT_EQ(Printed(setup).value("status", ""), "failed") << setup.out;
+  EXPECT_NE(setup.out.find("[etcd]  "), std::string::npos) << setup.out;
+  EXPECT_TRUE(node_->Lvs().empty());
+  EXPECT_TRUE(node_->Mounts().empty());
+  // the engine's create and a removal are refused alike, changing nothing
+  auto refused = node_->Plugin(
+      "/VolumeDriver.Create",
+      nlohmann::json{
+          {"Name", "pv2"},
+          {"Opts", {{"type", "blockdevice"}, {"size", "32m"}, {"volume-type", node_->pool()}, {"fstype", "ext4"}}}}
+          .dump(),
+      30s);
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("Err", "").rfind("[etcd]  ", 0), 0u)
+      << refused.body;
+  core::Error removal = node_->Client("docker")->DeleteVolume({"pv", false, false, false});
+  EXPECT_NE(removal.message().find("[etcd]  "), std::string::npos) << removal.message();
+  auto held = node_->Plugin("/VolumeDriver.Get", R"({"Name":"pv"})", 30s);
+  EXPECT_EQ(nlohmann::json::parse(held.body, nullptr, false).value("Err", "?"), "") << held.body;
   // the tool's list reads the store: it fails, naming it
   auto list = node_->Ctl({"volume", "list", "--instance-id", "inst-outage"});
   EXPECT_NE(list.status, 0) << list.out;
@@ -151,22 +168,18 @@ TEST_F(StoreOutage, DaemonAnswersPromptlyWhileEtcdIsDownAndSavesOnceItIsBack) {
 
   ASSERT_FALSE(etcd().Restart());
   const auto back = Clock::now();
-  // the records of the new volumes and the plugin mount reach the store as
-  // soon as the daemon finds etcd back, not at its next sync (a minute)
-  std::set<std::string> names;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        names = StoredToolVolumes();
-        return names.count("b1") && names.count("b2");
-      },
-      20s))
-      << node_->Log();
+  // the record of the plugin mount reaches the store as soon as the daemon
+  // finds etcd back, not at its next sync (a minute)
   EXPECT_TRUE(Eventually([&] { return StoredRecord("docker", "pv").find(plugin_path) != std::string::npos; }, 20s))
       << StoredRecord("docker", "pv");
   std::cout << "records saved " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
             << " ms after etcd was back\n";
   EXPECT_TRUE(Eventually([&] { return Info().value("store", "") == "reachable"; }, 10s));
   EXPECT_FALSE(Info().contains("storeError"));
+  // the refused setup goes through now, its records stored
+  EXPECT_EQ(node_->SetupOk("inst-outage", {{"b1"}, {"b2"}}).size(), 2u);
+  std::set<std::string> names = StoredToolVolumes();
+  EXPECT_TRUE(names.count("b1") && names.count("b2")) << node_->Log();
   EXPECT_EQ(node_->List("inst-outage").size(), 2u);
 
   auto unmounted = node_->Plugin("/VolumeDriver.Unmount", R"({"Name":"pv","ID":"c1"})");

@@ -167,21 +167,88 @@ TEST_F(VolumeRequestTest, ACreateWhoseStorageFailsLeavesNothingAndCanBeRepeated)
   ASSERT_FALSE(mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()}));
 }
 
-TEST_F(VolumeRequestTest, AFailedSaveIsOnlyLoggedAndRetriedBySync) {
+// A volume is made and removed only once the store has its record (or has
+// let it go): while the store is down, or when the save fails, the request
+// is refused with the store's error and nothing is made or lost; a failed
+// save of a change is only logged and retried by the sync loop.
+TEST_F(VolumeRequestTest, ACreateTheStoreDoesNotTakeIsRefusedAndMakesNothing) {
+  const std::size_t ops = backend_->Ops().size();
+  vol_store_->SetDown(core::Error::New("rpc error: code = 14 desc = connection refused"));
+  auto refused = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()});
+  EXPECT_EQ(refused.message(), "[etcd]  rpc error: code = 14 desc = connection refused");
+  EXPECT_TRUE(refused.Is(core::ErrorKind::kUnavailable));
+  EXPECT_TRUE(mgr_->CreateVolume(who_, {"data", Opts()}).err().Is(core::ErrorKind::kUnavailable));
+  EXPECT_EQ(backend_->Ops().size(), ops) << "nothing made";
+  vol_store_->SetDown(core::Error());
+
+  // the health check has not found it down yet: the save fails
   vol_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
   LogCapture log;
-  ASSERT_NE(Created("data"), nullptr);
+  auto failed = mgr_->CLICreateVolume(who_, {"data", "", "", false, Opts()});
+  EXPECT_EQ(failed.message(), mgrtest::DeadlineError().message());
+  EXPECT_TRUE(failed.Is(core::ErrorKind::kUnavailable));
   EXPECT_NE(log.Text().find("failed to save volume mirot/data to datastore when create, err:[etcd]  rpc error: code = "
                             "4 desc = context deadline exceeded"),
             std::string::npos);
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(backend_->Ops().back(), "Delete") << "its reservation goes again";
+  vol_store_->Fail("PutObjectDirect", core::Error());
+  volumes_->SyncPass();
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  ASSERT_NE(Created("data"), nullptr);
+  EXPECT_NE(Stored(RecordKey("mirot", "data")), nullptr);
+}
+
+TEST_F(VolumeRequestTest, AFailedSaveOfAChangeIsOnlyLoggedAndRetriedBySync) {
+  ASSERT_NE(Created("data"), nullptr);
+  vol_store_->Fail("PutObjectDirect", mgrtest::DeadlineError());
+  LogCapture log;
   EXPECT_FALSE(mgr_->CLIUpdateVolume(who_, {"data", {{"MetaData", R"({"hostname":"h2"})"}}}));
   EXPECT_NE(log.Text().find("failed to save volume mirot/data to datastore when update"), std::string::npos);
-  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->MetaData.at("hostname"), "h1");
   vol_store_->Fail("PutObjectDirect", core::Error());
   volumes_->SyncPass();
   auto stored = Stored(RecordKey("mirot", "data"));
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->MetaData.at("hostname"), "h2");
+}
+
+TEST_F(VolumeRequestTest, ARemovalTheStoreDoesNotHearOfIsRefusedAndChangesNothing) {
+  ASSERT_NE(Created("data"), nullptr);
+  const std::size_t ops = backend_->Ops().size();
+  auto held_and_stored = [&] {
+    EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+    EXPECT_NE(Stored(RecordKey("mirot", "data")), nullptr);
+    EXPECT_EQ(backend_->Ops().size(), ops) << "the storage is not touched";
+  };
+  vol_store_->SetDown(core::Error::New("rpc error: code = 14 desc = connection refused"));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    auto refused = mgr_->CLIRemoveVolume(who_, {"data", false, force});
+    EXPECT_EQ(refused.message(), "[etcd]  rpc error: code = 14 desc = connection refused");
+    EXPECT_TRUE(refused.Is(core::ErrorKind::kUnavailable));
+  }
+  EXPECT_TRUE(mgr_->RemoveVolume(who_, {"data", {}}).Is(core::ErrorKind::kUnavailable));
+  held_and_stored();
+  vol_store_->SetDown(core::Error());
+
+  // the delete of the record fails: the record stays, and so does the volume
+  vol_store_->Fail("DeleteTree", mgrtest::DeadlineError());
+  EXPECT_EQ(mgr_->CLIRemoveVolume(who_, {"data", false, true}).message(), mgrtest::DeadlineError().message());
+  held_and_stored();
+  vol_store_->Fail("DeleteTree", core::Error());
+  volumes_->SyncPass();
+  held_and_stored();
+
+  // the storage's removal fails: the record is back
+  backend_->fail["Delete"] = core::Error::New("lv in use");
+  EXPECT_NE(mgr_->CLIRemoveVolume(who_, {"data", false, false}).message().find("lv in use"), std::string::npos);
+  EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_NE(Stored(RecordKey("mirot", "data")), nullptr);
+  backend_->fail.clear();
+  ASSERT_FALSE(mgr_->CLIRemoveVolume(who_, {"data", false, false}));
+  EXPECT_FALSE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_EQ(Stored(RecordKey("mirot", "data")), nullptr);
 }
 
 TEST_F(VolumeRequestTest, ListAndInspect) {
@@ -429,34 +496,40 @@ TEST_F(VolumeRequestTest, RemoveKeepsAMountedVolumeUnlessForced) {
 }
 
 // The container engine removes only a volume that none of its containers
-// uses: the plugin mounts the node still counts (an unmount the engine never
-// delivered) do not refuse its removal; a tool destination does. The
-// plugin's remove never forces: a failed removal keeps the volume, its
-// plugin mounts ended and saved.
-TEST_F(VolumeRequestTest, ThePluginsRemoveEndsItsMountsFirst) {
+// uses: its plugin mounts the node still counts (an unmount the engine never
+// delivered) do not refuse its removal; a tool destination does, and so does
+// a mount through the service API (no id). The plugin's remove never forces:
+// a failed removal keeps the volume and gives its plugin mounts back.
+TEST_F(VolumeRequestTest, ThePluginsRemoveEndsTheEnginesMountsFirst) {
   ASSERT_NE(Created("data"), nullptr);
   auto path = mgr_->MountVolume(who_, {"data", {}, "c1"});
   ASSERT_TRUE(path.ok()) << path.err().message();
   ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}}).ok());
   std::string dest = Dir("dest");
   ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {{"mountpoint", dest}}}).ok());
-  EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(),
-            "remove volume data error: volume remove failed: Volume has been mounted, Umount it first");
+  const std::string refused = "remove volume data error: volume remove failed: Volume has been mounted, Umount it first";
+  EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(), refused);
   EXPECT_TRUE(IsMountedNow(*path));
   EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.at("alpha").DockerRef, 2);
   ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {{"mountpoint", dest}}}));
+  EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(), refused);
+  EXPECT_TRUE(IsMountedNow(*path));
+  EXPECT_EQ(Stored(RecordKey("mirot", "data"))->VolumeMp.at("alpha").DockerRef, 2);
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}}));
 
   backend_->fail["Delete"] = core::Error::New("lvremove failed");
   EXPECT_EQ(mgr_->RemoveVolume(who_, {"data", {}}).message(),
             "remove volume data error: failed to remove volume mirot:data,  err: lvremove failed");
-  EXPECT_FALSE(IsMountedNow(*path));
-  EXPECT_TRUE(volumes_->GetVolume("mirot", "data").ok());
+  EXPECT_TRUE(IsMountedNow(*path));
+  EXPECT_EQ(*mgr_->VolumePath(who_, {"data", {}}), *path);
   auto stored = Stored(RecordKey("mirot", "data"));
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->VolumeMp.count("alpha"), 0u);
-  EXPECT_EQ(stored->RefCount, 0);
+  EXPECT_EQ(stored->VolumeMp.at("alpha").DockerIDs, std::vector<std::string>{"c1"});
+  EXPECT_EQ(stored->RefCount, 1);
 
   backend_->fail.clear();
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, {"data", {}, "c1"}));
+  EXPECT_FALSE(IsMountedNow(*path));
   ASSERT_TRUE(mgr_->MountVolume(who_, {"data", {}, "c2"}).ok());
   ASSERT_FALSE(mgr_->RemoveVolume(who_, {"data", {}}));
   EXPECT_FALSE(IsMountedNow(*path));

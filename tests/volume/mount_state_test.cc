@@ -319,6 +319,8 @@ TEST_F(MountState, UmountWithoutRecordOrMount) {
   EXPECT_FALSE(Exists(base_));
   EXPECT_EQ(vol_->RefCount, 0);
   EXPECT_EQ(PluginUmount().message(), "volume not mounted on this node");
+  // the engine's unmount of a mount not counted, of a volume mounted nowhere here
+  EXPECT_FALSE(vol_->Umount({}, "c1"));
   EXPECT_TRUE(inst_->Take().empty());
 }
 
@@ -544,9 +546,12 @@ TEST_F(MountState, AResetDropsTheIdsWithTheCount) {
   EXPECT_EQ(vol_->RefCount, 1);
 }
 
-// Ending the plugin mounts for a removal the engine asks for: only plugin
-// mounts on the node are ended, with the base path and the device; a tool
-// destination or a host mount keeps everything, and so does a failure.
+// Ending the plugin mounts for a removal the engine asks for: only the
+// engine's (counted by its ids, or counted by a restore for a held base
+// path) are ended, with the base path and the device; a tool destination or
+// a host mount keeps everything; a mount through the service API, a device
+// another namespace holds and a failure keep everything and refuse. A
+// removal that fails gives the ended mounts back.
 TEST_F(MountState, EndPluginMountsForARemoval) {
   // nothing mounted here
   auto none = vol_->EndPluginMounts();
@@ -556,13 +561,15 @@ TEST_F(MountState, EndPluginMountsForARemoval) {
   Options opts;
   ASSERT_TRUE(vol_->Mount(opts, "a").ok());
   ASSERT_TRUE(PluginMount().ok());
+  vol_->VolumeMp["alpha"].DockerRestored = 1;  // as a restore counts a container's base path
   inst_->Take();
   std::string x = Dest("x"), h = dir_.path() + "/host/h";
   struct Blocker {
     const char* what;
     std::function<void()> make, undo;
+    bool refused;  // by EndPluginMounts itself, else by the removal
   } blockers[] = {
-      {"tool destination", [&] { ASSERT_TRUE(ToolMount(x).ok()); }, [&] { ASSERT_FALSE(ToolUmount(x)); }},
+      {"tool destination", [&] { ASSERT_TRUE(ToolMount(x).ok()); }, [&] { ASSERT_FALSE(ToolUmount(x)); }, false},
       {"host mount",
        [&] {
          ASSERT_FALSE(vol_->LocalMount(Device(), h, "ext4"));
@@ -571,7 +578,12 @@ TEST_F(MountState, EndPluginMountsForARemoval) {
        [&] {
          ASSERT_FALSE(vol_->LocalUmount(h));
          vol_->LocalMountPoint.clear();
-       }},
+       },
+       false},
+      {"mount through the service API", [&] { ASSERT_TRUE(PluginMount().ok()); },
+       [&] { ASSERT_FALSE(PluginUmount()); }, true},
+      {"container of another client", [&] { namespaces_.AddHolderOf(Device()); },
+       [&] { namespaces_.others.clear(); }, true},
   };
   for (const Blocker& b : blockers) {
     SCOPED_TRACE(b.what);
@@ -579,13 +591,21 @@ TEST_F(MountState, EndPluginMountsForARemoval) {
     inst_->Take();
     const std::string before = core::json::Marshal(*vol_);
     auto kept = vol_->EndPluginMounts();
-    ASSERT_TRUE(kept.ok());
-    EXPECT_FALSE(*kept);
+    if (b.refused) {
+      ASSERT_FALSE(kept.ok());
+      EXPECT_EQ(kept.err().message(), "volume remove failed: Volume has been mounted, Umount it first");
+    } else {
+      ASSERT_TRUE(kept.ok());
+      EXPECT_FALSE(*kept);
+      EXPECT_EQ(vol_->Remove().message(), "volume remove failed: Volume has been mounted, Umount it first");
+    }
     EXPECT_EQ(core::json::Marshal(*vol_), before);
     EXPECT_TRUE(inst_->Take().empty());
-    EXPECT_EQ(vol_->Remove().message(), "volume remove failed: Volume has been mounted, Umount it first");
+    EXPECT_TRUE(IsMountedNow(base_));
     b.undo();
   }
+  EXPECT_EQ(Entry().DockerRef, 2);
+  EXPECT_EQ(Entry().DockerRestored, 1);
 
   inst_->fail["UmountVolume"] = core::Error::New("device busy");
   inst_->Take();
@@ -600,15 +620,56 @@ TEST_F(MountState, EndPluginMountsForARemoval) {
   inst_->Take();
   auto ended = vol_->EndPluginMounts();
   ASSERT_TRUE(ended.ok()) << ended.err().message();
-  EXPECT_TRUE(*ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ((*ended)->entry.DockerRef, 2);
   EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});
   EXPECT_FALSE(IsMountedNow(base_));
   EXPECT_FALSE(Exists(base_));
   EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
   EXPECT_EQ(vol_->RefCount, 0);
   EXPECT_EQ(AttachRef(), 0);
+
+  // the removal failed: everything is back as the record was, and each
+  // client's unmount ends its own mount again
+  vol_->GivePluginMountsBack(**ended);
+  EXPECT_EQ(core::json::Marshal(*vol_), before);
+  EXPECT_EQ(inst_->Take(), Calls{"MountVolume " + base_});
+  EXPECT_EQ(DeviceAt(base_), Device());
+  ASSERT_FALSE(vol_->Umount({}, "a"));
+  ASSERT_FALSE(vol_->Umount({}, "gone"));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
+  EXPECT_FALSE(IsMountedNow(base_));
+  inst_->Take();
   ASSERT_FALSE(vol_->Remove());
   EXPECT_EQ(inst_->Take(), Calls{"RemoveVolume"});
+}
+
+// Which mount counted without an id an unmount ends: the engine's id ends
+// one a restore counted for the engine, an unmount without an id (the
+// service API's) one of the service API; a reset drops both.
+TEST_F(MountState, RestoredCountsAreTheEnginesToEnd) {
+  ASSERT_TRUE(PluginMount().ok());
+  ASSERT_TRUE(PluginMount().ok());
+  vol_->VolumeMp["alpha"].DockerRestored = 1;
+  ASSERT_FALSE(vol_->Umount({}, "lost"));
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(Entry().DockerRestored, 0);  // the engine's ended, the service API's is left
+
+  ASSERT_TRUE(PluginMount().ok());
+  vol_->VolumeMp["alpha"].DockerRestored = 1;
+  ASSERT_FALSE(PluginUmount());
+  EXPECT_EQ(Entry().DockerRef, 1);
+  EXPECT_EQ(Entry().DockerRestored, 1);  // the service API's ended, the engine's is left
+
+  // a record cannot say more were restored than it counts without an id
+  Options opts;
+  ASSERT_TRUE(vol_->Mount(opts, "a").ok());
+  vol_->VolumeMp["alpha"].DockerRestored = 5;
+  ASSERT_FALSE(vol_->Umount({}, "a"));
+  EXPECT_EQ(Entry().DockerRestored, 1);
+
+  ASSERT_FALSE(vol_->Reset(false));
+  EXPECT_EQ(vol_->VolumeMp.count("alpha"), 0u);
 }
 
 TEST_F(MountState, AllPathAndPath) {
@@ -818,6 +879,7 @@ TEST_F(MountState, RestoreLeavesABaseAContainerHolds) {
   EXPECT_TRUE(inst_->Take().empty());
   EXPECT_TRUE(IsMountedNow(base_));
   EXPECT_EQ(vol_->Path(), base_);  // the plugin's path again
+  EXPECT_EQ(Entry().DockerRestored, 1);  // a container's: the engine's removal may end it
   EXPECT_EQ(vol_->VolumeMapID, "id-7");
   ASSERT_FALSE(PluginUmount());
   EXPECT_EQ(inst_->Take(), Calls{"UmountVolume " + base_ + " detach=1"});

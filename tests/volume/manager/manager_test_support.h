@@ -90,6 +90,19 @@ class FaultyStore : public dstest::ForwardingStore {
     if (auto err = Enter("GetObject")) return err;
     return real_->GetObject(key, obj);
   }
+  // From now on the store's health check finds etcd down with cause (no
+  // error: the real store's health again).
+  void SetDown(core::Error cause) {
+    std::lock_guard<std::mutex> g(mu_);
+    down_ = std::move(cause);
+  }
+  datastore::StoreHealth Health() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (down_) return datastore::StoreHealth{false, down_, 0};
+    }
+    return real_->Health();
+  }
 
  private:
   core::Error Enter(const std::string& op) {
@@ -110,6 +123,7 @@ class FaultyStore : public dstest::ForwardingStore {
   std::map<std::string, int> stalled_now_;
   std::map<std::string, core::Error> fail_;
   std::map<std::string, int> count_;
+  core::Error down_;
 };
 
 // The error the store gives when etcd does not answer in time.
