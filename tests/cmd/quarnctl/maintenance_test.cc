@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -515,6 +516,25 @@ TEST(Cleanup, Failures) {
   r = f.tool.Run({"cleanup", "--timeout", "1"}, "Y\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("clean up daemon data failed. ret:false, err: "), std::string::npos) << r.out;
+}
+
+// The response time-out is the operator's: a cleanup whose answer never
+// comes ends within a few seconds of it, not after the default of 360 s. The
+// run is cut off long before that default, so that a time-out left unused
+// fails here rather than at the test's own limit.
+TEST(Cleanup, AnUnansweredCleanupEndsAtTheTimeoutGiven) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
+  f.daemon.Push(Reply::Never());
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess({"/usr/bin/timeout", "-s", "KILL", "30", f.tool.exe(), "cleanup", "--timeout", "2"}, "Y\n");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("clean up daemon data failed. ret:false, err: "), std::string::npos) << r.out;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(Cleanup, DaemonDown) {
