@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -40,11 +41,16 @@ std::vector<std::string> Lines(const std::vector<std::string>& raws) {
   return out;
 }
 
-// Three nodes known to the daemon, by host name (alias) and node name; the
-// third is offline.
-const char kNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1","status":"online"},)"
-                      R"({"nodeName":"node-2","aliasName":"host-2","status":"online"},)"
-                      R"({"nodeName":"node-3","aliasName":"host-3","status":"offline"}]})";
+// The daemon's node list (an empty list type): the nodes it sends to, by
+// host name (alias) and node name. Their status texts are the daemon's own
+// and decide nothing in the tool: one node has none, one a text other than
+// "online".
+const char kNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1"},)"
+                      R"({"nodeName":"node-2","aliasName":"host-2","status":"ready"}]})";
+// Every registered node (list type "all"): node-3 is offline.
+const char kAllNodes[] = R"({"nodes":[{"nodeName":"node-1","aliasName":"host-1"},)"
+                         R"({"nodeName":"node-2","aliasName":"host-2","status":"ready"},)"
+                         R"({"nodeName":"node-3","aliasName":"host-3"}]})";
 
 struct Fixture {
   Tool tool;
@@ -74,7 +80,7 @@ TEST(Restore, OneHostByItsAliasName) {
   auto reqs = f.daemon.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(RequestLine(reqs[0]), "GET /v1/node/list");
-  EXPECT_EQ(Body(reqs[0]), R"({"listtype":"all"})");  // offline nodes too
+  EXPECT_EQ(Body(reqs[0]), R"({"listtype":""})");
   EXPECT_EQ(RequestLine(reqs[1]), "POST /v1/maintain/restore");
   EXPECT_EQ(Body(reqs[1]), R"({"nodename":"node-2"})");
 }
@@ -82,6 +88,7 @@ TEST(Restore, OneHostByItsAliasName) {
 TEST(Restore, UnknownHostAndDaemonFailure) {
   Fixture f;
   f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, kAllNodes));
   auto r = f.tool.Run({"restore", "--hostName", "host-9"});
   EXPECT_EQ(r.out, Failed("restore failed.node host-9 not exist"));
   EXPECT_EQ(r.status, 1);
@@ -93,30 +100,73 @@ TEST(Restore, UnknownHostAndDaemonFailure) {
   EXPECT_EQ(r.status, 1);
 }
 
-// The look-up of a host name tells apart a host that no node has, a node
-// that is offline and a node list that cannot be had (the daemon's store not
-// answering): restore and pool reduce each say which, and send nothing more.
+// The look-up of a host name: the daemon's node list (an empty list type)
+// names the node to address, whatever status text it gives it; only a host
+// name that list does not have is looked for among every registered node
+// (list type "all"), to tell a node that is offline from a host name that
+// no node has; a node list that cannot be had (the daemon's store not
+// answering) gives the daemon's error. Restore and pool reduce each say
+// which, and send nothing more on a failure.
 TEST(Restore, TheLookUpTellsUnknownOfflineAndUnanswerableApart) {
   const std::string store_down = "[etcd]  rpc error: code = 14 desc = connection refused";
+  const std::string listed = R"({"listtype":""})";
+  const std::string all = R"({"listtype":"all"})";
   struct Case {
     std::string host;
-    Reply list;
-    std::string err;
+    std::vector<Reply> lists;       // the answers to the node lists, in order
+    std::vector<std::string> sent;  // the bodies of the node lists asked for
+    std::string node;               // the node addressed; "" when none
+    std::string err;                // the failure, when no node is addressed
   } cases[] = {
-      {"host-9", Reply::Answer(200, kNodes), "node host-9 not exist"},
-      {"host-3", Reply::Answer(200, kNodes), "the node host-3 is offline"},
-      {"host-1", Reply::Answer(503, store_down), "error response from server, " + store_down},
+      {"host-1", {Reply::Answer(200, kNodes)}, {listed}, "node-1", ""},
+      {"host-2", {Reply::Answer(200, kNodes)}, {listed}, "node-2", ""},
+      {"host-3",
+       {Reply::Answer(200, kNodes), Reply::Answer(200, kAllNodes)},
+       {listed, all},
+       "",
+       "the node host-3 is offline"},
+      {"host-9",
+       {Reply::Answer(200, kNodes), Reply::Answer(200, kAllNodes)},
+       {listed, all},
+       "",
+       "node host-9 not exist"},
+      {"host-1", {Reply::Answer(503, store_down)}, {listed}, "", "error response from server, " + store_down},
+      {"host-3",
+       {Reply::Answer(200, kNodes), Reply::Answer(503, store_down)},
+       {listed, all},
+       "",
+       "error response from server, " + store_down},
   };
   for (const Case& c : cases) {
     for (bool restore : {true, false}) {
+      SCOPED_TRACE(std::string(restore ? "restore " : "pool reduce ") + c.host + " " + c.err);
       Fixture f;
-      f.daemon.Push(c.list);
+      for (const Reply& list : c.lists) f.daemon.Push(list);
+      if (!c.node.empty()) f.daemon.Push(Reply::Answer(200, ""));
       Args args = restore ? Args{"restore", "--hostName", c.host}
                           : Args{"pool", "reduce", "--poolName", "p", "--hostName", c.host, "--size", "1g"};
       auto r = f.tool.Run(args);
-      EXPECT_EQ(r.out, Failed((restore ? "restore failed." : "") + c.err)) << c.host;
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(Lines(f.daemon.Requests()), std::vector<std::string>{"GET /v1/node/list"}) << c.host;
+      if (c.node.empty()) {
+        EXPECT_EQ(r.out, Failed((restore ? "restore failed." : "") + c.err));
+        EXPECT_EQ(r.status, 1);
+      } else {
+        EXPECT_EQ(r.out, kSuccess);
+        EXPECT_EQ(r.status, 0);
+      }
+      auto reqs = f.daemon.Requests();
+      ASSERT_EQ(reqs.size(), c.sent.size() + (c.node.empty() ? 0 : 1));
+      for (std::size_t i = 0; i < c.sent.size(); ++i) {
+        EXPECT_EQ(RequestLine(reqs[i]), "GET /v1/node/list");
+        EXPECT_EQ(Body(reqs[i]), c.sent[i]);
+      }
+      if (c.node.empty()) continue;
+      if (restore) {
+        EXPECT_EQ(RequestLine(reqs.back()), "POST /v1/maintain/restore");
+        EXPECT_EQ(Body(reqs.back()), R"({"nodename":")" + c.node + "\"}");
+      } else {
+        EXPECT_EQ(RequestLine(reqs.back()), "POST /v1/resource/reduce");
+        EXPECT_EQ(Body(reqs.back()), R"({"poolname":"p","opts":{"nodename":")" + c.node + R"(","size":"1GB"}})");
+      }
     }
   }
 }
@@ -186,7 +236,7 @@ TEST(Restore, AllWithNoHostPrintsNothing) {
 
 TEST(NodeRemove, ResolvesTheAliasOverAllNodes) {
   Fixture f;
-  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, kAllNodes));
   f.daemon.Push(Reply::Answer(200, ""));
   auto r = f.tool.Run({"node", "remove", "--hostName", "host-1"});
   EXPECT_EQ(r.out, kSuccess);
@@ -200,13 +250,13 @@ TEST(NodeRemove, ResolvesTheAliasOverAllNodes) {
 
 TEST(NodeRemove, UnknownHostIsASuccessAndFailuresAreReported) {
   Fixture f;
-  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, kAllNodes));
   auto r = f.tool.Run({"node", "remove", "--hostName", "nobody"});
   EXPECT_EQ(r.out, kSuccess);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(f.daemon.Requests().size(), 1u);
 
-  f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, kAllNodes));
   f.daemon.Push(Reply::Answer(409, "node has volumes"));
   r = f.tool.Run({"node", "remove", "--hostName", "host-2"});
   EXPECT_EQ(r.out, Failed("error response from server, node has volumes"));
@@ -323,11 +373,13 @@ TEST(PoolReduce, RefusalsInTheirOrder) {
 TEST(PoolReduce, OfflineNodeSendsNoReduce) {
   Fixture f;
   f.daemon.Push(Reply::Answer(200, kNodes));
+  f.daemon.Push(Reply::Answer(200, kAllNodes));
   auto r = f.tool.Run({"pool", "reduce", "--poolName", "p", "--hostName", "host-3", "--size", "1g"});
   EXPECT_EQ(r.out, Failed("the node host-3 is offline"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(f.daemon.Requests()), std::vector<std::string>{"GET /v1/node/list"});
-  EXPECT_EQ(Body(f.daemon.Requests()[0]), R"({"listtype":"all"})");
+  EXPECT_EQ(Lines(f.daemon.Requests()), (std::vector<std::string>{"GET /v1/node/list", "GET /v1/node/list"}));
+  EXPECT_EQ(Body(f.daemon.Requests()[0]), R"({"listtype":""})");
+  EXPECT_EQ(Body(f.daemon.Requests()[1]), R"({"listtype":"all"})");
 }
 
 // ---- cleanup ----------------------------------------------------------------------
@@ -464,6 +516,25 @@ TEST(Cleanup, Failures) {
   r = f.tool.Run({"cleanup", "--timeout", "1"}, "Y\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("clean up daemon data failed. ret:false, err: "), std::string::npos) << r.out;
+}
+
+// The response time-out is the operator's: a cleanup whose answer never
+// comes ends within a few seconds of it, not after the default of 360 s. The
+// run is cut off long before that default, so that a time-out left unused
+// fails here rather than at the test's own limit.
+TEST(Cleanup, AnUnansweredCleanupEndsAtTheTimeoutGiven) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  f.daemon.Push(Reply::Answer(200, R"({"nodeName":"node-1"})"));
+  f.daemon.Push(Reply::Answer(200, R"({"volumes":[]})"));
+  f.daemon.Push(Reply::Never());
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess({"/usr/bin/timeout", "-s", "KILL", "30", f.tool.exe(), "cleanup", "--timeout", "2"}, "Y\n");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("clean up daemon data failed. ret:false, err: "), std::string::npos) << r.out;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(Cleanup, DaemonDown) {

@@ -97,8 +97,7 @@ void VolumeDaemonModel::AddNode(const std::string& name, const std::string& alia
   types::Node n;
   n.NodeName = name;
   n.NodeAliasName = alias;
-  n.Status = online ? "online" : "offline";
-  others_.push_back(n);
+  others_.push_back({n, online});
 }
 
 void VolumeDaemonModel::SetHook(Hook h) {
@@ -191,10 +190,9 @@ HookReply VolumeDaemonModel::Handle(const SeenRequest& req) {
     types::Node n;
     n.NodeName = node_;
     n.NodeAliasName = alias_;
-    n.Status = "online";
     r.Nodes.push_back(n);
-    for (const auto& other : others_) {
-      if (in.ListType == "all" || other.Status == "online") r.Nodes.push_back(other);
+    for (const auto& [other, online] : others_) {
+      if (in.ListType == "all" || online) r.Nodes.push_back(other);
     }
     return Json(core::json::Marshal(r));
   }

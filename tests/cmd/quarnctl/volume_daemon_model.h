@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/types/types.h"
@@ -47,8 +48,9 @@ class VolumeDaemonModel {
   std::vector<std::string> Names();
   // Host names of the cluster (ListHostName); this node's name by default.
   void SetHosts(std::vector<std::string> hosts);
-  // Another registered node of the node list (this node is listed first,
-  // online); the list of online nodes leaves out the offline ones.
+  // Another registered node of the node list (this node is listed first);
+  // the list of an empty list type leaves out the offline ones. The listed
+  // nodes carry no status text.
   void AddNode(const std::string& name, const std::string& alias, bool online);
   void SetHook(Hook h);
   // Marks a path as mounted by the model (the test mounted it), so that
@@ -76,7 +78,7 @@ class VolumeDaemonModel {
   std::map<std::string, types::VolumeResponse> vols_;
   std::map<std::string, std::string> owner_;  // volume name -> node of the record
   std::vector<std::string> hosts_;
-  std::vector<types::Node> others_;  // nodes besides this one
+  std::vector<std::pair<types::Node, bool>> others_;  // nodes besides this one, and whether online
   Hook hook_;
   std::vector<std::string> mounts_;  // paths the model mounted, in order
   std::vector<SeenRequest> seen_;

@@ -48,9 +48,12 @@ class VolumeListTest : public ::testing::Test {
 };
 
 TEST_F(VolumeListTest, ListOutputs) {
+  const std::string listed = R"({"listtype":""})";
+  const std::string all = R"({"listtype":"all"})";
   struct Case {
     std::vector<std::string> args;
     std::string want;
+    std::vector<std::string> lists = {};  // the bodies of the node lists asked for
   } cases[] = {
       // The daemon lists by volume name: data-ins1-node1, data-ins1-node2, logs-node1, other-ins3-node1.
       {{"--instance-id", "ins1"}, Listed({a_, b_, c_})},
@@ -58,24 +61,27 @@ TEST_F(VolumeListTest, ListOutputs) {
       {{"--instance-id", "ins2", "--volume-name", "logs"}, Listed({c_})},
       {{"--instance-id", "ins2", "--volume-name", "data"}, "{\n\t\"volumes\": null\n}\n"},
       {{"--instance-id", "nobody"}, "{\n\t\"volumes\": null\n}\n"},
-      {{"--hostName", "host1"}, Listed({a_, c_, d_})},
+      // the daemon's node list names the node; it gives no status text
+      {{"--hostName", "host1"}, Listed({a_, c_, d_}), {listed}},
       // an offline node's records, as the store holds them
-      {{"--hostName", "host2"}, Listed({b_})},
-      {{"--hostName", "unknown-host"}, "{\n\t\"volumes\": null\n}\n"},
+      {{"--hostName", "host2"}, Listed({b_}), {listed, all}},
+      {{"--hostName", "unknown-host"}, "{\n\t\"volumes\": null\n}\n", {listed, all}},
   };
   daemon_.AddNode("node2", "host2", false);
   for (const auto& c : cases) {
     std::vector<std::string> args = {"volume", "list"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::size_t lists_before = daemon_.Requests("GET", "/v1/node/list").size();
     RunResult r = run_.Run(args);
     EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.err, "");
+    std::vector<std::string> lists;
+    auto seen = daemon_.Requests("GET", "/v1/node/list");
+    for (std::size_t i = lists_before; i < seen.size(); ++i) lists.push_back(seen[i].body);
+    EXPECT_EQ(lists, c.lists) << c.args[0] << " " << c.args[1];
   }
   for (const auto& q : daemon_.Requests("GET", "/v1/volumes/list")) EXPECT_EQ(q.body, R"({"localnode":false})");
-  auto nodes = daemon_.Requests("GET", "/v1/node/list");
-  ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(nodes[0].body, R"({"listtype":"all"})");
 }
 
 TEST_F(VolumeListTest, ListFailures) {
@@ -114,6 +120,16 @@ TEST_F(VolumeListTest, ListFailures) {
     return HookReply{503, "[etcd]  rpc error: code = 14 desc = unavailable"};
   });
   r = run_.Run({"volume", "list", "--hostName", "host1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Failed("volume list failed.error response from server, [etcd]  rpc error: code = 14 desc = "
+                          "unavailable"));
+  // So does the list of every registered node, asked for a host name that
+  // the daemon's own list does not have.
+  daemon_.SetHook([](const SeenRequest& q) -> std::optional<HookReply> {
+    if (q.target != "/v1/node/list" || q.body != R"({"listtype":"all"})") return std::nullopt;
+    return HookReply{503, "[etcd]  rpc error: code = 14 desc = unavailable"};
+  });
+  r = run_.Run({"volume", "list", "--hostName", "host2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Failed("volume list failed.error response from server, [etcd]  rpc error: code = 14 desc = "
                           "unavailable"));

@@ -31,12 +31,7 @@ core::Result<std::string> GetHostnameAt(const SockPathFunc& sock_path) {
   return node->NodeName;
 }
 
-namespace {
-
-// The daemon's status of a node whose daemon runs.
-constexpr char kStatusOnline[] = "online";
-
-core::Result<types::ListNodeResponse> ListNodes(const SockPathFunc& sock_path, bool all) {
+core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, const std::string& alias, bool all) {
   auto cli = NewQuarnClientAt(sock_path, "mirot", 180);
   types::NodeListRequest req;
   req.ListType = all ? "all" : "";
@@ -45,14 +40,6 @@ core::Result<types::ListNodeResponse> ListNodes(const SockPathFunc& sock_path, b
     monitor::Errorf("failed to ListNode, err:%v", nodes.err());
     return nodes.err();
   }
-  return nodes;
-}
-
-}  // namespace
-
-core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, const std::string& alias, bool all) {
-  auto nodes = ListNodes(sock_path, all);
-  if (!nodes.ok()) return nodes.err();
   for (const auto& n : nodes->Nodes) {
     if (n.NodeAliasName == alias) return n.NodeName;
   }
@@ -60,15 +47,15 @@ core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, con
 }
 
 core::Result<HostNode> LookupHostAt(const SockPathFunc& sock_path, const std::string& alias) {
-  auto nodes = ListNodes(sock_path, true);
-  if (!nodes.ok()) return nodes.err();
-  HostNode found;
-  for (const auto& n : nodes->Nodes) {
-    if (n.NodeAliasName != alias) continue;
-    if (n.Status == kStatusOnline) return HostNode{n.NodeName, true};
-    if (found.node_name.empty()) found.node_name = n.NodeName;
-  }
-  return found;
+  // The daemon's own list (an empty list type) holds the nodes it can send
+  // to; the status texts of the nodes are the list's business and decide
+  // nothing here.
+  auto listed = GetActualNodeNameAt(sock_path, alias, false);
+  if (!listed.ok()) return listed.err();
+  if (!listed->empty()) return HostNode{*listed, true};
+  auto registered = GetActualNodeNameAt(sock_path, alias, true);
+  if (!registered.ok()) return registered.err();
+  return HostNode{*registered, false};
 }
 
 core::Result<std::string> OnlineNodeOfHostAt(const SockPathFunc& sock_path, const std::string& alias) {

@@ -34,12 +34,15 @@ core::Result<std::string> GetActualNodeNameAt(const SockPathFunc& sock_path, con
 // A registered node found by its host name (alias name).
 struct HostNode {
   std::string node_name;  // empty when no node has the host name
-  bool online = false;
+  bool online = false;    // listed by the daemon's node list (empty list type)
 };
-// Looks the host name up among every registered node, online or not: the
-// first node with that alias name that is online, else the first one. The
-// daemon's error when it cannot list the nodes (its store not answering
-// included), so that a failed look-up never reads as an unknown host.
+// Looks the host name up in the daemon's node list (an empty list type): the
+// first node listed with that alias name is the node to address, whatever
+// its status text says. Only when none is listed does it list every
+// registered node (list type "all"), to tell a node that is offline from a
+// host name that no node has. The daemon's error when it cannot list the
+// nodes (its store not answering included), so that a failed look-up never
+// reads as an unknown host.
 core::Result<HostNode> LookupHostAt(const SockPathFunc& sock_path, const std::string& alias);
 // The node name of the online node with the host name, or why there is
 // none: the look-up's error, "node %s not exist" (kNotFound) or "the node %s

@@ -289,43 +289,71 @@ TEST_F(NodeTest, GetActualNodeNameMatchesTheAliasExactly) {
   EXPECT_TRUE(name.err().contains("connect: no such file or directory")) << name.err().message();
 }
 
-// A host name is looked up among every registered node; of two nodes with
-// the name, the online one counts; an offline node and an unknown host name
-// are told apart.
+// A host name is looked up in the daemon's node list (an empty list type),
+// whatever status texts it gives; only one that list does not have is looked
+// for among every registered node (list type "all"), so that an offline node
+// and an unknown host name are told apart.
 TEST_F(NodeTest, LookupHostTellsAnOfflineNodeFromAnUnknownHost) {
+  const std::string listed = R"({"listtype":""})";
+  const std::string all = R"({"listtype":"all"})";
   FakeDaemon fake(sock_);
-  fake.SetDefault(Reply::Answer(
-      200,
-      R"({"nodes":[{"nodeName":"n1","aliasName":"h","status":"offline"},)"
-      R"({"nodeName":"n2","aliasName":"h","status":"online"},{"nodeName":"n3","aliasName":"k","status":"offline"}]})"));
+  fake.SetResponder([&](const std::string& req) {
+    if (req.substr(req.size() - all.size()) == all) {
+      return Reply::Answer(200, R"({"nodes":[{"nodeName":"n1","aliasName":"h","status":"offline"},)"
+                                R"({"nodeName":"n2","aliasName":"h"},{"nodeName":"n3","aliasName":"k"},)"
+                                R"({"nodeName":"n4","aliasName":"j","status":"down"}]})");
+    }
+    return Reply::Answer(200, R"({"nodes":[{"nodeName":"n2","aliasName":"h"},)"
+                              R"({"nodeName":"n4","aliasName":"j","status":"down"}]})");
+  });
   struct Case {
     std::string alias;
     std::string node;  // LookupHostAt
     bool online;
-    std::string online_node;  // OnlineNodeOfHostAt, or its error
-    core::ErrorKind kind;     // of the error; kUnknown: none
+    std::string online_node;         // OnlineNodeOfHostAt, or its error
+    core::ErrorKind kind;            // of the error; kUnknown: none
+    std::vector<std::string> lists;  // the bodies of the node lists of one look-up
   } cases[] = {
-      {"h", "n2", true, "n2", core::ErrorKind::kUnknown},
-      {"k", "n3", false, "the node k is offline", core::ErrorKind::kUnavailable},
-      {"z", "", false, "node z not exist", core::ErrorKind::kNotFound},
+      {"h", "n2", true, "n2", core::ErrorKind::kUnknown, {listed}},
+      {"j", "n4", true, "n4", core::ErrorKind::kUnknown, {listed}},
+      {"k", "n3", false, "the node k is offline", core::ErrorKind::kUnavailable, {listed, all}},
+      {"z", "", false, "node z not exist", core::ErrorKind::kNotFound, {listed, all}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::size_t before = fake.Requests().size();
     auto found = utils::LookupHostAt(sock_fn_, c.alias);
     ASSERT_TRUE(found.ok()) << found.err().message();
-    EXPECT_EQ(found->node_name, c.node) << c.alias;
-    EXPECT_EQ(found->online, c.online) << c.alias;
+    EXPECT_EQ(found->node_name, c.node);
+    EXPECT_EQ(found->online, c.online);
     auto node = utils::OnlineNodeOfHostAt(sock_fn_, c.alias);
     if (c.kind == core::ErrorKind::kUnknown) {
       ASSERT_TRUE(node.ok()) << node.err().message();
       EXPECT_EQ(*node, c.online_node);
     } else {
-      ASSERT_FALSE(node.ok()) << c.alias;
+      ASSERT_FALSE(node.ok());
       EXPECT_EQ(node.err().message(), c.online_node);
-      EXPECT_TRUE(node.err().Is(c.kind)) << c.alias;
+      EXPECT_TRUE(node.err().Is(c.kind));
+    }
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), before + 2 * c.lists.size());
+    for (std::size_t i = 0; i < 2 * c.lists.size(); ++i) {
+      const std::string& req = reqs[before + i];
+      const std::string& body = c.lists[i % c.lists.size()];
+      EXPECT_EQ(req.substr(req.size() - body.size()), body);
     }
   }
-  const std::string all = R"({"listtype":"all"})";
-  for (const std::string& req : fake.Requests()) EXPECT_EQ(req.substr(req.size() - all.size()), all);
+  // a node list that cannot be had, first or second, gives its error
+  for (const std::string& failing : {listed, all}) {
+    SCOPED_TRACE(failing);
+    fake.SetResponder([failing](const std::string& req) {
+      if (req.substr(req.size() - failing.size()) == failing) return Reply::Answer(503, "store down");
+      return Reply::Answer(200, R"({"nodes":[]})");
+    });
+    auto found = utils::LookupHostAt(sock_fn_, "h");
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.err().message(), "error response from server, store down");
+  }
   fake.Stop();
   auto found = utils::LookupHostAt(sock_fn_, "h");
   ASSERT_FALSE(found.ok());

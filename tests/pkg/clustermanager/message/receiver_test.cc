@@ -238,11 +238,12 @@ TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
   message::SetMessageHandler("RESTORE", rec_.Handler());
   struct Case {
     std::string name;
-    int64_t deadline;      // of the message; 0: none
-    bool withdrawn;        // the record holds no content
-    bool answered;         // the result record answers it already
-    std::string status;    // of the result; "" when none is written
-    std::string err_part;  // a part of the result's error text
+    int64_t deadline;         // of the message; 0: none
+    bool withdrawn;           // the record holds no content
+    bool answered;            // the result record answers it already
+    std::string status;       // of the result; "" when none is written
+    std::string err_part;     // a part of the result's error text
+    bool unreadable = false;  // the result record is no JSON: it cannot tell what was answered
   };
   const std::vector<Case> cases = {
       {"pending", FromNow(std::chrono::minutes(1)), false, false, "success", ""},
@@ -252,6 +253,7 @@ TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
        "not run: its sender stopped waiting for the answer at "},
       {"withdrawn", FromNow(std::chrono::minutes(1)), true, false, "", ""},
       {"answered", FromNow(std::chrono::minutes(1)), false, true, "", ""},
+      {"unreadable-result", FromNow(std::chrono::minutes(1)), false, false, "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +271,7 @@ TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
     message::ClusterMessageStore result("nodeA", "result");
     result.UUID = earlier;
     result.StoreValue = R"({"Status":"success","ErrMessage":""})";
-    raw_.Put(ResultKey(), result.Value());
+    raw_.Put(ResultKey(), c.unreadable ? "not json" : result.Value());
 
     const int watches = store_->Count("WatchBegun");
     auto receiver = std::make_unique<ClusterMessageManager>(nullptr, nullptr, options_);
@@ -280,8 +282,18 @@ TEST_F(ReceiverTest, TheBacklogIsRunOnlyWhileItsSenderWaits) {
     if (!c.status.empty()) {
       ASSERT_TRUE(WaitResult(id));
     }
+    if (c.unreadable) {
+      ASSERT_TRUE(dstest::Eventually([&] {
+        return dstest::LogFile::Text().find("cannot tell whether message " + id +
+                                            " of node nodeA was answered, not run") != std::string::npos;
+      }));
+    }
     WaitBacklogRead(watches);
     EXPECT_EQ(rec_.Calls().size(), runs + (c.status == "success" ? 1 : 0));
+    if (c.unreadable) {
+      EXPECT_EQ(raw_.Get(ResultKey()), "not json");
+      continue;
+    }
     auto r = Result();
     ASSERT_TRUE(r);
     if (c.status.empty()) {
