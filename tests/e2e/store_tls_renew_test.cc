@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "e2e_node.h"
@@ -34,6 +33,14 @@ class StoreTLSRenew : public e2e::NodeTest {
     auto j = nlohmann::json::parse(a.body, nullptr, false);
     return j.is_object() ? j : nlohmann::json::object();
   }
+  // Whether "/v1/info" tells the store's state within limit.
+  ::testing::AssertionResult StoreBecomes(const std::string& state, std::chrono::milliseconds limit) {
+    nlohmann::json info;
+    if (quarnd_test::WaitFor([&] { return (info = Info()).value("store", "") == state; }, limit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << info.dump();
+  }
   // A request of the volume plugin; its "Err" ("?" when it did not answer).
   std::string PluginErr(const std::string& route, const nlohmann::json& body) {
     auto a = node_->Plugin(route, body.dump());
@@ -59,10 +66,7 @@ TEST_F(StoreTLSRenew, DaemonFindsTheStoreBackAfterANewCA) {
   aeswithkey::Init();
   keytest::CopyKeys("keys_default", *dir);
   auto install = [&](const std::string& ca, const std::string& cert, const std::string& key) {
-    const auto over = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(ca, *dir + "/ca.crt", over);
-    std::filesystem::copy_file(cert, *dir + "/client.crt", over);
-    return testpki::EncryptFile(*dir, key, *dir + "/client.key.enc");
+    return testpki::InstallClientFiles(*dir, ca, cert, key);
   };
   ASSERT_TRUE(install(etcd().ca_file(), etcd().client_cert_file(), etcd().client_key_file()));
   node_ = std::make_unique<e2e::Node>(*lvm_, "node-renew", etcdtest::UniqueName("renew"));
@@ -74,23 +78,9 @@ TEST_F(StoreTLSRenew, DaemonFindsTheStoreBackAfterANewCA) {
   ASSERT_TRUE(install(etcd().other_ca_file(), etcd().other_client_cert_file(), etcd().other_client_key_file()));
   etcd().ServeWithOtherCA();
   ASSERT_FALSE(etcd().Restart());
-  nlohmann::json info;
-  ASSERT_TRUE(quarnd_test::WaitFor(
-      [&] {
-        info = Info();
-        return info.value("store", "") == "unreachable";
-      },
-      30s))
-      << info.dump();
-
+  ASSERT_TRUE(StoreBecomes("unreachable", 30s));
   // the daemon is not restarted
-  ASSERT_TRUE(quarnd_test::WaitFor(
-      [&] {
-        info = Info();
-        return info.value("store", "") == "reachable";
-      },
-      60s))
-      << info.dump();
+  ASSERT_TRUE(StoreBecomes("reachable", 60s));
   EXPECT_EQ(CreateAndDelete("after"), "");
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
@@ -226,10 +225,7 @@ TEST_F(TLSStore, ComesBackAfterTheCertificatesAreRenewedWithANewCA) {
   ASSERT_TRUE(dir.ok()) << dir.err().message();
   keytest::CopyKeys("keys_default", *dir);
   auto install = [&](const std::string& ca, const std::string& cert, const std::string& key) {
-    const auto over = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(ca, *dir + "/ca.crt", over);
-    std::filesystem::copy_file(cert, *dir + "/client.crt", over);
-    return testpki::EncryptFile(*dir, key, *dir + "/client.key.enc");
+    return testpki::InstallClientFiles(*dir, ca, cert, key);
   };
   ASSERT_TRUE(install(etcd.ca_file(), etcd.client_cert_file(), etcd.client_key_file()));
   configs::DatastoreConfig cfg;
