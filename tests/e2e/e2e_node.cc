@@ -77,6 +77,20 @@ void Node::Isolate(const std::string& host) {
   fs::permissions(dir_.path() + "/bin/quarn-isolated", fs::perms::owner_all);
 }
 
+void Node::StoreTLS(const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
+  ASSERT_EQ(daemon_, nullptr);
+  std::ifstream in(config_);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  const std::string endpoints = "\ndatastore:\n  endpoints: [" + etcdtest::EtcdEnvironment::server().endpoint() + "]\n";
+  auto at = config.find(endpoints);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.insert(at + endpoints.size(), "  tlsenable: true\n  cafile: " + ca_file + "\n  certfile: " + cert_file +
+                                           "\n  keyfile: " + key_file + "\n");
+  quarnctl_test::WriteFile(config_, config);
+}
+
 std::string Node::host() const { return host_.empty() ? util::Hostname() : host_; }
 
 void Node::Launch() {

@@ -52,6 +52,10 @@ class Node {
   void Isolate(const std::string& host);
   // The host name the node's daemon gives as its alias name.
   std::string host() const;
+  // The daemon talks to etcd over TLS with the files at these paths (the key
+  // encrypted with the key chain that lies beside them). Call before the
+  // first start.
+  void StoreTLS(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
 
   // Starts the daemon and waits until its engine is up and has restored the
   // node, with its configured pool served when pool_served.

@@ -189,7 +189,8 @@ core::Error EtcdClient::LeaseRevoke(CallScope scope, Duration timeout, const etc
                [&](EndpointConn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, resp); });
 }
 
-core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout) {
+core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout,
+                                                           CancelScope* cancel) {
   if (s.endpoints.empty()) {
     return core::Error::New("[etcd]  etcdclient: no available endpoints", core::ErrorKind::kInvalid);
   }
@@ -235,7 +236,7 @@ core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings&
     conns.push_back(std::make_unique<EndpointConn>(ep, grpc::CreateCustomChannel(EndpointTarget(ep), creds, args)));
   }
   auto client = std::make_shared<EtcdClient>(std::move(conns), s.endpoints);
-  auto connected = client->Pick(nullptr, std::chrono::system_clock::now() + dial_timeout);
+  auto connected = client->Pick(cancel, std::chrono::system_clock::now() + dial_timeout);
   if (!connected.ok()) return core::Error::New("[etcd]  context deadline exceeded", core::ErrorKind::kUnavailable);
   return client;
 }

@@ -210,8 +210,10 @@ class EtcdClient {
 // Makes a client: TLS when enabled (then all three files must be named, the
 // key chain decrypts the key and the CA file must hold at least one
 // certificate), a blocking dial that returns once any endpoint is connected
-// and gives up after dial_timeout. Errors read "[etcd]  <cause>"; those of
-// the TLS set-up come unchanged.
-core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout);
+// and gives up after dial_timeout, or when cancel (may be null) is
+// cancelled. The TLS files are read anew by every call. Errors read
+// "[etcd]  <cause>"; those of the TLS set-up come unchanged.
+core::Result<std::shared_ptr<EtcdClient>> CreateEtcdClient(const ClientSettings& s, Duration dial_timeout,
+                                                           CancelScope* cancel = nullptr);
 
 }  // namespace datastore

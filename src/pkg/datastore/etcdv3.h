@@ -115,6 +115,18 @@ class EtcdV3Storage : public Datastore {
   // Swaps in a new client; clientLock_ held. which names the caller in logs.
   void SwapClientLocked(std::shared_ptr<EtcdClient> nc, bool health);
   void HealthLoop();
+  // Notes whether a connection of client is ready now; answers for how
+  // long none of client's has been (zero for a client not seen before).
+  Duration NoteReadiness(const std::shared_ptr<EtcdClient>& client, bool ready);
+  // The health check's replacement of s's client, none of whose
+  // connections has been ready for a while: a client made anew from the
+  // settings (reading the TLS files again) takes its place once it
+  // connects, unless s's client connects again too (an ordinary restart of
+  // etcd) or was replaced meanwhile.
+  void ReplaceUnreadyClient(const Snapshot& s);
+  // Probes nc, swaps it in and sets the health state by the probe;
+  // clientLock_ held.
+  void SwapInHealthClientLocked(std::shared_ptr<EtcdClient> nc);
   void KeepAliveTask(Snapshot s, int64_t lease_id);
   // Takes the lease out of leases_; false when it was not there (Close
   // revoked it already).
@@ -146,7 +158,8 @@ class EtcdV3Storage : public Datastore {
   // The leases kept alive by a task and not revoked yet: id -> time to live
   // in seconds. Guarded by leases_mu_.
   std::map<int64_t, int64_t> leases_;
-  std::mutex health_mu_;  // guards health_, gate_ and last_cause_
+  // guards health_, gate_, last_cause_, readiness_client_ and last_ready_
+  std::mutex health_mu_;
   StoreHealth health_;
   // Open (not cancelled) while the store counts as up; every call attaches
   // to the gate of its start.
@@ -154,6 +167,10 @@ class EtcdV3Storage : public Datastore {
   // The cause of the latest outage, kept after it ends for the calls it
   // ended.
   core::Error last_cause_;
+  // The client whose connections the health loop looked at last, and when
+  // one of them was last found ready (or the client first looked at).
+  std::weak_ptr<EtcdClient> readiness_client_;
+  std::chrono::steady_clock::time_point last_ready_;
   TaskGroup tasks_;
 };
 

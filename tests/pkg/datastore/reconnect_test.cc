@@ -171,28 +171,45 @@ LeasedRecord StoreWithALeasedRecord(const std::string& tag, const datastore::Sto
 
 // etcd is away longer than the lease's time to live and comes back with its
 // data: the lease is still etcd's, so the keep-alive takes it up again and
-// the record stays.
+// the record stays. The store keeps its client, also when the outage is
+// longer than the health check lets a client go without a ready connection
+// (it then tries a new client, and keeps its own once that connects again).
 TEST(Reconnect, LeasedRecordOutlivesAnOutageLongerThanItsLease) {
-  auto [store, key] = StoreWithALeasedRecord("leaseoutage", dstest::FastOptions());
-  ASSERT_NE(store, nullptr);
-  std::size_t log_before = dstest::LogFile::Text().size();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds health_interval;
+  } cases[] = {
+      {"production health interval", std::chrono::seconds(10)},
+      {"new clients tried during the outage", std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opts = dstest::FastOptions();
+    opts.health_interval = c.health_interval;
+    auto [store, key] = StoreWithALeasedRecord("leaseoutage", opts);
+    ASSERT_NE(store, nullptr);
+    const std::string client = store->CurrentClientIdentity();
+    std::size_t log_before = dstest::LogFile::Text().size();
 
-  auto& server = etcdtest::EtcdEnvironment::server();
-  ASSERT_FALSE(server.Stop());
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  ASSERT_FALSE(server.Restart());
+    auto& server = etcdtest::EtcdEnvironment::server();
+    ASSERT_FALSE(server.Stop());
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_FALSE(server.Restart());
 
-  // well past two more lease times after etcd is back, the record is there
-  dstest::Raw raw;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(raw.Get(key).has_value()) << key;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // well past two more lease times after etcd is back, the record is there
+    dstest::Raw raw;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(raw.Get(key).has_value()) << key;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
+    EXPECT_TRUE(store->Health().up);
+    EXPECT_EQ(store->CurrentClientIdentity(), client);
+    // the store goes: the keep-alive ends and the record with it
+    store->Close();
+    EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
   }
-  EXPECT_EQ(dstest::LogFile::Text().find("[etcd]  revoke lease", log_before), std::string::npos);
-  // the store goes: the keep-alive ends and the record with it
-  store->Close();
-  EXPECT_TRUE(dstest::Eventually([&] { return !raw.Get(key).has_value(); }));
 }
 
 // The store is closed while etcd is away: the revoke of its lease gives up

@@ -210,4 +210,68 @@ TEST_F(TLSStore, MovesToAMemberWithAnotherCertificate) {
   store->Close();
 }
 
+// The cluster's certificates are renewed: the files at the configured paths
+// are replaced by those of a new CA (the CA, the client certificate and its
+// key), and etcd starts again with a server certificate of that CA. The
+// store's client, made from the old files, cannot connect any more; the
+// store's health check (at its production interval) brings in a client made
+// from the files as they are now, without a new store.
+TEST_F(TLSStore, ComesBackAfterTheCertificatesAreRenewedWithANewCA) {
+  using namespace std::chrono_literals;
+  auto started = etcdtest::EtcdServer::Start(etcdtest::ServerOptions{.tls = true});
+  ASSERT_TRUE(started.ok()) << started.err().message();
+  etcdtest::EtcdServer& etcd = **started;
+  auto dir = etcd.MakeClientDir("renewed");
+  ASSERT_TRUE(dir.ok()) << dir.err().message();
+  keytest::CopyKeys("keys_default", *dir);
+  auto install = [&](const std::string& ca, const std::string& cert, const std::string& key) {
+    return testpki::InstallClientFiles(*dir, ca, cert, key);
+  };
+  ASSERT_TRUE(install(etcd.ca_file(), etcd.client_cert_file(), etcd.client_key_file()));
+  configs::DatastoreConfig cfg;
+  cfg.Type = "etcd";
+  cfg.Version = "V3";
+  cfg.Endpoints = {etcd.endpoint()};
+  cfg.TLSEnable = true;
+  cfg.CAFile = *dir + "/ca.crt";
+  cfg.CertFile = *dir + "/client.crt";
+  cfg.KeyFile = *dir + "/client.key.enc";
+  auto made = datastore::NewDatastoreWithOptions(&cfg, etcdtest::UniqueName("tlsrenew"), 0, Quick());
+  ASSERT_TRUE(made.ok()) << made.err().message();
+  auto store = std::dynamic_pointer_cast<datastore::EtcdV3Storage>(*made);
+  TestRecord r("nodeA", "renew", "before");
+  ASSERT_FALSE(store->PutObjectAtomic(&r));
+  const std::string client = store->CurrentClientIdentity();
+
+  ASSERT_TRUE(install(etcd.other_ca_file(), etcd.other_client_cert_file(), etcd.other_client_key_file()));
+  etcd.ServeWithOtherCA();
+  ASSERT_FALSE(etcd.Restart());
+  // the old client's handshakes fail: the store goes down
+  ASSERT_TRUE(dstest::Eventually([&] { return !store->Health().up; }, 30000ms));
+
+  ASSERT_TRUE(dstest::Eventually([&] { return store->Health().up; }, 60000ms)) << store->Health().cause.message();
+  EXPECT_NE(store->CurrentClientIdentity(), client);
+  EXPECT_NE(dstest::LogFile::Text().find("recreate etcd client " + store->CurrentClientIdentity() +
+                                         " success in health check of store 0x"),
+            std::string::npos);
+  TestRecord back;
+  ASSERT_FALSE(store->GetObject(r.RelKey(), back));
+  EXPECT_EQ(back.Data, "before");
+  back.Data = "after";
+  EXPECT_FALSE(store->PutObjectAtomic(&back));
+  EXPECT_FALSE(store->DeleteKeyExact(r.RelKey()));
+  EXPECT_FALSE(store->Exist(r.RelKey()).value());
+  // a watch opened on the new client gets its events
+  TestRecord w("nodeA", "renew-watch", "one");
+  ASSERT_FALSE(store->PutObjectAtomic(&w));
+  auto ch = store->Watch(w, datastore::NewStopSignal());
+  ASSERT_TRUE(ch.ok()) << ch.err().message();
+  w.Data = "two";
+  ASSERT_FALSE(store->PutObjectAtomic(&w));
+  auto [got, closed] = (*ch)->RecvFor(15s);
+  ASSERT_TRUE(got.has_value()) << "closed=" << closed;
+  EXPECT_EQ(dynamic_cast<TestRecord*>(got->get())->Data, "two");
+  store->Close();
+}
+
 }  // namespace

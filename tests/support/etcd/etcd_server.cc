@@ -164,9 +164,10 @@ core::Error EtcdServer::Launch(int i) {
                                 "--log-level=warn"};
   if (opts_.tls) {
     std::string cert = opts_.distinct_hosts ? core::Sprintf("server-%d", i) : std::string("server");
+    if (other_ca_) cert = "other-" + cert;
     argv.push_back("--cert-file=" + dir_ + "/tls/" + cert + ".crt");
     argv.push_back("--key-file=" + dir_ + "/tls/" + cert + ".key");
-    argv.push_back("--trusted-ca-file=" + dir_ + "/tls/ca.crt");
+    argv.push_back("--trusted-ca-file=" + (other_ca_ ? other_ca_file() : ca_file()));
     argv.push_back("--client-cert-auth=true");
   }
   m.pid = Spawn(argv, core::Sprintf("%s/etcd-%d.log", dir_, i));
@@ -192,9 +193,9 @@ core::Error EtcdServer::WaitReady(int i) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (opts_.tls) {
     grpc::SslCredentialsOptions o;
-    o.pem_root_certs = ReadFile(ca_file());
-    o.pem_cert_chain = ReadFile(client_cert_file());
-    o.pem_private_key = ReadFile(client_key_file());
+    o.pem_root_certs = ReadFile(other_ca_ ? other_ca_file() : ca_file());
+    o.pem_cert_chain = ReadFile(other_ca_ ? other_client_cert_file() : client_cert_file());
+    o.pem_private_key = ReadFile(other_ca_ ? other_client_key_file() : client_key_file());
     creds = grpc::SslCredentials(o);
   } else {
     creds = grpc::InsecureChannelCredentials();
@@ -308,20 +309,26 @@ core::Error EtcdServer::MakeCertificates() {
   };
   if (auto err = ca("ca", "quarn-test-ca")) return err;
   if (auto err = ca("other-ca", "quarn-other-ca")) return err;
-  if (opts_.distinct_hosts) {
-    // each member's certificate names its own address (the first one also
-    // localhost)
-    for (int i = 0; i < members(); ++i) {
-      const std::string& host = members_[static_cast<std::size_t>(i)].host;
-      std::string names = "IP:" + host + (i == 0 ? ",DNS:localhost" : "");
-      if (auto err = leaf(core::Sprintf("server-%d", i), "ca", host,
-                          "subjectAltName=" + names + "\nextendedKeyUsage=serverAuth,clientAuth\n")) {
-        return err;
+  // the server certificates of either CA (the second one's for
+  // ServeWithOtherCA)
+  for (const std::string prefix : {"", "other-"}) {
+    const std::string ca_name = prefix + "ca";
+    if (opts_.distinct_hosts) {
+      // each member's certificate names its own address (the first one also
+      // localhost)
+      for (int i = 0; i < members(); ++i) {
+        const std::string& host = members_[static_cast<std::size_t>(i)].host;
+        std::string names = "IP:" + host + (i == 0 ? ",DNS:localhost" : "");
+        if (auto err = leaf(prefix + core::Sprintf("server-%d", i), ca_name, host,
+                            "subjectAltName=" + names + "\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+          return err;
+        }
       }
+    } else if (auto err =
+                   leaf(prefix + "server", ca_name, "localhost",
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+      return err;
     }
-  } else if (auto err = leaf("server", "ca", "localhost",
-                             "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n")) {
-    return err;
   }
   if (auto err = leaf("client", "ca", "quarn-client", "extendedKeyUsage=clientAuth\n")) return err;
   if (auto err = leaf("other-client", "other-ca", "quarn-client", "extendedKeyUsage=clientAuth\n")) return err;

@@ -60,6 +60,10 @@ class EtcdServer {
   std::string other_client_key_file() const { return dir_ + "/tls/other-client.key"; }
   // A directory of its own for one set of client files.
   core::Result<std::string> MakeClientDir(const std::string& name);
+  // From the next start of a member on, it serves with a certificate of the
+  // second CA and takes client certificates of that CA only (the renewal
+  // of a cluster's certificates); the first CA's no longer connect.
+  void ServeWithOtherCA() { other_ca_ = true; }
 
  private:
   struct Member {
@@ -75,6 +79,7 @@ class EtcdServer {
   core::Error WaitReady(int i);
 
   ServerOptions opts_;
+  bool other_ca_ = false;  // set by ServeWithOtherCA
   std::string dir_;
   std::vector<Member> members_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/child_process.h"
@@ -34,6 +35,18 @@ inline bool EncryptFile(const std::string& dir, const std::string& from, const s
   if (!cipher.ok()) return false;
   keytest::WriteFile(to, *cipher);
   return true;
+}
+
+// Puts a client's files in dir as a store's configuration names them: the
+// CA as ca.crt, the certificate as client.crt and the key, encrypted with
+// the key chain of dir, as client.key.enc (each replacing what was there).
+inline bool InstallClientFiles(const std::string& dir, const std::string& ca, const std::string& cert,
+                               const std::string& key) {
+  const auto over = std::filesystem::copy_options::overwrite_existing;
+  std::error_code ec;
+  std::filesystem::copy_file(ca, dir + "/ca.crt", over, ec);
+  if (!ec) std::filesystem::copy_file(cert, dir + "/client.crt", over, ec);
+  return !ec && EncryptFile(dir, key, dir + "/client.key.enc");
 }
 
 // Makes everything in dir; false when a step failed.
