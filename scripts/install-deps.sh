@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need
-# (docker.io: the container engine that the volume plugin's tests drive; the
-# last line: what the real-LVM2 lane, tools/vm/lane.py, needs to build and
-# boot its guest, and the busybox of the engine tests' image).
+# (docker.io and podman: the container engines that the volume plugin's tests
+# drive; the last line: what the real-LVM2 lane, tools/vm/lane.py, needs to
+# build and boot its guest, and the busybox of the engine tests' image).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -15,7 +15,7 @@ packages=(
   etcd-server
   lvm2 e2fsprogs util-linux mount lsof net-tools procps
   curl python3
-  docker.io
+  docker.io podman
   qemu-system-x86 mmdebstrap busybox-static kmod cpio xz-utils
 )
 

@@ -443,7 +443,7 @@ TEST_F(E2eTest, NamesAndNamespacesThatAreNoPlainKeyElementAreRefusedOnBothSocket
     nlohmann::json create = {{"Name", name},
                              {"Opts", {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}}}};
     auto plugin = node_->Plugin("/VolumeDriver.Create", create.dump());
-    EXPECT_EQ(plugin.status, 200);
+    EXPECT_EQ(plugin.status, 500);
     EXPECT_EQ(nlohmann::json::parse(plugin.body, nullptr, false).value("Err", ""), rule) << plugin.body;
   }
   // the tool's volume names hold its instance ids

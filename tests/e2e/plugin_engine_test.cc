@@ -17,23 +17,17 @@
 #include <vector>
 
 #include "e2e_node.h"
+#include "plugin_volumes.h"
 #include "etcd_env.h"
 #include "support/docker/docker_engine.h"
 
 namespace {
 
 using e2e::Node;
+using e2e::Lines;
 using quarnctl_test::RunResult;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 // Each case has a node, an engine and a plugin name of its own (an engine
 // keeps asking the plugins of earlier cases, see docker_engine.h).
@@ -98,13 +92,7 @@ class PluginEngineTest : public e2e::NodeTest {
   // A volume removed through the engine leaves no logical volume, no mount
   // and no record.
   void ExpectNothingLeft(const std::string& name) const {
-    EXPECT_EQ(node_->Lvs(), std::vector<std::string>{});
-    EXPECT_EQ(node_->Mounts(), std::vector<std::string>{});
-    auto stored = Stored(name);
-    EXPECT_FALSE(stored.ok()) << name << " is still stored";
-    if (!stored.ok()) {
-      EXPECT_NE(stored.err().message().find("not exist"), std::string::npos) << stored.err().message();
-    }
+    e2e::ExpectNodeHoldsNothingOf(*node_, name);
     EXPECT_EQ(VolumesOf(plugin_), std::vector<std::string>{});
   }
 

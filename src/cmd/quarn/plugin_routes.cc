@@ -74,6 +74,10 @@ struct CapabilitiesAnswer {
   QUARN_RECORD(CapabilitiesAnswer, "plugin.CapabilitiesAnswer", QUARN_FIELD(Capabilities, "Capabilities"));
 };
 
+// The text of a failure in "Err": never empty, as an empty one reads as
+// success.
+std::string ErrText(const core::Error& err) { return err ? FailureText(err) : ""; }
+
 // A request of the protocol: the decoded record, the engine and the caller
 // (in the configured namespace when the request names none). A body that is
 // not the record, or an engine that is not up, is answered in fail.
@@ -84,21 +88,34 @@ Handler Run(const PluginServices& services, std::function<Reply(const std::strin
     DockerRequest req;
     // the container engine may send no body where it has nothing to say
     if (!core::TrimSpace(body).empty()) {
-      if (core::Error err = core::json::Decode(body, req)) return fail(err.message());
+      if (core::Error err = core::json::Decode(body, req)) return fail(ErrText(err));
     }
     if (!services.manager) return fail("the storage engine is not part of this daemon");
     auto mgr = services.manager();
-    if (!mgr.ok()) return fail(mgr.err().message());
+    if (!mgr.ok()) return fail(ErrText(mgr.err()));
     auth::Tenant caller = who;
     if (caller.Namespace().empty()) caller.SetNamespace(services.ns);
     return step(**mgr, caller, req);
   };
 }
 
-Reply Err(const core::Error& err) { return Reply::Json(ErrAnswer{err.message()}); }
+// An answer of the protocol: status 200 when its "Err" is empty, else
+// kFailed with the same body. The container engine reads "Err" whatever the
+// status; podman reads an error only from an answer whose status is not 200
+// and takes any 200 for success.
+constexpr int kFailed = 500;
+
+template <class T>
+Reply Answer(const T& record) {
+  Reply reply = Reply::Json(record);
+  if (!record.Err.empty()) reply.status = kFailed;
+  return reply;
+}
+
+Reply Err(const core::Error& err) { return Answer(ErrAnswer{ErrText(err)}); }
 
 std::function<Reply(const std::string&)> ErrOnly() {
-  return [](const std::string& text) { return Reply::Json(ErrAnswer{text}); };
+  return [](const std::string& text) { return Answer(ErrAnswer{text}); };
 }
 
 }  // namespace
@@ -116,32 +133,33 @@ std::vector<Route> BuildPluginRoutes(const PluginServices& services) {
   Handler remove = Run(services, ErrOnly(), [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     return Err(m.RemoveVolume(who, types::PluginRequest{req.Name, {}}));
   });
-  auto mount_fail = [](const std::string& text) { return Reply::Json(MountAnswer{"", text}); };
+  auto mount_fail = [](const std::string& text) { return Answer(MountAnswer{"", text}); };
   Handler mount = Run(services, mount_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     auto path = m.MountVolume(who, types::PluginRequest{req.Name, {}, req.ID});
-    return Reply::Json(path.ok() ? MountAnswer{*path, ""} : MountAnswer{"", path.err().message()});
+    return Answer(path.ok() ? MountAnswer{*path, ""} : MountAnswer{"", ErrText(path.err())});
   });
   Handler unmount = Run(services, ErrOnly(), [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     return Err(m.UnmountVolume(who, types::PluginRequest{req.Name, {}, req.ID}));
   });
   Handler path = Run(services, mount_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     auto got = m.VolumePath(who, types::PluginRequest{req.Name, {}});
-    return Reply::Json(got.ok() ? MountAnswer{*got, ""} : MountAnswer{"", got.err().message()});
+    return Answer(got.ok() ? MountAnswer{*got, ""} : MountAnswer{"", ErrText(got.err())});
   });
-  auto get_fail = [](const std::string& text) { return Reply::Json(GetAnswer{std::nullopt, text}); };
+  auto get_fail = [](const std::string& text) { return Answer(GetAnswer{std::nullopt, text}); };
   Handler get = Run(services, get_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest& req) {
     types::PluginGetVolumeResponse got = m.GetVolume(who, types::PluginGetVolume{req.Name});
     GetAnswer answer{std::nullopt, got.Err};
     // the engine names it with its namespace; the container engine knows it by its own name
     if (got.Volume) answer.Volume = DockerVolume{req.Name, got.Volume->Mountpoint, got.Volume->CreatedAt};
-    return Reply::Json(answer);
+    return Answer(answer);
   });
-  auto list_fail = [](const std::string& text) { return Reply::Json(ListAnswer{{}, text}); };
+  auto list_fail = [](const std::string& text) { return Answer(ListAnswer{{}, text}); };
   Handler list = Run(services, list_fail, [](manager::Manager& m, const auth::Tenant& who, DockerRequest&) {
     types::PluginListVolumeResponse got = m.DockerListVolume(who);
     ListAnswer answer{{}, got.Err};
     for (const auto& v : got.Volumes) answer.Volumes.push_back(DockerVolume{v.Name, v.Mountpoint, v.CreatedAt});
-    return Reply::Json(answer);
+    // a store that cannot be read gives an empty list and no "Err"
+    return Answer(answer);
   });
   return {
       {"POST", "/Plugin.Activate", "Plugin.Activate", activate},

@@ -1,8 +1,10 @@
 // The container engine's volume-plugin protocol on the daemon's plugin
 // socket: "/Plugin.Activate" and "/VolumeDriver.*" requests, JSON over HTTP
-// POST, mapped onto the management operations' plugin requests. Every answer
-// has status 200; a failure is carried in its "Err" field. Called on the
-// plugin server's worker threads.
+// POST, mapped onto the management operations' plugin requests. A success
+// has status 200 and an empty "Err" field; a failure has status 500 and its
+// text in "Err" (a missing volume's Get too; a List whose store cannot be
+// read answers an empty list with 200). Called on the plugin server's worker
+// threads.
 #pragma once
 
 #include <string>

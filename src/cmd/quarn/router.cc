@@ -8,11 +8,13 @@
 
 namespace quarnd {
 
-Reply Reply::Fail(int status, const core::Error& err) {
+std::string FailureText(const core::Error& err) {
   std::string text = err.message();
-  if (text.empty()) text = "unknown error";  // a failure answer never has an empty body
-  return Reply{status, std::move(text), false};
+  if (text.empty()) text = "unknown error";
+  return text;
 }
+
+Reply Reply::Fail(int status, const core::Error& err) { return Reply{status, FailureText(err), false}; }
 
 std::vector<Route> BuildRoutes(const Services& services) {
   return {

@@ -22,6 +22,10 @@ namespace quarnd {
 
 struct Engine;
 
+// The text of a failure in an answer: the error's own, and never empty (an
+// empty one would read as success).
+std::string FailureText(const core::Error& err);
+
 // What a handler answers: a status and a body (JSON, or a plain error text).
 struct Reply {
   int status = 200;

@@ -369,6 +369,17 @@ TEST_F(DaemonEngineTest, VolumePluginProtocol) {
              R"({"Name":"web","Opts":{"type":"blockdevice","size":"16m","volume-type":")" + pool_ + R"("}})");
   ASSERT_EQ(created.status, 200) << created.error;
   ASSERT_EQ(created.body, R"({"Err":""})") << Log();
+  // larger than the pool, or than what the pool has left: refused with a
+  // failure status (an engine may read errors only from those)
+  for (const std::string& size : {std::string("1g"), std::string("200m")}) {
+    auto big = Plugin("/VolumeDriver.Create",
+                      R"({"Name":"big","Opts":{"type":"blockdevice","size":")" + size + R"(","volume-type":")" +
+                          pool_ + R"("}})");
+    EXPECT_EQ(big.status, 500) << big.body << big.error;
+    EXPECT_NE(big.body.find(R"("Err":"failed to create volume docker:big,  err: volume size larger than resource pool size.)"),
+              std::string::npos)
+        << big.body;
+  }
   std::string after = core::FormatRFC3339(std::chrono::system_clock::now(), false);
   EXPECT_EQ(Plugin("/VolumeDriver.List", "").body, R"({"Volumes":[{"Name":"web"}],"Err":""})");
   // its creation time, in RFC 3339 as the engine reads times
@@ -396,8 +407,9 @@ TEST_F(DaemonEngineTest, VolumePluginProtocol) {
   EXPECT_EQ(Plugin("/VolumeDriver.Unmount", R"({"Name":"web","ID":"c2"})").body, R"({"Err":""})");
   EXPECT_FALSE(util_test::IsMountedNow(got.Mountpoint));
   EXPECT_EQ(Plugin("/VolumeDriver.Remove", R"({"Name":"web"})").body, R"({"Err":""})");
-  EXPECT_EQ(Plugin("/VolumeDriver.Get", R"({"Name":"web"})").body,
-            R"({"Err":"failed to get volume(docker/web), err:volume not exist"})");
+  auto gone = Plugin("/VolumeDriver.Get", R"({"Name":"web"})");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, R"({"Err":"failed to get volume(docker/web), err:volume not exist"})");
   // the plugin's volumes are not in the tool's namespace
   EXPECT_EQ(Client()->InspectVolume({"web", false}).err().message(),
             "error response from server, Volume mirot/web not exist");

@@ -417,7 +417,7 @@ TEST_F(QuarnProcessTest, PluginRequestsWaitForTheEngineAndAStopEndsTheWait) {
     start = Clock::now();
     quarnd_test::Answer a = get();
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(3)) << "the plugin's request did not wait";
-    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.status, 500) << a.error;
     EXPECT_NE(a.body.find(R"("Err":"the storage engine is not up yet: )"), std::string::npos) << a.body;
     ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
     p.Wait();

@@ -3,6 +3,8 @@
 // backend that hands out a real loop device.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/quarn/plugin_routes.h"
 #include "cmd/quarn/router.h"
 #include "core/time.h"
@@ -30,6 +32,19 @@ class VolumeRoutesTest : public mgrtest::VolumeRequestFixture {
 
   std::unique_ptr<quarnd::Router> router_;
   std::unique_ptr<quarnd::Router> plugin_;
+};
+
+// The "Err" of a plugin answer; "<no Err>" when the body has none.
+std::string ErrOf(const quarnd::Reply& reply) {
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!body.is_object() || !body.contains("Err") || !body["Err"].is_string()) return "<no Err>";
+  return body["Err"].get<std::string>();
+}
+
+// Every request of the protocol that works on one volume.
+const std::vector<std::string> kVolumeRoutes = {
+    "/VolumeDriver.Create", "/VolumeDriver.Remove", "/VolumeDriver.Mount", "/VolumeDriver.Unmount",
+    "/VolumeDriver.Path",   "/VolumeDriver.Get",
 };
 
 const char kCreate[] =
@@ -175,6 +190,69 @@ TEST_F(VolumeRoutesTest, VolumePluginProtocol) {
             std::string::npos);
 }
 
+// A failing plugin answer has a failure status with its text in "Err" (an
+// engine such as podman reads errors only from such answers and takes a 200
+// for success); a success has 200 and an empty "Err".
+TEST_F(VolumeRoutesTest, PluginAnswersCarryTheirOutcomeInTheirStatus) {
+  auto create = [](const std::string& name, const std::string& size) {
+    return R"({"Name":")" + name + R"(","Opts":{"type":"blockdevice","size":")" + size + R"(","volume-type":"gold"}})";
+  };
+  const std::string gone = "failed to get volume(docker/none), err:volume not exist";
+  struct Case {
+    std::string what, route, body;
+    int status;
+    std::string err;  // "" for a success; "*" for any text that is not empty
+  };
+  const std::vector<Case> cases = {
+      {"create, size not a number", "/VolumeDriver.Create", create("bad1", "abc"), 500,
+       "create volume(bad1) failed: invalid size(abc) format"},
+      {"create, size of 0", "/VolumeDriver.Create", create("bad2", "0"), 500,
+       "create volume(bad2) failed: invalid size(0) format"},
+      {"create, one past the largest size", "/VolumeDriver.Create", create("bad3", "65537g"), 500, "*"},
+      {"create, no options", "/VolumeDriver.Create", R"({"Name":"bad4","Opts":{}})", 500,
+       "create volume(bad4) failed: missing type option"},
+      {"create, a name that is no volume name", "/VolumeDriver.Create", create("../web", "1g"), 500, "*"},
+      {"remove, not held", "/VolumeDriver.Remove", R"({"Name":"none"})", 500, "*"},
+      {"mount, not held", "/VolumeDriver.Mount", R"({"Name":"none","ID":"c1"})", 500,
+       "failed to get volume docker/none, err:volume not exist"},
+      {"unmount, not held", "/VolumeDriver.Unmount", R"({"Name":"none","ID":"c1"})", 500, gone},
+      {"path, not held", "/VolumeDriver.Path", R"({"Name":"none"})", 500, gone},
+      {"get, not held", "/VolumeDriver.Get", R"({"Name":"none"})", 500, gone},
+      // the largest size the protocol takes
+      {"create, the largest size", "/VolumeDriver.Create", create("web", "65536g"), 200, ""},
+      {"get", "/VolumeDriver.Get", R"({"Name":"web"})", 200, ""},
+      {"list", "/VolumeDriver.List", "", 200, ""},
+      {"mount", "/VolumeDriver.Mount", R"({"Name":"web","ID":"c1"})", 200, ""},
+      {"path", "/VolumeDriver.Path", R"({"Name":"web"})", 200, ""},
+      {"unmount", "/VolumeDriver.Unmount", R"({"Name":"web","ID":"c1"})", 200, ""},
+      {"remove", "/VolumeDriver.Remove", R"({"Name":"web"})", 200, ""},
+      {"list, empty", "/VolumeDriver.List", "{}", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarnd::Reply answer = Plugin(c.route, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_TRUE(answer.json);
+    if (c.err == "*") {
+      EXPECT_NE(ErrOf(answer), "") << answer.body;
+      EXPECT_NE(ErrOf(answer), "<no Err>") << answer.body;
+    } else {
+      EXPECT_EQ(ErrOf(answer), c.err) << answer.body;
+    }
+  }
+  // a refused create leaves nothing
+  for (const char* name : {"bad1", "bad2", "bad3", "bad4"}) EXPECT_FALSE(volumes_->GetVolume("docker", name).ok());
+
+  // a body that is not the request's record
+  for (const std::string& route : kVolumeRoutes) {
+    SCOPED_TRACE(route);
+    quarnd::Reply answer = Plugin(route, R"({"Name":5})");
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_NE(ErrOf(answer), "") << answer.body;
+    EXPECT_NE(ErrOf(answer), "<no Err>") << answer.body;
+  }
+}
+
 TEST_F(VolumeRoutesTest, PluginRequestsWithoutTheEngine) {
   quarnd::Router down(
       quarnd::BuildPluginRoutes({[]() -> core::Result<manager::ManagerPtr> {
@@ -183,8 +261,21 @@ TEST_F(VolumeRoutesTest, PluginRequestsWithoutTheEngine) {
                                  "docker"}),
       "");
   EXPECT_EQ(down.Dispatch("POST", "/Plugin.Activate", auth::Tenant(), "").body, R"({"Implements":["VolumeDriver"]})");
-  EXPECT_EQ(down.Dispatch("POST", "/VolumeDriver.List", auth::Tenant(), "").body,
-            R"({"Volumes":null,"Err":"the storage engine is not up yet: no store"})");
+  auto list = down.Dispatch("POST", "/VolumeDriver.List", auth::Tenant(), "");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body, R"({"Volumes":null,"Err":"the storage engine is not up yet: no store"})");
+  for (const std::string& route : kVolumeRoutes) {
+    SCOPED_TRACE(route);
+    auto answer = down.Dispatch("POST", route, auth::Tenant(), R"({"Name":"web","ID":"c1"})");
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(ErrOf(answer), "the storage engine is not up yet: no store") << answer.body;
+  }
+  // without any engine at all
+  quarnd::Router none(quarnd::BuildPluginRoutes({nullptr, "docker"}), "");
+  auto answer = none.Dispatch("POST", "/VolumeDriver.Get", auth::Tenant(), R"({"Name":"web"})");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(ErrOf(answer), "the storage engine is not part of this daemon");
+  EXPECT_EQ(down.Dispatch("POST", "/VolumeDriver.Capabilities", auth::Tenant(), "").status, 200);
 }
 
 }  // namespace

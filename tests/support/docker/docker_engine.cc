@@ -1,6 +1,5 @@
 #include "support/docker/docker_engine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/docker/engine_support.h"
 #include "support/process_stop.h"
 #include "util/util_support.h"
 
@@ -24,26 +24,6 @@ using quarnctl_test::RunProcess;
 using quarnctl_test::RunResult;
 
 namespace {
-
-// The commands the tests run in containers; busybox answers to each name.
-const std::vector<std::string> kApplets = {"sh", "cat", "echo", "ls", "sleep", "sync"};
-
-// Processes whose command line names dir: what the engine started there
-// (its containerd and the containers' shims), left after the engine ended.
-std::vector<pid_t> ProcessesOf(const std::string& dir) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (struct dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    std::string cmdline = ReadFileText("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (cmdline.find(dir + "/") != std::string::npos) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return out;
-}
 
 constexpr const char* kFilePrefix = "quarn-test-";
 constexpr const char* kFileSuffix = ".json";
@@ -166,13 +146,9 @@ void Engine::Start() {
 }
 
 void Engine::BuildImage() {
-  std::string img = dir_ / "img";
-  fs::create_directories(img + "/bin");
-  fs::copy_file("/bin/busybox", img + "/bin/busybox");
-  for (const auto& applet : kApplets) fs::create_symlink("busybox", img + "/bin/" + applet);
-  RunResult tar = RunProcess({"/bin/tar", "-C", img, "-cf", dir_ / "img.tar", "."});
-  ASSERT_EQ(tar.status, 0) << tar.err;
-  RunResult imported = Docker({"import", dir_ / "img.tar", image_});
+  std::string tar = MakeBusyboxTar(dir_.path());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  RunResult imported = Docker({"import", tar, image_});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err << "\n" << Log();
   ok_ = true;
 }
