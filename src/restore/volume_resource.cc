@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/fmt.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "manager/manager.h"
 #include "pkg/monitor/log.h"
@@ -54,6 +55,36 @@ core::Error ApplyTag(const std::string& tag_text, volume::Volume& vol) {
   return volume::ConvertToVolume(*tag, vol);
 }
 
+// The text as a record or a tag keeps it through its JSON form: bytes that
+// are no valid UTF-8 become U+FFFD.
+std::string AsStored(const std::string& text) {
+  std::string out;
+  if (core::json::Unmarshal(core::json::Marshal(text), out)) return text;
+  return out;
+}
+
+// Whether the tag names the volume: the same namespace and name, where the
+// two may differ only by what the JSON form changes.
+bool NamesVolume(const volume::TagInfo& tag, const std::string& ns, const std::string& name) {
+  return AsStored(tag.Namespace) == AsStored(ns) && AsStored(tag.Name) == AsStored(name);
+}
+
+// Writes the description of the tag on the plan's LV into the registered
+// volume when it describes that volume on that LV; the volume keeps its own
+// names (the volume manager's key). A tag of another volume or of another LV
+// leaves the record as it is and is the error, "invalid tag of volume ...".
+core::Error ApplyOwnTag(const restoreVolumeInfo& plan, volume::Volume& vol) {
+  if (volume::CheckTagOption(plan.VolumeTag, AsStored(vol.Namespace), AsStored(vol.VolumeName), plan.LvName)) {
+    // the text names the volume as it is registered
+    return volume::CheckTagOption(plan.VolumeTag, vol.Namespace, vol.VolumeName, plan.LvName);
+  }
+  const std::string ns = vol.Namespace, name = vol.VolumeName;
+  core::Error err = ApplyTag(plan.VolumeTag, vol);
+  vol.Namespace = ns;
+  vol.VolumeName = name;
+  return err;
+}
+
 // The registered volume of the plan with its lock taken (also "volume not
 // exist" when it was removed while this waited for the lock).
 core::Result<volume::VolumePtr> LockRegistered(manager::Manager& facade, const restoreVolumeInfo& plan) {
@@ -83,6 +114,8 @@ core::Error createVolume(manager::Manager& facade, const restoreVolumeInfo& plan
     return core::Errorf("failed to create volume(%s/%s), err:%v", plan.Namespace, plan.Name, made.err());
   }
   volume::VolumePtr vol = *made;
+  // the volume lives on this LV: its tag must describe this very LV
+  vol->UUID = plan.LvName;
   core::Error err = vol->Create(opts);
   if (!err) err = ApplyTag(plan.VolumeTag, *vol);
   if (!err) err = vol->RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
@@ -97,8 +130,21 @@ core::Error updateVolume(manager::Manager& facade, const restoreVolumeInfo& plan
   if (!found.ok()) return found.err();
   volume::Volume& vol = **found;
   // an LV without a (readable) tag leaves the record's own description
-  core::Error err = plan.VolumeTag.empty() ? core::Error() : ApplyTag(plan.VolumeTag, vol);
-  if (!err) err = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
+  core::Error err = plan.VolumeTag.empty() ? core::Error() : ApplyOwnTag(plan, vol);
+  if (err) {
+    // A tag that disagrees with the record: the volume stays registered as
+    // its record says, with the mounts of its own LV, so that it can be
+    // removed; the disagreement is this item's error.
+    monitor::Warningf("volume %s/%s: the tag of its lv %s disagrees with its record, the volume is kept, err:%v",
+                      vol.Namespace, vol.VolumeName, plan.LvName, err);
+    if (plan.LvName == vol.UUID) {
+      if (core::Error mounted = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs)) {
+        monitor::Warningf("volume %s/%s: restore its mounts err:%v", vol.Namespace, vol.VolumeName, mounted);
+      }
+    }
+  } else {
+    err = vol.RestoreMountWithDevice(plan.Device, plan.MountPoints, plan.FormatFs);
+  }
   vol.VolUnLock();
   return err;
 }
@@ -160,8 +206,9 @@ std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const LVMLogicalVolume* lv
   auto tag = volume::ParseVolumeTag(lv->Tag);
   if (!tag.ok()) return std::nullopt;
   restoreVolumeInfo plan;
-  plan.Name = tag->Name;
-  plan.Namespace = tag->Namespace;
+  // an update names the registered volume as the volume manager holds it
+  plan.Name = registered != nullptr ? registered->Name : tag->Name;
+  plan.Namespace = registered != nullptr ? registered->Namespace : tag->Namespace;
   plan.VolumeType = lv->Group;
   plan.FsType = tag->FsType;
   plan.Size = lv->Size;
@@ -194,6 +241,7 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
 
   std::vector<RestoreItem> plans;
   std::set<std::string> described;  // LVs whose tag describes a volume
+  std::vector<std::pair<const LVMLogicalVolume*, volume::TagInfo>> tagged;
   for (const auto& [name, lv] : *lvs) {
     if (!volume::CheckVolumeTagValid(lv.Tag)) continue;
     auto tag = volume::ParseVolumeTag(lv.Tag);
@@ -202,17 +250,33 @@ core::Result<std::vector<RestoreItem>> volumeResource::Collect(manager::Manager&
       continue;
     }
     described.insert(name);
-    auto it = std::find_if(registered.begin(), registered.end(), [&](const Registered& r) {
-      return r.plan.Name == tag->Name && r.plan.Namespace == tag->Namespace;
-    });
-    std::optional<restoreVolumeInfo> plan;
-    if (it != registered.end()) {
-      plan = genRestoreVolumeInfo(&lv, &it->plan);
-      registered.erase(it);
-    } else {
-      plan = genRestoreVolumeInfo(&lv, nullptr);
+    tagged.emplace_back(&lv, std::move(*tag));
+  }
+  // Each tagged LV goes with the registered volume it was made for (its
+  // UUID names the LV in its pool), else with the one its tag names; first
+  // the former for every LV, so that a tag that disagrees with its volume's
+  // record never takes another volume's record nor registers a second
+  // volume on the LV (the update reports the disagreement).
+  auto match = [&](bool own_lv) {
+    for (auto it = tagged.begin(); it != tagged.end();) {
+      const auto& [lv, tag] = *it;
+      auto reg = std::find_if(registered.begin(), registered.end(), [&](const Registered& r) {
+        return own_lv ? r.plan.LvName == lv->Name && r.plan.VolumeType == lv->Group
+                      : NamesVolume(tag, r.plan.Namespace, r.plan.Name);
+      });
+      if (reg == registered.end()) {
+        ++it;
+        continue;
+      }
+      if (auto plan = genRestoreVolumeInfo(lv, &reg->plan)) plans.push_back(std::move(*plan));
+      registered.erase(reg);
+      it = tagged.erase(it);
     }
-    if (plan) plans.push_back(std::move(*plan));
+  };
+  match(true);
+  match(false);
+  for (const auto& [lv, tag] : tagged) {
+    if (auto plan = genRestoreVolumeInfo(lv, nullptr)) plans.push_back(std::move(*plan));
   }
   for (const auto& r : registered) {
     // A registered volume whose LV is there without a tag that describes a

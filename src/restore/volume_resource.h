@@ -22,7 +22,9 @@ namespace restore {
 // manager's locks inside its calls.
 class volumeResource : public restoreInterface {
  public:
-  // "add" or "update" per LV with a valid volume tag; for a registered
+  // "add" or "update" per LV with a valid volume tag (an LV goes with the
+  // registered volume made for it, else with the one its tag names, names
+  // that differ only by their JSON form being the same); for a registered
   // volume without one: "update" from its LV when the LV is there untagged;
   // when it was never attached (it has no LV yet) nothing while its pool is
   // held or filtered, else "delete"; nothing when LVM does not show its
@@ -36,9 +38,9 @@ class volumeResource : public restoreInterface {
   core::Error syncWithETCD(manager::Manager& facade);
 };
 
-// A plan from an LV and its parsed tag ("update" when a registered volume is
-// given, else "add"), or from a registered volume alone ("delete"); none
-// when neither is given. The registered volume's fields are read by the
+// A plan from an LV and its parsed tag ("update" of the registered volume,
+// under its names, when one is given, else "add"), or from a registered
+// volume alone ("delete"); none when neither is given. The registered volume's fields are read by the
 // caller under its lock.
 std::optional<restoreVolumeInfo> genRestoreVolumeInfo(const localstorage::LVMLogicalVolume* lv,
                                                       const restoreVolumeInfo* registered);

@@ -44,10 +44,12 @@ struct CommandResult {
 
 // The mount tables (texts in the form of /proc/<pid>/mountinfo) of this
 // process's mount namespace and of each other mount namespace that a process
-// of the node is in, one table per namespace.
+// of the node is in, one table per namespace; and why each namespace whose
+// table could not be read was not (it may hold anything).
 struct MountNamespaceTables {
   std::string own;
   std::vector<std::string> others;
+  std::vector<std::string> unreadable = {};
 };
 
 class Env {

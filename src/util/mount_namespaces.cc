@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -18,12 +19,18 @@ namespace util {
 
 namespace {
 
-// The target of <dir>/ns/mnt ("mnt:[4026531840]"), "" when it cannot be read.
+// The target of <dir>/ns/mnt ("mnt:[4026531840]"), "" with errno set when it
+// cannot be read.
 std::string NamespaceOf(const std::string& dir) {
   char buf[256];
   ssize_t n = ::readlink((dir + "/ns/mnt").c_str(), buf, sizeof buf);
+  if (n == 0) errno = ENOENT;
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
+
+// Whether a failure to read below a process directory says that the process
+// has ended.
+bool Ended(int errnum) { return errnum == ENOENT || errnum == ESRCH; }
 
 bool AllDigits(const char* name) {
   if (*name == '\0') return false;
@@ -68,19 +75,40 @@ core::Result<MountNamespaceTables> ReadMountNamespaceTables(const std::string& p
     return core::Errorf("read the processes of %s: %s", proc, std::strerror(errno));
   }
   std::set<std::string> seen{own_ns};
+  // namespaces whose table could not be read through any process yet, and why
+  std::map<std::string, std::string> unread;
   for (const std::string& pid : pids) {
     const std::string dir = proc + "/" + pid;
-    std::string ns = NamespaceOf(dir);
-    if (ns.empty() || seen.count(ns) != 0) continue;
+    // "" for a process whose namespace cannot be told (one more privileged
+    // than this one): its table is read as that of a namespace of its own
+    const std::string ns = NamespaceOf(dir);
+    const int ns_errno = errno;
+    if (ns.empty() ? Ended(ns_errno) : seen.count(ns) != 0) continue;
     core::Result<std::string> table = core::ReadFile(dir + "/mountinfo");
-    if (!table.ok()) continue;  // ended meanwhile: another process of its namespace may still be read
-    seen.insert(ns);
+    if (!table.ok()) {
+      // ended meanwhile (its namespace link goes with it): another process
+      // of its namespace may still be read
+      if (Ended(table.err().sys_errno()) || (NamespaceOf(dir).empty() && Ended(errno))) continue;
+      if (ns.empty()) {
+        tables.unreadable.push_back(
+            core::Sprintf("readlink %s/ns/mnt: %s; %s", dir, core::ErrnoText(ns_errno), table.err().message()));
+      } else {
+        unread.emplace(ns, table.err().message());
+      }
+      continue;
+    }
+    if (!ns.empty()) {
+      seen.insert(ns);
+      unread.erase(ns);
+    }
     tables.others.push_back(std::move(*table));
   }
+  for (const auto& [ns, why] : unread) tables.unreadable.push_back(why);
   return tables;
 }
 
 bool HeldInOtherNamespace(const std::string& device_number, const MountNamespaceTables& tables) {
+  if (!tables.unreadable.empty()) return true;
   const std::set<std::string> here = MountPointsOf(device_number, tables.own);
   for (const std::string& table : tables.others) {
     for (const std::string& path : MountPointsOf(device_number, table)) {

@@ -227,6 +227,26 @@ std::string Node::Stored(const std::string& rel_key) const {
   return resp.kvs_size() > 0 ? resp.kvs(0).value() : "";
 }
 
+void Node::Store(const std::string& rel_key, const std::string& value) const {
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  const std::string key = "/quarn/1.0/" + domain_ + "/" + rel_key;
+  grpc::Status st;
+  if (value.empty()) {
+    etcdserverpb::DeleteRangeRequest req;
+    req.set_key(key);
+    etcdserverpb::DeleteRangeResponse resp;
+    st = EtcdKv()->DeleteRange(&cc, req, &resp);
+  } else {
+    etcdserverpb::PutRequest req;
+    req.set_key(key);
+    req.set_value(value);
+    etcdserverpb::PutResponse resp;
+    st = EtcdKv()->Put(&cc, req, &resp);
+  }
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
 void Node::WipeStore() const {
   auto kv = EtcdKv();
   grpc::ClientContext cc;

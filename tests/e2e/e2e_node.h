@@ -96,6 +96,9 @@ class Node {
   // The value of a key of the daemon's store name in etcd (relative to its
   // key root); "" when the key is absent.
   std::string Stored(const std::string& rel_key) const;
+  // Writes the value of a key of the daemon's store name past the daemon;
+  // an empty value deletes the key.
+  void Store(const std::string& rel_key, const std::string& value) const;
   // A service-API client of the daemon for the namespace.
   std::shared_ptr<client::QuarnClient> Client(const std::string& ns) const;
   // One request of the volume-plugin protocol on the plugin socket

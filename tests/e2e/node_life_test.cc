@@ -22,6 +22,8 @@
 #include "e2e_node.h"
 #include "etcd_env.h"
 #include "support/child_process.h"
+#include "volume/tag.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -438,6 +440,72 @@ TEST_F(NodeLife, VolumesOfAGroupGoneForGoodCanBeRemoved) {
   EXPECT_EQ(del.status, 0) << del.out << del.err;
   EXPECT_TRUE(node_->Lvs().empty());
   EXPECT_TRUE(node_->Mounts().empty());
+}
+
+// Records that disagree with the tags of their LVs, as the store held them
+// when the daemon started: one tampered to name another volume, and one that
+// an older daemon stored at a key with a namespace byte that is no UTF-8
+// (its record and its LV's tag hold U+FFFD). The daemon starts and serves;
+// its restore reports the tampered one, which can be removed with its LV, as
+// can the other, under the names of its tag.
+TEST_F(NodeLife, RecordsThatDisagreeWithTheirTagsDoNotStopTheNode) {
+  auto api = node_->Client("team");
+  for (const char* name : {"kept", "moved"}) {
+    types::VolumeCreateRequest req;
+    req.Name = name;
+    req.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+    ASSERT_FALSE(api->CreateVolume(req)) << name;
+    ASSERT_TRUE(api->AttachVolume({name}).ok()) << name;
+    ASSERT_FALSE(api->DetachVolume({name})) << name;
+  }
+  node_->Stop();
+  const std::string moved_key = "volume/team/moved/" + node_->name() + "/value";
+  auto record = nlohmann::json::parse(node_->Stored(moved_key), nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  record["name"] = "odd";
+  node_->Store("volume/team/odd/" + node_->name() + "/value", record.dump());
+  node_->Store(moved_key, "");
+
+  const std::string raw_ns = "team\xfe", stored_ns = "team\xef\xbf\xbd";
+  const std::string enc_uuid = volume::VolumeUUID(raw_ns, "enc");
+  volume::TagInfo tag;
+  tag.Namespace = raw_ns;
+  tag.Name = "enc";
+  tag.VolumeType = node_->pool();
+  tag.Size = "16MB";
+  tag.LvName = enc_uuid;
+  ASSERT_EQ(lvm_->Run({"lvcreate", "-L", "16m", node_->pool(), "-n", enc_uuid, "--addtag", *tag.genVolumeTag(),
+                       "--wipesignatures", "n"}),
+            0);
+  nlohmann::json enc_record = {{"name", "enc"},       {"ns", stored_ns},    {"uuid", enc_uuid},
+                               {"drivername", "ls_driver"}, {"instname", "ls_driver"}, {"volumepool", node_->pool()}};
+  node_->Store("volume/" + raw_ns + "/enc/" + node_->name() + "/value", enc_record.dump());
+
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  const std::string report =
+      "invalid tag of volume team:odd, it describes volume team:moved on lv " + volume::VolumeUUID("team", "moved");
+  EXPECT_NE(node_->Log().find(report), std::string::npos);
+  RunResult r = node_->Restore();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  for (const char* name : {"kept", "odd"}) {
+    auto seen = api->InspectVolume({name});
+    EXPECT_TRUE(seen.ok()) << name << ": " << seen.err().message();
+  }
+  auto enc = node_->Client(stored_ns)->InspectVolume({"enc"});
+  EXPECT_TRUE(enc.ok()) << enc.err().message();
+
+  core::Error removed = api->DeleteVolume({"odd"});
+  EXPECT_FALSE(removed) << removed.message();
+  removed = node_->Client(stored_ns)->DeleteVolume({"enc"});
+  EXPECT_FALSE(removed) << removed.message();
+  std::vector<std::string> lvs = node_->Lvs();
+  EXPECT_EQ(std::count(lvs.begin(), lvs.end(), volume::VolumeUUID("team", "moved")), 0);
+  EXPECT_EQ(std::count(lvs.begin(), lvs.end(), enc_uuid), 0);
+  EXPECT_EQ(std::count(lvs.begin(), lvs.end(), volume::VolumeUUID("team", "kept")), 1);
+  r = node_->Restore();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(api->InspectVolume({"kept"}).ok());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "volume/blockdevdriver/blockdev_driver.h"
 #include "volume/registry.h"
 #include "volume/state.h"
+#include "volume/tag.h"
 
 namespace restoretest {
 namespace {
@@ -360,6 +361,93 @@ TEST_F(RestoreLvmTest, AVolumeWhoseLvLostItsTagIsKept) {
                      " carries no valid volume tag, the volume is kept"));
   EXPECT_EQ(StoredKeys("volume"),
             (std::vector<std::string>{"volume/team/kept/nodeA/value", "volume/team/lost/nodeA/value"}));
+}
+
+// A volume whose LV tag disagrees with its record does not break the node:
+// each restore, live and after a restart, brings back every other volume and
+// reports that one, which stays registered with its mount and can be
+// removed, LV included. An LV whose tag went through JSON from a namespace
+// with a byte that is no UTF-8 (its record at the raw key) is restored under
+// the names of its tag and can be removed too.
+TEST_F(RestoreLvmTest, AVolumeWhoseTagDisagreesWithItsRecordIsReportedAndCanBeRemoved) {
+  StartNode();
+  std::string pool = ApiPool("tagx");
+  std::string dest_odd = tmp_.path() + "/dest/odd";
+  MakeVolume("kept", pool, tmp_.path() + "/dest/kept", true);
+  MakeVolume("odd", pool, dest_odd);
+  // odd's LV now says it holds team/other
+  const std::string odd_lv = pool + "/" + Uuid("odd");
+  auto tags = quarntest::RunCapture({"lvs", odd_lv, "-o", "lv_tags", "--noheadings"});
+  ASSERT_EQ(tags.first, 0);
+  volume::TagInfo other;
+  other.Namespace = "team";
+  other.Name = "other";
+  other.VolumeType = pool;
+  other.FsType = "ext4";
+  other.LvName = Uuid("odd");
+  ASSERT_EQ(Lvm().Run({"lvchange", odd_lv, "--deltag", core::TrimSpace(tags.second), "--addtag",
+                       *other.genVolumeTag()}),
+            0);
+  // an LV of a namespace with a byte that is no UTF-8, its record at the raw key
+  const std::string raw_ns = "team\xfe", stored_ns = "team\xef\xbf\xbd";
+  const std::string enc_uuid = volume::VolumeUUID(raw_ns, "enc");
+  volume::TagInfo enc;
+  enc.Namespace = raw_ns;
+  enc.Name = "enc";
+  enc.VolumeType = pool;
+  enc.Size = "16MB";
+  enc.LvName = enc_uuid;
+  MakeLv(pool, enc_uuid, *enc.genVolumeTag());
+  volume::VolumePtr record = volume::NewVolume("enc", "ls_driver", "ls_driver", raw_ns);
+  record->UUID = enc_uuid;
+  record->VolumePool = pool;
+  raw_.Put(Full("volume/" + raw_ns + "/enc/nodeA/value"), record->Value());
+
+  const std::string report = "invalid tag of volume team:odd, it describes volume team:other on lv " + Uuid("odd");
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto [status, err] = Send("RESTORE", R"({"NodeName":"nodeA"})");
+    EXPECT_EQ(status, "failed");
+    EXPECT_NE(err.find("restore volume odd err, " + report), std::string::npos) << err;
+    EXPECT_TRUE(LogHas(report));
+    ASSERT_NE(Held("kept"), nullptr);
+    EXPECT_EQ(Held("kept")->Status(), volume::kStateIdle);
+    auto odd = Held("odd");
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->UUID, Uuid("odd"));
+    EXPECT_EQ(odd->Status(), volume::kStateInUse);
+    EXPECT_EQ(*odd->VolumeMp["nodeA"].MountPoint, (std::map<std::string, std::string>{{dest_odd, dest_odd}}));
+    EXPECT_EQ(volumes_->GetVolume("team", "other").ok(), false);
+    auto restored = volumes_->GetVolume(stored_ns, "enc");
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ((*restored)->UUID, enc_uuid);
+    EXPECT_EQ(volumes_->ListVolume(nullptr).size(), 3u);
+    EXPECT_EQ(StoredKeys("volume"), (std::vector<std::string>{"volume/team/kept/nodeA/value",
+                                                              "volume/team/odd/nodeA/value",
+                                                              "volume/" + stored_ns + "/enc/nodeA/value"}));
+    EXPECT_TRUE(util_test::IsMountedNow(dest_odd));
+    EXPECT_TRUE(LvExists(pool, Uuid("odd")));
+  };
+  check("live");
+  // a restart: the records are held again before the restore
+  StopNode();
+  StartNode();
+  auto held = volumes_->HoldStoredVolumes();
+  ASSERT_TRUE(held.ok()) << held.err().message();
+  EXPECT_EQ(*held, 3);
+  check("after a restart");
+
+  ASSERT_FALSE(mgr_->UnmountVolume(who_, types::PluginRequest{"odd", {{"mountpoint", dest_odd}}}));
+  for (const std::string& ns : {std::string("team"), stored_ns}) {
+    const std::string name = ns == "team" ? "odd" : "enc";
+    core::Error err = mgr_->RemoveVolumeInner(ns, name, false, false, {});
+    EXPECT_FALSE(err) << name << ": " << err.message();
+  }
+  EXPECT_FALSE(LvExists(pool, Uuid("odd")));
+  EXPECT_FALSE(LvExists(pool, enc_uuid));
+  auto [status, err] = Send("RESTORE", R"({"NodeName":"nodeA"})");
+  EXPECT_EQ(status, "success") << err;
+  EXPECT_EQ(StoredKeys("volume"), (std::vector<std::string>{"volume/team/kept/nodeA/value"}));
 }
 
 }  // namespace

@@ -214,25 +214,119 @@ TEST_F(VolumeResourceTest, AMissingVolumeFailsWithTheVolumeManagersError) {
 TEST_F(VolumeResourceTest, ADroppedVolumeIsRemovedOnlyWhenItsPoolIsHeldAndItsLvIsGone) {
   Registered("team", "gone");              // pool held, no LV: removed
   Registered("team", "nopool", "silver");  // its group shown, the pool not held: only unregistered
-  Registered("team", "foreign");           // its LV describes another volume: only unregistered
-  LVMLogicalVolume foreign = Lv("team", "foreign", Tag("team", "other"));
-  Cache({foreign}, {"silver"});
+  Cache({}, {"gold", "silver"});
   std::vector<restore::RestoreItem> items;
   auto plans = Plans(&items);
-  ASSERT_EQ(plans.size(), 4u);  // the three deletes and team/other
+  ASSERT_EQ(plans.size(), 2u);
   ASSERT_FALSE(resource_.Restore(*mgr_, items));
 
-  for (const std::string& name : std::vector<std::string>{"gone", "nopool", "foreign"}) {
+  for (const std::string& name : std::vector<std::string>{"gone", "nopool"}) {
     EXPECT_FALSE(volumes_->GetVolume("team", name).ok()) << name;
   }
-  EXPECT_TRUE(volumes_->GetVolume("team", "other").ok());
   std::vector<std::string> removes;
   for (const auto& c : inst_->Take()) {
     if (c == "RemoveVolume") removes.push_back(c);
   }
   EXPECT_EQ(removes.size(), 1u);  // team/gone only
-  EXPECT_TRUE(LogHas("volume team/foreign: its lv " + foreign.Name +
-                     " in vg gold carries the tag of another volume, the volume is unregistered and the lv is kept"));
+}
+
+// A registered volume whose LV carries a tag that disagrees with its record
+// (of another volume, or naming another LV) keeps its record, its
+// registration and its mounts; the restore reports it and brings back every
+// other volume; no second volume is registered on its LV. Names that differ
+// only by what the JSON form changes (a byte that is no UTF-8 becomes
+// U+FFFD) are the same volume, registered or not.
+TEST_F(VolumeResourceTest, ATagThatDisagreesWithItsRecordIsReportedAndTheVolumeKept) {
+  Registered("team", "good");
+  auto foreign = Registered("team", "foreign");  // its LV carries the tag of team/other
+  auto renamed = Registered("team", "renamed");  // its LV's tag names team/else on this very LV
+  auto copied = Registered("team", "copied");    // its LV's tag names it, on another LV
+  const std::string raw_ns = "team\xfe";        // no UTF-8: U+FFFD in the record and the tag
+  auto encoded = Registered(raw_ns, "enc");
+  volume::TagInfo renamed_info;
+  renamed_info.Namespace = "team";
+  renamed_info.Name = "else";
+  renamed_info.VolumeType = "gold";
+  renamed_info.LvName = renamed->UUID;
+  volume::TagInfo copied_info = renamed_info;
+  copied_info.Name = "copied";
+  copied_info.LvName = volume::VolumeUUID("team", "good");
+  LVMLogicalVolume foreign_lv = Lv("team", "foreign", Tag("team", "other"));
+  foreign_lv.MountPoints = {mount_base_ + "/" + foreign_lv.Name};
+  LVMLogicalVolume encoded_lv = Lv(raw_ns, "enc", Tag(raw_ns, "enc"));
+  LVMLogicalVolume unregistered_lv = Lv("fresh\xfe", "enc", Tag("fresh\xfe", "enc"));
+  ASSERT_NE(Tag(raw_ns, "enc").find('.'), std::string::npos);
+  ASSERT_EQ(volume::ParseVolumeTag(encoded_lv.Tag)->Namespace, "team\xef\xbf\xbd");
+  Cache({Lv("team", "good", Tag("team", "good")), foreign_lv,
+         Lv("team", "renamed", *renamed_info.genVolumeTag()), Lv("team", "copied", *copied_info.genVolumeTag()),
+         encoded_lv, unregistered_lv});
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("restore " + std::to_string(round));
+    std::vector<restore::RestoreItem> items;
+    auto plans = Plans(&items);
+    std::vector<std::string> names;
+    for (const auto& [name, plan] : plans) names.push_back(name + ":" + plan.OpType);
+    const std::string added = round == 1 ? "add" : "update";  // registered by the first restore
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh\xef\xbf\xbd/enc:" + added, "team/copied:update",
+                                               "team/foreign:update", "team/good:update", "team/renamed:update",
+                                               raw_ns + "/enc:update"}));
+    core::Error err = resource_.Restore(*mgr_, items);
+    // the first of the three disagreements is the result; each is logged
+    EXPECT_EQ(err.message().rfind("restore volume ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(" err, invalid tag of volume team:"), std::string::npos) << err.message();
+    for (const std::string& text :
+         {"invalid tag of volume team:foreign, it describes volume team:other on lv " +
+              volume::VolumeUUID("team", "other"),
+          "invalid tag of volume team:renamed, it describes volume team:else on lv " + renamed->UUID,
+          "invalid tag of volume team:copied, it describes volume team:copied on lv " +
+              volume::VolumeUUID("team", "good")}) {
+      EXPECT_TRUE(LogHas(text)) << text;
+    }
+    EXPECT_TRUE(LogHas("volume team/foreign: the tag of its lv " + foreign_lv.Name +
+                       " disagrees with its record, the volume is kept, err:"));
+
+    // every volume registered as its record says, and only these
+    EXPECT_EQ(volumes_->ListVolume(nullptr).size(), 6u);
+    for (const char* name : {"good", "foreign", "renamed", "copied"}) {
+      auto vol = volumes_->GetVolume("team", name);
+      ASSERT_TRUE(vol.ok()) << name;
+      EXPECT_EQ((*vol)->UUID, volume::VolumeUUID("team", name)) << name;
+      EXPECT_TRUE(raw_.Get(Full(std::string("volume/team/") + name + "/nodeA/value"))) << name;
+    }
+    for (const char* name : {"other", "else"}) EXPECT_FALSE(volumes_->GetVolume("team", name).ok()) << name;
+    // the volume's mounts come from its own LV
+    EXPECT_EQ(foreign->DrivePath, foreign_lv.DevicePath);
+    EXPECT_EQ(foreign->VolumeMp.at("nodeA").MountPath, foreign_lv.MountPoints[0]);
+    EXPECT_EQ(copied->DrivePath, Lv("team", "copied", "").DevicePath);
+
+    // the same volume under the names of its record, the tag's fields taken
+    auto enc = volumes_->GetVolume(raw_ns, "enc");
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ((*enc)->Namespace, raw_ns);
+    EXPECT_EQ((*enc)->UUID, encoded_lv.Name);
+    EXPECT_EQ((*enc)->MetaData, (std::map<std::string, std::string>{{"hostname", "h1"}}));
+    EXPECT_EQ((*enc)->DrivePath, encoded_lv.DevicePath);
+    // one without a record: registered under the names of its tag, on its LV
+    auto fresh = volumes_->GetVolume("fresh\xef\xbf\xbd", "enc");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ((*fresh)->UUID, unregistered_lv.Name);
+    for (const auto& c : inst_->Take()) EXPECT_NE(c, "RemoveVolume");
+  }
+
+  // the volumes with the disagreeing tags can be removed, through their
+  // driver; without their LVs a restore succeeds
+  for (const char* name : {"foreign", "renamed", "copied"}) {
+    core::Error removed = mgr_->RemoveVolumeInner("team", name, false, false, {});
+    EXPECT_FALSE(removed) << name << ": " << removed.message();
+    EXPECT_FALSE(volumes_->GetVolume("team", name).ok()) << name;
+  }
+  EXPECT_EQ(inst_->Take(), (std::vector<std::string>{"RemoveVolume", "RemoveVolume", "RemoveVolume"}));
+  Cache({Lv("team", "good", Tag("team", "good")), encoded_lv, unregistered_lv});
+  std::vector<restore::RestoreItem> items;
+  Plans(&items);
+  core::Error err = resource_.Restore(*mgr_, items);
+  EXPECT_FALSE(err) << err.message();
 }
 
 // A removal that fails leaves the volume registered and its lock free for
@@ -325,7 +419,7 @@ TEST_F(VolumeResourceTest, VolumesWithoutATaggedLvAreKept) {
                      "the volume is kept"));
   // the reconciliation keeps every record
   for (const std::string& name : std::vector<std::string>{"untagged", "unreadable", "fresh"}) {
-    EXPECT_TRUE(raw_.Get(Full("volume/team/" + name + "/nodeA/value"))) << name;
+    EXPECT_TRUE(raw_.Get(Full(std::string("volume/team/") + name + "/nodeA/value"))) << name;
   }
 }
 

@@ -67,8 +67,76 @@ TEST(MountNamespaces, ReadsEachOtherNamespaceOnce) {
   std::vector<std::string> others = tables->others;
   std::sort(others.begin(), others.end());
   EXPECT_EQ(others, (std::vector<std::string>{"second\n", "third\n"}));
+  EXPECT_TRUE(tables->unreadable.empty());
 
   EXPECT_FALSE(util::ReadMountNamespaceTables(proc / "none").ok());
+}
+
+// A namespace whose table cannot be read may hold anything: it counts as a
+// holder of every device, unless its process has ended (ENOENT) or another
+// process of the namespace gives its table. Run as root, so modes do not
+// stop a read: a directory or a file in the place of a link or a table does.
+TEST(MountNamespaces, AnUnreadableNamespaceCountsAsAHolder) {
+  // a process entry: its ns/mnt ("" none, "file" a plain file, "dir" a
+  // directory in the place of ns, else the link's target) and its mountinfo
+  // ("" none, "dir" a directory, else the text)
+  struct Process {
+    std::string pid, ns, table;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Process> processes;
+    std::size_t others, unreadable;
+  } cases[] = {
+      {"a table that cannot be read", {{"10", "mnt:[2]", "dir"}}, 0, 1},
+      {"a namespace link that cannot be read, nor the table", {{"10", "file", "dir"}}, 0, 1},
+      {"no ns directory to read the link in, nor the table", {{"10", "dir", "dir"}}, 0, 1},
+      {"a namespace link that cannot be read, the table can", {{"10", "file", "mirror"}}, 1, 0},
+      {"a table that cannot be read, given by another process of its namespace",
+       {{"10", "mnt:[2]", "dir"}, {"11", "mnt:[2]", "mirror"}},
+       1,
+       0},
+      {"the same, the other process read first", {{"10", "mnt:[2]", "mirror"}, {"11", "mnt:[2]", "dir"}}, 1, 0},
+      {"two namespaces, one unreadable", {{"10", "mnt:[2]", "dir"}, {"11", "mnt:[3]", "mirror"}}, 1, 1},
+      {"ended: no namespace link", {{"10", "", "mirror"}}, 0, 0},
+      {"ended: no table", {{"10", "mnt:[2]", ""}}, 0, 0},
+      {"ended: neither", {{"10", "", ""}}, 0, 0},
+      {"this process's own namespace", {{"10", "mnt:[1]", "dir"}}, 0, 0},
+  };
+  const std::string own = Line(30, "7:3", "/var/lib/q/volumes/u1");
+  for (const Case& c : cases) {
+    TempDir proc("qn");
+    auto entry = [&](const Process& p) {
+      const std::string dir = proc / p.pid;
+      std::filesystem::create_directories(dir);
+      if (p.ns == "dir") {
+        util_test::WriteFile(dir + "/ns", "");
+      } else {
+        std::filesystem::create_directories(dir + "/ns");
+        if (p.ns == "file") {
+          util_test::WriteFile(dir + "/ns/mnt", "mnt:[9]");
+        } else if (!p.ns.empty()) {
+          std::filesystem::create_symlink(p.ns, dir + "/ns/mnt");
+        }
+      }
+      if (p.table == "dir") {
+        std::filesystem::create_directories(dir + "/mountinfo");
+      } else if (!p.table.empty()) {
+        util_test::WriteFile(dir + "/mountinfo", p.table == "mirror" ? own : p.table);
+      }
+    };
+    entry({"self", "mnt:[1]", own});
+    for (const Process& p : c.processes) entry(p);
+    auto tables = util::ReadMountNamespaceTables(proc.path());
+    ASSERT_TRUE(tables.ok()) << c.name << ": " << tables.err().message();
+    EXPECT_EQ(tables->others.size(), c.others) << c.name;
+    EXPECT_EQ(tables->unreadable.size(), c.unreadable) << c.name;
+    // the others mirror this namespace: only an unreadable one holds the device
+    EXPECT_EQ(util::HeldInOtherNamespace("7:3", *tables), c.unreadable != 0) << c.name;
+    EXPECT_EQ(util::HeldInOtherNamespace("7:9", *tables), c.unreadable != 0) << c.name;
+  }
+  MountNamespaceTables unreadable{Line(30, "7:3", "/a"), {}, {"read /proc/10/mountinfo: permission denied"}};
+  EXPECT_TRUE(util::HeldInOtherNamespace("7:3", unreadable));
 }
 
 TEST(MountNamespaces, AContainerHoldsItsVolumeUntilItEnds) {
