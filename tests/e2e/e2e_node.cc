@@ -213,6 +213,17 @@ std::string Node::Stored(const std::string& rel_key) const {
   return resp.kvs_size() > 0 ? resp.kvs(0).value() : "";
 }
 
+void Node::Put(const std::string& rel_key, const std::string& value) const {
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  etcdserverpb::PutRequest req;
+  req.set_key("/quarn/1.0/" + domain_ + "/" + rel_key);
+  req.set_value(value);
+  etcdserverpb::PutResponse resp;
+  auto st = EtcdKv()->Put(&cc, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+}
+
 void Node::WipeStore() const {
   auto kv = EtcdKv();
   grpc::ClientContext cc;
@@ -233,13 +244,12 @@ std::shared_ptr<client::QuarnClient> Node::Client(const std::string& ns) const {
   return utils::NewQuarnClientAt([this] { return sock(); }, ns, 180);
 }
 
-quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body,
-                                 std::chrono::milliseconds wait) const {
+quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body, std::chrono::milliseconds wait,
+                                 const std::string& ns) const {
+  std::string head = "POST " + route + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\n";
+  if (!ns.empty()) head += "X-Namespace-Id: " + ns + "\r\n";
   return quarnd_test::Exchange(plugin_sock(),
-                               "POST " + route +
-                                   " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body,
-                               wait);
+                               head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, wait);
 }
 
 quarnctl_test::RunResult Node::Restore() const { return Ctl({"restore", "--hostName", host()}); }

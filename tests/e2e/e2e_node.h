@@ -92,12 +92,17 @@ class Node {
   // The value of a key of the daemon's store name in etcd (relative to its
   // key root); "" when the key is absent.
   std::string Stored(const std::string& rel_key) const;
+  // Writes the value at such a key, past the daemon (as an older daemon
+  // left its records).
+  void Put(const std::string& rel_key, const std::string& value) const;
   // A service-API client of the daemon for the namespace.
   std::shared_ptr<client::QuarnClient> Client(const std::string& ns) const;
   // One request of the volume-plugin protocol on the plugin socket
-  // (route such as "/VolumeDriver.Mount"), answered within wait.
+  // (route such as "/VolumeDriver.Mount"), answered within wait; with the
+  // namespace ns in "X-Namespace-Id" unless it is empty.
   quarnd_test::Answer Plugin(const std::string& route, const std::string& body,
-                             std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
+                             std::chrono::milliseconds wait = std::chrono::seconds(60),
+                             const std::string& ns = "") const;
 
   const std::string& pool() const { return pool_; }
   const std::string& name() const { return name_; }
