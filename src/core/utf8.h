@@ -40,6 +40,22 @@ inline std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
   return {r, len};
 }
 
+// Whether s is valid UTF-8 throughout: every sequence DecodeRune reads as a
+// rune of its own (a stray byte, a cut-short sequence, an overlong form or a
+// surrogate is not).
+inline bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = DecodeRune(s, i).second;
+    if (len == 1) return false;  // no multi-byte sequence is one byte long
+    i += len;
+  }
+  return true;
+}
+
 // Appends the UTF-8 encoding of the code point r.
 void AppendUtf8(std::string& out, char32_t r);
 

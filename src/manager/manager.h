@@ -94,8 +94,12 @@ class Manager {
 
   // ---- volume requests of the service API (volume_requests.cc) ----
   // Every handler on one volume refuses (invalid) a namespace or a volume
-  // name that CheckVolumeRef refuses; RemoveVolumeInner, which also serves
-  // stored records, checks the name only.
+  // name that CheckVolumeRef refuses, but for a volume this node holds, the
+  // handlers that read, unmount, detach, reset or remove it (here and among
+  // the plugin requests): they go by its record, whatever its name, so that
+  // a record made before names were checked can still be taken down.
+  // RemoveVolumeInner, which also serves stored records, checks the name
+  // only.
 
   core::Error CLICreateVolume(const auth::Tenant& who, const types::VolumeCreateRequest& req);
   core::Result<volume::VolumePtr> CreateVolumeInner(const std::string& ns, const std::string& name,
@@ -167,6 +171,10 @@ class Manager {
   // volume(<ns>/<name>), err:<cause>"; the cause is "volume not exist" also
   // when the volume was removed while the request waited for its lock.
   core::Result<volume::VolumePtr> LockVolume(const std::string& ns, const std::string& name);
+  // refusal, the outcome of a name check, unless this node holds the volume
+  // ns/name (an exact lookup in the volume manager: a name that no held
+  // record has is never found through another's key or path).
+  core::Error RefusedUnlessHeld(const std::string& ns, const std::string& name, core::Error refusal);
   // RemoveVolumeInner, with first run on the volume under its lock before
   // the removal; an error of first ends the request with that error. When
   // the removal fails after first succeeded, undo runs (under the lock)

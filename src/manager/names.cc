@@ -3,6 +3,7 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "volume/volume.h"
 
 namespace manager {
@@ -15,11 +16,12 @@ static_assert(3 * kMaxNamespaceBytes <= volume::kRecordGrowth / 16,
 // Whether text can stand as one element of a store key and of a path.
 bool PlainElement(const std::string& text) {
   return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-         !core::HasControlChar(text);
+         !core::HasControlChar(text) && core::ValidUtf8(text);
 }
 
 constexpr char kElementRule[] =
-    "must not be empty, \".\" or \"..\", nor contain \"/\" or a control character (U+0000 to U+001F, U+007F)";
+    "must not be empty, \".\" or \"..\", nor contain \"/\", a control character (U+0000 to U+001F, U+007F) or a "
+    "byte that is not UTF-8";
 
 core::Error Invalid(std::string text) { return core::Error::New(std::move(text), core::ErrorKind::kInvalid); }
 

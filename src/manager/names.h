@@ -19,14 +19,15 @@ namespace manager {
 inline constexpr std::size_t kMaxNamespaceBytes = 1024;
 
 // Refuses a volume name that would alias other store keys or paths, or that
-// a container engine could not address: empty, ".", "..", or holding "/" or a
-// control character (U+0000 to U+001F, U+007F). The error is of kind
-// kInvalid and names the rule.
+// a container engine could not address: empty, ".", "..", or holding "/", a
+// control character (U+0000 to U+001F, U+007F) or a byte that is not UTF-8
+// (the records and tags, written as JSON, would hold another name than the
+// store key). The error is of kind kInvalid and names the rule.
 core::Error CheckVolumeName(const std::string& name);
 
 // Refuses, as CheckVolumeName refuses a name, a namespace that is empty, "."
-// or "..", holds "/" or a control character, or is longer than
-// kMaxNamespaceBytes. Kind kInvalid.
+// or "..", holds "/", a control character or a byte that is not UTF-8, or is
+// longer than kMaxNamespaceBytes. Kind kInvalid.
 core::Error CheckNamespace(const std::string& ns);
 
 // The checks of a request on one volume: its namespace, then its name.

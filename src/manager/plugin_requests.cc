@@ -22,6 +22,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "manager/manager.h"
 #include "manager/names.h"
 #include "pkg/monitor/log.h"
@@ -75,11 +76,12 @@ core::Error NoFileSystem(const std::string& what) {
 // The longest mount id taken; the container engine's ids have 64 hex digits.
 constexpr std::size_t kMaxMountID = 128;
 
-// A mount id is kept in the volume's record: it must be short and printable.
+// A mount id is kept in the volume's record (JSON): it must be short,
+// printable and UTF-8.
 core::Error CheckMountID(const std::string& id) {
-  if (id.size() <= kMaxMountID && !core::HasControlChar(id)) return {};
+  if (id.size() <= kMaxMountID && !core::HasControlChar(id) && core::ValidUtf8(id)) return {};
   return core::Error::New(core::Sprintf("invalid mount id %q: a mount id has at most %d bytes and no control character "
-                                        "(U+0000 to U+001F, U+007F)",
+                                        "(U+0000 to U+001F, U+007F) nor a byte that is not UTF-8",
                                         core::Clip(id), static_cast<int>(kMaxMountID)),
                           core::ErrorKind::kInvalid);
 }
@@ -98,7 +100,7 @@ core::Result<volume::VolumePtr> Manager::CreateVolume(const auth::Tenant& who, c
 
 core::Error Manager::RemoveVolume(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
-  if (core::Error err = CheckNamespace(ns)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, req.Name, CheckNamespace(ns))) return err;
   const std::string path = manager::VolumePath(ns, req.Name);
   monitor::Debugf("[manager]Begin to Remove Volume: (%s)", core::Clip(path));
   // The engine asks only for a volume that no container of its uses: its
@@ -164,7 +166,7 @@ core::Result<std::string> Manager::MountVolume(const auth::Tenant& who, types::P
 core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeRef(ns, name))) return err;
   if (core::Error err = CheckMountID(req.ID)) return err;
   volume::Options opts = req.Opts.Items();
   auto dir = opts.find(volume::kOptMountPoint);
@@ -191,7 +193,7 @@ core::Error Manager::UnmountVolume(const auth::Tenant& who, types::PluginRequest
 core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeResetRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeRef(ns, name))) return err;
   const std::string path = manager::VolumePath(ns, name);
   monitor::Debugf("[manager]Begin to Reset Volume (%s)", core::Clip(path));
   core::Error err = ChangeVolume(
@@ -213,7 +215,7 @@ core::Error Manager::ResetVolume(const auth::Tenant& who, const types::VolumeRes
 
 core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const types::PluginRequest& req) {
   const std::string& ns = who.Namespace();
-  if (core::Error err = CheckVolumeRef(ns, req.Name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, req.Name, CheckVolumeRef(ns, req.Name))) return err;
   monitor::Debugf("[manager]Begin to Get Volume Path: (%s)", core::Clip(manager::VolumePath(ns, req.Name)));
   auto locked = LockVolume(ns, req.Name);
   if (!locked.ok()) return locked.err();
@@ -226,7 +228,7 @@ core::Result<std::string> Manager::VolumePath(const auth::Tenant& who, const typ
 types::PluginGetVolumeResponse Manager::GetVolume(const auth::Tenant& who, const types::PluginGetVolume& req) {
   const std::string& ns = who.Namespace();
   types::PluginGetVolumeResponse answer;
-  if (core::Error err = CheckVolumeRef(ns, req.Name)) {
+  if (core::Error err = RefusedUnlessHeld(ns, req.Name, CheckVolumeRef(ns, req.Name))) {
     answer.Err = err.message();
     return answer;
   }

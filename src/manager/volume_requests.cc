@@ -52,6 +52,11 @@ core::Result<volume::VolumePtr> Manager::FindVolume(const std::string& ns, const
   return vol;
 }
 
+core::Error Manager::RefusedUnlessHeld(const std::string& ns, const std::string& name, core::Error refusal) {
+  if (refusal && volMgr_->GetVolume(ns, name).ok()) return {};
+  return refusal;
+}
+
 core::Result<volume::VolumePtr> Manager::LockVolume(const std::string& ns, const std::string& name) {
   auto vol = volMgr_->LockVolume(ns, name);
   if (!vol.ok()) return vol.err().Wrap(core::Sprintf("failed to get volume(%s/%s), err:", ns, name));
@@ -112,10 +117,10 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
   if (!Required(opts, volume::kOptVolumeType)) {
     return Invalid(core::Sprintf("create volume(%s) failed: missing volume-type option", name));
   }
-  // What the store cannot keep is refused before anything is made.
-  if (core::Error err = volume::CheckCreateFits(ns, name, opts)) {
-    return err.Wrap(core::Sprintf("create volume(%s) failed: ", core::Clip(name)));
-  }
+  // What the store or the LV tag cannot keep is refused before anything is made.
+  core::Error unfit = volume::CheckCreateFits(ns, name, opts);
+  if (!unfit) unfit = volume::CheckTagFits(ns, name);
+  if (unfit) return unfit.Wrap(core::Sprintf("create volume(%s) failed: ", core::Clip(name)));
   monitor::Infof("[manager]CreateVolume: volumeName(%s/%s), orgSize(%s)", core::Clip(ns), core::Clip(name),
                  core::Clip(org_size));
   if (core::Error err = StoreDown()) return err;
@@ -153,7 +158,9 @@ core::Result<volume::VolumePtr> Manager::CreateVolumeInner(const std::string& ns
 }
 
 core::Error Manager::CLIRemoveVolume(const auth::Tenant& who, const types::VolumeDeleteRequest& req) {
-  if (core::Error err = CheckNamespace(who.Namespace())) return err;
+  if (core::Error err = RefusedUnlessHeld(who.Namespace(), req.VolumeName, CheckNamespace(who.Namespace()))) {
+    return err;
+  }
   return RemoveVolumeInner(who.Namespace(), req.VolumeName, req.Force, req.Recursive, volume::Options{});
 }
 
@@ -165,7 +172,7 @@ core::Error Manager::RemoveVolumeInner(const std::string& ns, const std::string&
 core::Error Manager::RemoveVolumeAfter(const std::string& ns, const std::string& name, bool force,
                                        const std::function<core::Error(volume::Volume&)>& first,
                                        const std::function<void(volume::Volume&)>& undo) {
-  if (core::Error err = CheckVolumeName(name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeName(name))) return err;
   monitor::Infof("[manager]Begin to Delete Volume: %s/%s", core::Clip(ns), core::Clip(name));
   auto locked = LockVolume(ns, name);
   if (!locked.ok()) return locked.err();
@@ -244,8 +251,8 @@ core::Result<types::ListVolumeResponse> Manager::ListStoredVolumes(const auth::T
 
 core::Result<types::VolumeResponse> Manager::CLIInspectVolume(const auth::Tenant& who, const std::string& name,
                                                               bool local) {
-  if (core::Error err = CheckVolumeRef(who.Namespace(), name)) return err;
   const std::string& ns = who.Namespace();
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeRef(ns, name))) return err;
   volume::VolumePtr vol;
   if (local) {
     auto copy = volMgr_->CloneVolume(ns, name);
@@ -365,7 +372,7 @@ core::Error Manager::LocalMountVolume(const auth::Tenant& who, const types::Volu
 core::Error Manager::LocalUmountVolume(const auth::Tenant& who, const types::VolumeUmountRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeRef(ns, name))) return err;
   monitor::Infof("[manager]LocalUmountVolume: volume(%s) path(%s) mountpoint(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)), core::Clip(req.MountPoint));
   const std::string node = ThisNode();
@@ -422,7 +429,7 @@ core::Result<std::string> Manager::CLIAttachVolume(const auth::Tenant& who, cons
 core::Error Manager::CLIDetachVolume(const auth::Tenant& who, const types::VolumeDetachRequest& req) {
   const std::string& ns = who.Namespace();
   const std::string& name = req.Name;
-  if (core::Error err = CheckVolumeRef(ns, name)) return err;
+  if (core::Error err = RefusedUnlessHeld(ns, name, CheckVolumeRef(ns, name))) return err;
   monitor::Infof("[manager]CLIDetachVolume: Volume(%s) Path(%s)", core::Clip(name),
                  core::Clip(manager::VolumePath(ns, name)));
   core::Error err = ChangeVolume(

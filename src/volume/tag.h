@@ -6,6 +6,7 @@
 // TagInfo.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "core/json.h"
 
 namespace volume {
+
+// The longest tag the LVM backend puts on a logical volume, in bytes.
+inline constexpr std::size_t kTagLengthLimit = 4000;
 
 struct TagInfo {
   std::string Name;

@@ -149,6 +149,18 @@ std::string GenerateVolumeTag(const Volume& vol) {
   return tag.ok() ? *tag : std::string();
 }
 
+core::Error CheckTagFits(const std::string& ns, const std::string& name) {
+  TagInfo shortest{name, ns, "p", "", "1MB", VolumeUUID(ns, name), "rw", std::map<std::string, std::string>()};
+  core::Result<std::string> tag = shortest.genVolumeTag();
+  if (!tag.ok()) return tag.err();
+  if (tag->size() <= kTagLengthLimit) return core::Error();
+  return core::Error::New(core::Sprintf("the name and namespace of %d bytes do not fit in the volume's LV tag: its tag "
+                                        "would have at least %d bytes, at most %d are allowed",
+                                        static_cast<uint64_t>(ns.size() + name.size()),
+                                        static_cast<uint64_t>(tag->size()), static_cast<uint64_t>(kTagLengthLimit)),
+                          core::ErrorKind::kInvalid);
+}
+
 core::Error ConvertToVolume(const TagInfo& tag, Volume& vol) {
   vol.MetaData = tag.MetaData.value_or(std::map<std::string, std::string>());
   vol.MetaDataSnapshot = MetaDataText(vol.MetaData);

@@ -379,6 +379,12 @@ core::Result<TagInfo> ConvertVolumeToVolumeTag(const Volume& vol);
 // The volume's tag for backend "ls_driver"; "" for other backends and when
 // none can be made.
 std::string GenerateVolumeTag(const Volume& vol);
+// Refuses (kInvalid), before anything is made, the create of a volume whose
+// name and namespace could not fit its tag within kTagLengthLimit: even the
+// shortest tag a create gives it (a one-byte pool, the size "1MB", the mount
+// mode "rw", no file system yet and no metadata) would be longer. What the
+// options add beyond that is the backend's to refuse.
+core::Error CheckTagFits(const std::string& ns, const std::string& name);
 // Writes the tag's description into the record: metadata and its snapshot,
 // name, namespace, pool, file system, size, UUID, mount mode.
 core::Error ConvertToVolume(const TagInfo& tag, Volume& vol);

@@ -142,6 +142,10 @@ TEST(Utf8, DecodeRuneReadsValidSequencesAndReplacesTheRest) {
     auto [rune, len] = core::DecodeRune(c.in, 0);
     EXPECT_EQ(static_cast<uint32_t>(rune), static_cast<uint32_t>(c.rune));
     EXPECT_EQ(len, c.len);
+    // a text is valid UTF-8 when each of its sequences decodes whole
+    const bool whole = c.len == static_cast<int>(c.in.size()) && (c.len > 1 || c.rune != 0xfffd);
+    EXPECT_EQ(core::ValidUtf8(c.in), whole);
+    EXPECT_EQ(core::ValidUtf8("name-" + c.in + "-end"), whole);
     if (c.len > 1) {
       // what is decoded encodes back to the same bytes
       std::string back;
@@ -153,6 +157,10 @@ TEST(Utf8, DecodeRuneReadsValidSequencesAndReplacesTheRest) {
   std::string text = "a\xe2\x82\xac";
   EXPECT_EQ(core::DecodeRune(text, 1), (std::pair<char32_t, int>{0x20ac, 3}));
   EXPECT_EQ(core::DecodeRune(std::string_view(text).substr(0, 3), 1), (std::pair<char32_t, int>{0xfffd, 1}));
+  EXPECT_TRUE(core::ValidUtf8(""));
+  EXPECT_TRUE(core::ValidUtf8(text));
+  EXPECT_FALSE(core::ValidUtf8(std::string_view(text).substr(0, 3)));  // the euro sign cut short at the end
+  EXPECT_FALSE(core::ValidUtf8("s5f\xfeq"));
 }
 
 }  // namespace

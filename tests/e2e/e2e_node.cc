@@ -267,13 +267,12 @@ std::shared_ptr<client::QuarnClient> Node::Client(const std::string& ns) const {
   return utils::NewQuarnClientAt([this] { return sock(); }, ns, 180);
 }
 
-quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body,
-                                 std::chrono::milliseconds wait) const {
+quarnd_test::Answer Node::Plugin(const std::string& route, const std::string& body, std::chrono::milliseconds wait,
+                                 const std::string& ns) const {
+  std::string head = "POST " + route + " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\n";
+  if (!ns.empty()) head += "X-Namespace-Id: " + ns + "\r\n";
   return quarnd_test::Exchange(plugin_sock(),
-                               "POST " + route +
-                                   " HTTP/1.1\r\nHost: \r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body,
-                               wait);
+                               head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, wait);
 }
 
 quarnctl_test::RunResult Node::Restore() const { return Ctl({"restore", "--hostName", host()}); }

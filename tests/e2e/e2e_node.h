@@ -102,9 +102,11 @@ class Node {
   // A service-API client of the daemon for the namespace.
   std::shared_ptr<client::QuarnClient> Client(const std::string& ns) const;
   // One request of the volume-plugin protocol on the plugin socket
-  // (route such as "/VolumeDriver.Mount"), answered within wait.
+  // (route such as "/VolumeDriver.Mount"), answered within wait; with the
+  // namespace ns in "X-Namespace-Id" unless it is empty.
   quarnd_test::Answer Plugin(const std::string& route, const std::string& body,
-                             std::chrono::milliseconds wait = std::chrono::seconds(60)) const;
+                             std::chrono::milliseconds wait = std::chrono::seconds(60),
+                             const std::string& ns = "") const;
 
   const std::string& pool() const { return pool_; }
   const std::string& name() const { return name_; }

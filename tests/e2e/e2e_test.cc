@@ -21,6 +21,7 @@
 #include "e2e_node.h"
 #include "etcd_env.h"
 #include "support/tree_paths.h"
+#include "util/sha1.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ using e2e::Vol;
 using quarnctl_test::RunResult;
 
 auto* const g_etcd = ::testing::AddGlobalTestEnvironment(new etcdtest::EtcdEnvironment());
+
+// What a volume name or a namespace must not be, as the refusals say.
+constexpr char kElementRule[] =
+    "must not be empty, \".\" or \"..\", nor contain \"/\", a control character (U+0000 to U+001F, U+007F) or a "
+    "byte that is not UTF-8";
 
 class E2eTest : public e2e::NodeTest {
  protected:
@@ -434,9 +440,7 @@ TEST_F(E2eTest, ToolMountsThroughTheApiStayOffTheDaemonsDirectories) {
 TEST_F(E2eTest, NamesAndNamespacesThatAreNoPlainKeyElementAreRefusedOnBothSockets) {
   for (const std::string& name : {std::string("bad\nname"), std::string("bad\tname"), std::string("bad\x7fname")}) {
     SCOPED_TRACE(nlohmann::json(name).dump());
-    const std::string rule = "invalid volume name " + core::Sprintf("%q", name) +
-                             ": a volume name must not be empty, \".\" or \"..\", nor contain \"/\" or a control "
-                             "character (U+0000 to U+001F, U+007F)";
+    const std::string rule = "invalid volume name " + core::Sprintf("%q", name) + ": a volume name " + kElementRule;
     auto api = Api("POST", "/volumes/create", CreateBody(name));
     EXPECT_EQ(api.status, 400);
     EXPECT_EQ(api.body, rule);
@@ -482,6 +486,110 @@ TEST_F(E2eTest, NamesAndNamespacesThatAreNoPlainKeyElementAreRefusedOnBothSocket
   auto removed = Api("DELETE", "/volumes", {{"volumename", "data"}}, longest);
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(Api("GET", "/volumes", inspect, longest).status, 404);
+}
+
+// A namespace that is not UTF-8 and a name that no LV tag could hold are
+// refused on both sockets before anything is made; the node restores after
+// them and still serves its plugin-mounted volume.
+TEST_F(E2eTest, NamespacesNotUtf8AndNamesTooLongForTheTagAreRefusedAndTheNodeRestoresAfter) {
+  const nlohmann::json opts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+  auto plugin_err = [](const quarnd_test::Answer& a) {
+    return nlohmann::json::parse(a.body, nullptr, false).value("Err", std::string("?"));
+  };
+  auto made = node_->Plugin("/VolumeDriver.Create", nlohmann::json{{"Name", "served"}, {"Opts", opts}}.dump());
+  ASSERT_EQ(plugin_err(made), "") << made.body;
+  auto mount = node_->Plugin("/VolumeDriver.Mount", nlohmann::json{{"Name", "served"}, {"ID", "c1"}}.dump());
+  const std::string mountpoint = nlohmann::json::parse(mount.body, nullptr, false).value("Mountpoint", "");
+  ASSERT_FALSE(mountpoint.empty()) << mount.body;
+  quarnctl_test::WriteFile(mountpoint + "/probe", "kept");
+
+  const std::string bad_ns = "s5f\xfe" "q";
+  const std::string ns_rule = "invalid namespace \"s5f\\xfeq\": a namespace " + std::string(kElementRule);
+  auto api = Api("POST", "/volumes/create", CreateBody("data"), bad_ns);
+  EXPECT_EQ(api.status, 400);
+  EXPECT_EQ(api.body, ns_rule);
+  const nlohmann::json create = {{"Name", "data"}, {"Opts", opts}};
+  EXPECT_EQ(plugin_err(node_->Plugin("/VolumeDriver.Create", create.dump(), 60s, bad_ns)), ns_rule);
+  EXPECT_EQ(plugin_err(node_->Plugin("/VolumeDriver.Mount", nlohmann::json{{"Name", "data"}, {"ID", "c2"}}.dump(),
+                                     60s, bad_ns)),
+            ns_rule);
+
+  // "QUARN." and Base64 of the tag's JSON within 4000 bytes: not 5000 bytes of name
+  const std::string long_name(5000, 'n');
+  auto long_api = Api("POST", "/volumes/create", CreateBody(long_name));
+  EXPECT_EQ(long_api.status, 400);
+  auto long_plugin = node_->Plugin("/VolumeDriver.Create", nlohmann::json{{"Name", long_name}, {"Opts", opts}}.dump());
+  for (const std::string& text : {long_api.body, plugin_err(long_plugin)}) {
+    EXPECT_EQ(text.rfind("create volume(", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("do not fit in the volume's LV tag: its tag would have at least "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" bytes, at most 4000 are allowed")) << text;
+  }
+
+  // nothing was made
+  EXPECT_EQ(node_->Lvs().size(), 1u);
+  auto listed = nlohmann::json::parse(Api("GET", "/volumes/list", {{"localnode", true}}).body, nullptr, false);
+  ASSERT_EQ(listed["volumes"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["volumes"][0]["name"], "served");
+  EXPECT_EQ(node_->Stored("volume/" + bad_ns + "/data/node-e2e/value"), "");
+  EXPECT_EQ(node_->Stored("volume/mirot/" + long_name + "/node-e2e/value"), "");
+
+  // the node restores, by the tool and by the service API, and serves on
+  RunResult restored = node_->Restore();
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_EQ(restored.out, "{\"status\":\"success\",\"errorMsg\":\"\"}\n");
+  auto by_api = Api("POST", "/maintain/restore", {{"nodename", "node-e2e"}});
+  EXPECT_EQ(by_api.status, 200) << by_api.body;
+  auto path = node_->Plugin("/VolumeDriver.Path", nlohmann::json{{"Name", "served"}}.dump());
+  EXPECT_EQ(nlohmann::json::parse(path.body, nullptr, false).value("Mountpoint", ""), mountpoint) << path.body;
+  EXPECT_TRUE(Mounted(mountpoint));
+  EXPECT_EQ(quarnctl_test::ReadFileText(mountpoint + "/probe"), "kept");
+  EXPECT_EQ(node_->Log().find("failed to restore"), std::string::npos);
+}
+
+// Records stored before names were checked, with a line break in the name or
+// a control character in the namespace, are held at a start and removed by
+// the service API's delete and by the tool's cleanup.
+TEST_F(E2eTest, RecordsOfNamesNowRefusedAreRemovedByDeleteAndCleanup) {
+  ASSERT_EQ(Api("POST", "/volumes/create", CreateBody("seed")).status, 200);
+  const nlohmann::json seed = nlohmann::json::parse(node_->Stored("volume/mirot/seed/node-e2e/value"), nullptr, false);
+  ASSERT_TRUE(seed.is_object());
+  const std::string pool_key = "cluster/node-e2e/" + node_->pool() + "/value";
+  ASSERT_NE(node_->Stored(pool_key), "");
+  node_->Stop();
+  struct Old {
+    std::string ns, name;
+  };
+  const std::vector<Old> olds = {{"mirot", "bad\nname"}, {"ns\tx", "data"}, {"ns\tx", "left\nover"}};
+  auto key_of = [](const Old& o) { return "volume/" + o.ns + "/" + o.name + "/node-e2e/value"; };
+  for (const Old& o : olds) {
+    nlohmann::json rec = seed;
+    rec["name"] = o.name;
+    rec["ns"] = o.ns;
+    rec["uuid"] = util::Sha1Hex(o.ns + "/" + o.name);
+    node_->Store(key_of(o), rec.dump());
+  }
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  auto listed = nlohmann::json::parse(Api("GET", "/volumes/list", {{"localnode", true}}).body, nullptr, false);
+  EXPECT_EQ(listed["volumes"].size(), 4u) << listed.dump();
+
+  auto deleted = Api("DELETE", "/volumes", {{"volumename", olds[0].name}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  auto forced = Api("DELETE", "/volumes", {{"volumename", olds[1].name}, {"force", true}}, olds[1].ns);
+  EXPECT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(node_->Stored(key_of(olds[0])), "");
+  EXPECT_EQ(node_->Stored(key_of(olds[1])), "");
+  EXPECT_NE(node_->Stored(key_of(olds[2])), "");
+
+  RunResult clean = node_->Ctl({"cleanup"}, "Y\n");
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_NE(clean.out.find("{\"status\":\"success\",\"errorMsg\":\"\"}"), std::string::npos) << clean.out;
+  EXPECT_EQ(node_->Stored(key_of(olds[2])), "");
+  EXPECT_EQ(node_->Stored("volume/mirot/seed/node-e2e/value"), "");
+  EXPECT_EQ(node_->Stored(pool_key), "");
+  EXPECT_TRUE(node_->Lvs().empty());
+  // a second run finds nothing left
+  RunResult again = node_->Ctl({"cleanup"}, "Y\n");
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 TEST_F(E2eTest, TheDaemonsOwnVolumeListShowsPluginVolumes) {

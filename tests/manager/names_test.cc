@@ -11,7 +11,8 @@
 namespace {
 
 const char kRule[] =
-    "must not be empty, \".\" or \"..\", nor contain \"/\" or a control character (U+0000 to U+001F, U+007F)";
+    "must not be empty, \".\" or \"..\", nor contain \"/\", a control character (U+0000 to U+001F, U+007F) or a byte "
+    "that is not UTF-8";
 
 struct Case {
   const char* what;
@@ -41,6 +42,24 @@ std::vector<Case> ElementCases() {
       {"carriage return", "\rdata", false},
       {"U+001F", "a\x1f", false},
       {"DEL", "a\x7f", false},
+      // UTF-8: the records and LV tags are JSON, which holds no other bytes
+      {"two-byte letter", "\xc3\xa9t\xc3\xa9", true},
+      {"three-byte sign", "cost\xe2\x82\xac", true},
+      {"four-byte rune", "\xf0\x9f\x90\xb3", true},
+      {"U+FFFD itself", "a\xef\xbf\xbd", true},
+      {"the last rune", "\xf4\x8f\xbf\xbf", true},
+      {"byte 0xFE", "s5f\xfe" "q", false},
+      {"byte 0xFF", "\xff", false},
+      {"a stray continuation byte", "a\x80" "b", false},
+      {"a two-byte sequence cut short", "caf\xc3", false},
+      {"a three-byte sequence cut short", "cost\xe2\x82", false},
+      {"a four-byte sequence cut short before a letter", "\xf0\x9f\x90" "a", false},
+      {"an overlong slash", "a\xc0\xaf" "b", false},
+      {"an overlong of three bytes", "\xe0\x80\xaf", false},
+      {"an overlong of four bytes", "\xf0\x80\x80\xaf", false},
+      {"the first surrogate", "\xed\xa0\x80", false},
+      {"the last surrogate", "a\xed\xbf\xbf", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
   };
 }
 
@@ -65,6 +84,8 @@ TEST(Names, VolumeNamesAndNamespacesAreOneKeyElementWithoutControlCharacters) {
             "invalid volume name \"a\\nb\": a volume name " + std::string(kRule));
   EXPECT_EQ(manager::CheckVolumeName("a\x7f").message(),
             "invalid volume name \"a\\x7f\": a volume name " + std::string(kRule));
+  EXPECT_EQ(manager::CheckNamespace("s5f\xfe" "q").message(),
+            "invalid namespace \"s5f\\xfeq\": a namespace " + std::string(kRule));
 }
 
 TEST(Names, NamespacesAreOfLimitedLength) {

@@ -70,8 +70,8 @@ TEST_F(VolumeRequestTest, NamesThatWouldAliasKeysAreRefused) {
     EXPECT_FALSE(mgr_->GetVolume(who_, {name}).Err.empty());
   }
   EXPECT_EQ(mgr_->CreateVolumeInner("mirot", "a/b", Opts()).err().message(),
-            R"(invalid volume name "a/b": a volume name must not be empty, "." or "..", nor contain "/" or a control )"
-            R"(character (U+0000 to U+001F, U+007F))");
+            R"(invalid volume name "a/b": a volume name must not be empty, "." or "..", nor contain "/", a control )"
+            R"(character (U+0000 to U+001F, U+007F) or a byte that is not UTF-8)");
   EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
   EXPECT_TRUE(volumes_->ListVolume(nullptr).empty());
   EXPECT_EQ(backend_->Ops().size(), 2u) << "only the instance's init and start";
@@ -128,6 +128,72 @@ TEST_F(VolumeRequestTest, NamespacesThatWouldAliasKeysAreRefusedByEveryRequestOn
   EXPECT_EQ(listed->Volumes.size(), 1u);
   EXPECT_FALSE(mgr_->CLIRemoveVolume(longest, {"data", false, false}));
   EXPECT_EQ(Stored(RecordKey(longest.Namespace(), "data")), nullptr);
+}
+
+// Records stored before names were checked are held again at a start and
+// taken down by their record, whatever their names: every request that
+// reads, unmounts, resets or removes a held volume finds it by its exact
+// name and namespace. Names that no record holds are still refused (above).
+TEST_F(VolumeRequestTest, HeldVolumesOfNamesNowRefusedAreTakenDownByTheirRecords) {
+  struct Case {
+    std::string ns, name;
+    const char* removal;
+  } cases[] = {
+      {"mirot", "bad\nname", "API remove"},
+      {"mirot", "bad\x7fname", "plugin remove"},
+      {"mi\trot", "data", "forced API remove"},
+      {"mi\trot", "x\ty", "removal message"},
+  };
+  for (const Case& c : cases) {
+    volume::VolumePtr vol = volume::NewVolume(c.name, "ls_driver", "ls_driver", c.ns);
+    vol->VolumeSize = "1GB";
+    vol->VolumePool = "gold";
+    vol->VolumeType = "blockdevice";
+    vol->SetStatus(volume::kStateCreated);
+    raw_.Put(RecordKey(c.ns, c.name), vol->Value());
+  }
+  auto held = volumes_->HoldStoredVolumes();
+  ASSERT_TRUE(held.ok()) << held.err().message();
+  ASSERT_EQ(*held, 4);
+  const std::string dir = Dir("dir");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removal);
+    const auth::Tenant who(c.ns, "");
+    // the checks of a create still refuse them
+    EXPECT_EQ(mgr_->CLICreateVolume(who, {c.name, "", "", false, Opts()}).message().rfind("invalid ", 0), 0u);
+    ASSERT_TRUE(mgr_->CreateVolume(who, {c.name, Opts()}).err().Is(core::ErrorKind::kInvalid));
+    // what reads, undoes or resets a held volume goes by its record
+    EXPECT_TRUE(mgr_->GetVolume(who, {c.name}).Err.empty()) << mgr_->GetVolume(who, {c.name}).Err;
+    auto path = mgr_->VolumePath(who, {c.name, {}});
+    EXPECT_TRUE(path.ok()) << path.err().message();
+    auto inspected = mgr_->CLIInspectVolume(who, c.name, true);
+    ASSERT_TRUE(inspected.ok()) << inspected.err().message();
+    EXPECT_EQ(inspected->VolumeName, c.name);
+    std::vector<std::pair<const char*, core::Error>> answers = {
+        {"unmount", mgr_->UnmountVolume(who, {c.name, {}})},
+        {"tool unmount", mgr_->UnmountVolume(who, {c.name, {{"mountpoint", dir}}})},
+        {"host unmount", mgr_->LocalUmountVolume(who, {c.name, dir, true})},
+        {"detach", mgr_->CLIDetachVolume(who, {c.name})},
+        {"reset", mgr_->ResetVolume(who, {c.name, false})},
+    };
+    for (const auto& [what, err] : answers) {
+      EXPECT_FALSE(err.Is(core::ErrorKind::kInvalid)) << what << ": " << err.message();
+      EXPECT_EQ(err.message().find("invalid volume name"), std::string::npos) << what << ": " << err.message();
+      EXPECT_EQ(err.message().find("invalid namespace"), std::string::npos) << what << ": " << err.message();
+    }
+    const std::string removal = c.removal;
+    core::Error removed = removal == "API remove"      ? mgr_->CLIRemoveVolume(who, {c.name, false, false})
+                          : removal == "plugin remove" ? mgr_->RemoveVolume(who, {c.name, {}})
+                          : removal == "forced API remove"
+                              ? mgr_->CLIRemoveVolume(who, {c.name, true, false})
+                              : mgr_->RemoveVolumeInner(c.ns, c.name, false, false, {});
+    EXPECT_FALSE(removed) << removed.message();
+    EXPECT_FALSE(volumes_->GetVolume(c.ns, c.name).ok());
+    EXPECT_EQ(raw_.Get(RecordKey(c.ns, c.name)), std::nullopt);
+    // gone, the name is refused again as a name no record holds
+    EXPECT_TRUE(mgr_->CLIRemoveVolume(who, {c.name, false, false}).Is(core::ErrorKind::kInvalid));
+  }
+  EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
 }
 
 TEST_F(VolumeRequestTest, CreateRegistersCreatesAndSaves) {
@@ -676,20 +742,36 @@ TEST_F(VolumeRequestTest, ACreateWhoseRecordTheStoreCannotTakeIsRefusedAtOnce) {
   for (const auto& op : backend_->Ops()) EXPECT_NE(op, "Create");
   EXPECT_TRUE(raw_.Keys(Full("volume/")).empty());
 
-  // The longest name that fits and one byte more: each byte of a name is
-  // written three times (twice in the key, once in the value).
-  core::Error err = mgr_->CLICreateVolume(who_, {big, "", "", false, Opts()});
+  // The longest description that fits and one byte more: a description is
+  // written once, in the value.
+  core::Error err = mgr_->CLICreateVolume(who_, {"data", "", "", false, opts_with("desc", big)});
   std::size_t over = BytesToWrite(err.message()) + volume::kRecordGrowth - datastore::kMaxRequestBytes;
-  std::size_t longest = big.size() - (over + 2) / 3;
-  std::string name(longest + 1, 'n');
-  err = mgr_->CLICreateVolume(who_, {name, "", "", false, Opts()});
+  std::string desc(big.size() - over + 1, 'n');
+  err = mgr_->CLICreateVolume(who_, {"data", "", "", false, opts_with("desc", desc)});
   EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << err.message().substr(0, 300);
-  name.pop_back();
-  err = mgr_->CLICreateVolume(who_, {name, "", "", false, Opts()});
+  EXPECT_GT(BytesToWrite(err.message()), 0u) << err.message().substr(0, 300);
+  desc.pop_back();
+  err = mgr_->CLICreateVolume(who_, {"data", "", "", false, opts_with("desc", desc)});
   ASSERT_FALSE(err) << err.message().substr(0, 300);
-  auto stored = Stored(RecordKey("mirot", name));
+  auto stored = Stored(RecordKey("mirot", "data"));
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->VolumeName, name);
+  EXPECT_EQ(stored->Description, desc);
+
+  // A name the store could take but no LV tag could hold is refused for its tag.
+  for (auto create : {+[](manager::Manager& m, const auth::Tenant& who, const std::string& name) {
+                        return m.CLICreateVolume(who, {name, "", "", false, Opts()});
+                      },
+                      +[](manager::Manager& m, const auth::Tenant& who, const std::string& name) {
+                        return m.CreateVolume(who, {name, Opts()}).err();
+                      }}) {
+    const std::string name(5000, 'n');
+    err = create(*mgr_, who_, name);
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid)) << err.message();
+    EXPECT_NE(err.message().find("do not fit in the volume's LV tag"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("at most 4000 are allowed"), std::string::npos) << err.message();
+    EXPECT_FALSE(volumes_->GetVolume("mirot", name).ok());
+    EXPECT_EQ(Stored(RecordKey("mirot", name)), nullptr);
+  }
 }
 
 // A volume update's metadata is limited by what the store takes, not by the

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/fmt.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "volume/fake_driver.h"
@@ -310,6 +311,55 @@ TEST(VolumeTagConversion, TagOptionMustDescribeTheVolume) {
     EXPECT_EQ(err.message(), c.want);
     EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
   }
+}
+
+TEST(VolumeTagConversion, NameAndNamespaceMustFitTheShortestTagOfACreate) {
+  EngineScope scope("/tmp/unused", "alpha");
+  // "QUARN." and the Base64 of the JSON text, four characters for each three
+  // bytes begun: at most 2994 bytes of JSON fit 4000 characters (3998).
+  const std::size_t json_room = (kTagLengthLimit - 6) / 4 * 3;
+  // the shortest tag a create gives: a one-byte pool, the size "1MB", the
+  // mount mode "rw", no file system and no metadata
+  auto shortest = [](const std::string& ns, const std::string& name) {
+    return TagInfo{name, ns, "p", "", "1MB", VolumeUUID(ns, name), "rw", std::map<std::string, std::string>()};
+  };
+  const std::size_t fixed = core::json::Marshal(shortest("", "")).size();
+  const std::size_t room = json_room - fixed;  // bytes of name and namespace, as JSON writes them
+  struct Case {
+    const char* what;
+    std::string ns, name;
+    bool fits;
+  } cases[] = {
+      {"at the limit", "team", std::string(room - 4, 'a'), true},
+      {"one past it", "team", std::string(room - 3, 'a'), false},
+      {"the longest namespace at the limit", std::string(1024, 'n'), std::string(room - 1024, 'a'), true},
+      {"the longest namespace, one past", std::string(1024, 'n'), std::string(room - 1023, 'a'), false},
+      // JSON writes "<" as \u003c (six bytes) and a letter of two UTF-8 bytes as it is
+      {"escaped at the limit", "team", "b" + std::string((room - 5) / 6, '<'), true},
+      {"escaped, one past", "team", "bbbbbbb" + std::string((room - 5) / 6, '<'), false},
+      {"UTF-8 at the limit", "team", std::string(room - 4 - 2, 'a') + "\xc3\xa9", true},
+      {"UTF-8, one past", "team", std::string(room - 4 - 1, 'a') + "\xc3\xa9", false},
+      {"5000 bytes", "team", std::string(5000, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // the case is where it says it is
+    const std::size_t json = core::json::Marshal(shortest(c.ns, c.name)).size();
+    EXPECT_EQ(json <= json_room, c.fits) << json;
+    const std::string tag = *shortest(c.ns, c.name).genVolumeTag();
+    EXPECT_EQ(tag.size() <= kTagLengthLimit, c.fits) << tag.size();
+    core::Error err = CheckTagFits(c.ns, c.name);
+    EXPECT_EQ(!err, c.fits) << err.message();
+    if (c.fits) continue;
+    EXPECT_TRUE(err.Is(core::ErrorKind::kInvalid));
+    EXPECT_EQ(err.message(), core::Sprintf("the name and namespace of %d bytes do not fit in the volume's LV tag: its "
+                                           "tag would have at least %d bytes, at most 4000 are allowed",
+                                           static_cast<uint64_t>(c.ns.size() + c.name.size()),
+                                           static_cast<uint64_t>(tag.size())));
+  }
+  // at the limit the tag is 3998 characters long, one byte more makes 4002
+  EXPECT_EQ(shortest("team", std::string(room - 4, 'a')).genVolumeTag()->size(), 3998u);
+  EXPECT_EQ(shortest("team", std::string(room - 3, 'a')).genVolumeTag()->size(), 4002u);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(DaemonEngineTest, VolumeRequests) {
             "error response from server, failed to create volume(mirot/v1), err:volume already exist");
   EXPECT_EQ(cli->CreateVolume({"v/2", "", "", false, create.VolumeOpts}).message(),
             "error response from server, invalid volume name \"v/2\": a volume name must not be empty, \".\" or "
-            "\"..\", nor contain \"/\" or a control character (U+0000 to U+001F, U+007F)");
+            "\"..\", nor contain \"/\", a control character (U+0000 to U+001F, U+007F) or a byte that is not UTF-8");
 
   // the extend action's own refusals come before the volume is looked at
   EXPECT_EQ(cli->ExtendVolume({"v1", "shrink", {{"size", "8m"}}}).message(),

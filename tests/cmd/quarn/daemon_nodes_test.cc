@@ -225,23 +225,35 @@ TEST_F(DaemonNodesTest, RegisterAndUnregister) {
   EXPECT_EQ(all["node-x"].Address, "10.0.0.10");
   EXPECT_EQ(all["node-x"].UUID, uuid);
 
-  // A name is one plain key element: nothing else is written.
+  // A name is one plain key element as the message routes take it, of at
+  // most 253 bytes: nothing else is written.
   struct Bad {
     std::string name, text;
   };
+  const std::string longest(253, 'n');
   for (const Bad& c : std::vector<Bad>{{"", "node name must not be empty"},
                                        {"a/b", "invalid node name \"a/b\""},
                                        {"..", "invalid node name \"..\""},
-                                       {"../node-a", "invalid node name \"../node-a\""}}) {
+                                       {"../node-a", "invalid node name \"../node-a\""},
+                                       {"node\nx", "invalid node name \"node\\nx\""},
+                                       {"node\tx", "invalid node name \"node\\tx\""},
+                                       {"node\x7f", "invalid node name \"node\\x7f\""},
+                                       {longest + "n", "invalid node name \"" + longest + "n\""},
+                                       {std::string(303, 'm'), "invalid node name \"" + std::string(303, 'm') + "\""}}) {
     EXPECT_EQ(cli->RegisterNode({c.name, true, "1.2.3.4"}).message(), "error response from server, " + c.text);
   }
+  // the service API answers such a name 400
+  auto refused = quarnd_test::Call(a.sock(), "POST", "/node/register", R"({"name":"node\u0001x","force":true})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  ASSERT_FALSE(cli->RegisterNode({longest, false, ""}));
   auto store = Store();
   ASSERT_TRUE(store);
   auto keys = store->ListKeysOnly("node");
   ASSERT_TRUE(keys.ok()) << keys.err().message();
   std::sort(keys->begin(), keys->end());
-  EXPECT_EQ(*keys, (std::vector<std::string>{"node-a", "node-x"}));
+  EXPECT_EQ(*keys, (std::vector<std::string>{longest, "node-a", "node-x"}));
   store->Close();
+  ASSERT_FALSE(cli->RemoveNode({longest}));
 
   // Unregistered, this node stays out of the list while its daemon runs on.
   ASSERT_FALSE(cli->UnregisterNode());

@@ -87,14 +87,15 @@ TEST_F(VolumeObjectTest, NamesPathsAndLockFile) {
 
 TEST_F(VolumeObjectTest, ANameWithAControlCharacterIsRefusedBeforeAnythingIsMade) {
   for (const std::string& instance :
-       {std::string("ins\n1"), std::string("ins\t1"), std::string("ins\x7f"), std::string("\x01")}) {
+       {std::string("ins\n1"), std::string("ins\t1"), std::string("ins\x7f"), std::string("\x01"),
+        std::string("ins\xfe"), std::string("ins\xc3")}) {
     SCOPED_TRACE(instance);
     utils::UserConfig cfg = Cfg();
     auto v = utils::NewVolume(cfg, "", instance);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.err().message(),
               core::Sprintf("invalid volume name %q: a volume name must not contain a control character (U+0000 to "
-                            "U+001F, U+007F)",
+                            "U+001F, U+007F) or a byte that is not UTF-8",
                             "mirot-data-" + instance + "-node1"));
   }
   EXPECT_FALSE(fs::exists(root_ + "/data/volumelocks"));

@@ -87,11 +87,18 @@ TEST_F(VolumeSetupTest, EnvFieldRefusals) {
       {Env({Cfg("data")}), "", "", "get instance-id from parameter failed. "},
       // the instance id becomes part of the volume names
       {Env({Cfg("data")}), "ins\n1", "",
-       R"(invalid instance-id "ins\n1": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
+       R"(invalid instance-id "ins\n1": an instance id must not contain a control character (U+0000 to U+001F, U+007F) )"
+       "or a byte that is not UTF-8"},
       {Env({Cfg("data")}), "ins\t1", "",
-       R"(invalid instance-id "ins\t1": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
+       R"(invalid instance-id "ins\t1": an instance id must not contain a control character (U+0000 to U+001F, U+007F) )"
+       "or a byte that is not UTF-8"},
       {Env({Cfg("data")}), "ins1\x7f", "",
-       R"(invalid instance-id "ins1\x7f": an instance id must not contain a control character (U+0000 to U+001F, U+007F))"},
+       R"(invalid instance-id "ins1\x7f": an instance id must not contain a control character (U+0000 to U+001F, U+007F) )"
+       "or a byte that is not UTF-8"},
+      {Env({Cfg("data")}), "ins1\xfe",
+       "",
+       R"(invalid instance-id "ins1\xfe": an instance id must not contain a control character (U+0000 to U+001F, )"
+       "U+007F) or a byte that is not UTF-8"},
       {Env({Cfg("data")}), "ins1", "vm", "mode vm not support"},
       {Env({Cfg("data")}), "ins1", "Pod", "mode Pod not support"},
   };

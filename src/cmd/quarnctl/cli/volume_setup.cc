@@ -12,6 +12,7 @@
 #include "cmd/quarnctl/utils/output.h"
 #include "core/fmt.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "pkg/monitor/log.h"
 #include "util/mount.h"
 #include "util/size.h"
@@ -229,9 +230,10 @@ core::Error runVolumeSetup(const std::string& env, const std::string& instance_i
       return;
     }
     // it becomes part of the volume names: refused before anything is made
-    if (core::HasControlChar(instance_id)) {
+    if (core::HasControlChar(instance_id) || !core::ValidUtf8(instance_id)) {
       err = core::Errorf(
-          "invalid instance-id %q: an instance id must not contain a control character (U+0000 to U+001F, U+007F)",
+          "invalid instance-id %q: an instance id must not contain a control character (U+0000 to U+001F, U+007F) "
+          "or a byte that is not UTF-8",
           instance_id);
       monitor::Errorf("%+v", err);
       return;

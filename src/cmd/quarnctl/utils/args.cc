@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fmt.h"
+#include "core/utf8.h"
 #include "pkg/cmdline/cmdline.h"
 
 namespace utils {
@@ -41,17 +42,6 @@ const re2::RE2& Get(PatternID id) {
     p.re = std::make_unique<re2::RE2>(p.text, o);
   });
   return *p.re;
-}
-
-// Byte width of the UTF-8 sequence starting at s[i] (1 for a bad byte).
-std::size_t RuneWidth(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 void CheckLen(std::string_view cmd, std::string_view value, const char* what, std::size_t limit) {
@@ -98,7 +88,8 @@ bool RegCheck(const re2::RE2& re, std::string_view text) {
     bool accept = true;
     if (end == pos) {
       if (start == prev_end) accept = false;
-      pos += pos < text.size() ? RuneWidth(text, pos) : 1;
+      // past one rune (one byte where none is valid), as Go's regexp steps
+      pos += pos < text.size() ? static_cast<std::size_t>(core::DecodeRune(text, pos).second) : 1;
     } else {
       pos = end;
     }

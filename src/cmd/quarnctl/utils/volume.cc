@@ -12,6 +12,7 @@
 #include "core/fmt.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "pkg/monitor/log.h"
 
 namespace utils {
@@ -47,9 +48,10 @@ core::Result<std::shared_ptr<Volume>> Volume::New(UserConfig& cfg, std::string n
   v->name_ = GenerateVolumeName(v->cfgName_, v->instanceID_, v->mode_, v->hostName_);
   // A name the container engine and the daemon cannot address: nothing is
   // made for it, not even its lock file.
-  if (core::HasControlChar(v->name_)) {
+  if (core::HasControlChar(v->name_) || !core::ValidUtf8(v->name_)) {
     core::Error err = core::Errorf(
-        "invalid volume name %q: a volume name must not contain a control character (U+0000 to U+001F, U+007F)",
+        "invalid volume name %q: a volume name must not contain a control character (U+0000 to U+001F, U+007F) or a "
+        "byte that is not UTF-8",
         v->name_);
     monitor::Errorf("%v", err);
     return err;

@@ -16,13 +16,14 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "volume/tag.h"
 
 namespace localstorage {
 
 class VolumeGroup;
 
 // The longest LV tag accepted, in bytes.
-constexpr std::size_t kTagLengthLimit = 4000;
+using volume::kTagLengthLimit;
 
 // One logical volume of a group, as kept in the group's LvPool and in the
 // pool's private data.

@@ -1,6 +1,8 @@
 #include "pkg/clustermanager/message/records.h"
 
 #include "core/fmt.h"
+#include "core/strings.h"
+#include "core/utf8.h"
 
 namespace message {
 
@@ -19,8 +21,8 @@ std::string ClusterMessageStore::RelKey() const {
 std::string ClusterMessageStore::GoString() const { return core::Sprintf("%#v", this); }
 
 bool IsPlainNodeName(const std::string& node) {
-  if (node.empty() || node == "." || node == "..") return false;
-  return node.find('/') == std::string::npos && node.find('\0') == std::string::npos;
+  if (node.empty() || node.size() > kMaxNodeNameBytes || node == "." || node == "..") return false;
+  return node.find('/') == std::string::npos && !core::HasControlChar(node) && core::ValidUtf8(node);
 }
 
 core::Error CheckPlainName(std::string_view what, const std::string& name) {

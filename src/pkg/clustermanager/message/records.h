@@ -4,6 +4,7 @@
 // copy is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -172,9 +173,15 @@ class PoolSyncMsg : public PayloadBase<PoolSyncMsg> {
   QUARN_RECORD(PoolSyncMsg, "message.PoolSyncMsg", QUARN_FIELD(NodeName, "NodeName"));
 };
 
+// The longest node name, in bytes: that of a DNS host name, which a node's
+// name is unless its configuration names it otherwise.
+inline constexpr std::size_t kMaxNodeNameBytes = 253;
+
 // Whether a node name can stand as one element of a message key: not empty,
-// no "/", not "." or "..", no NUL. Other names would make the keys of one
-// node alias another part of the store.
+// no "/", not "." or "..", no control character (U+0000 to U+001F, U+007F),
+// valid UTF-8 and at most kMaxNodeNameBytes long. Other names would make the
+// keys of one node alias another part of the store, or stand in its keys
+// other than in its records (JSON) and its host name.
 bool IsPlainNodeName(const std::string& node);
 
 // Refuses, with kind kInvalid, a name of a request that IsPlainNodeName

@@ -139,9 +139,27 @@ TEST(MessageRecordTest, AnUnknownTypeOrABrokenPayloadIsAnError) {
 }
 
 TEST(MessageRecordTest, PlainNodeNames) {
-  for (const std::string& name : std::vector<std::string>{"nodeA", "node-1.example", "a..b"})
+  const std::string longest(message::kMaxNodeNameBytes, 'n');
+  for (const std::string& name :
+       std::vector<std::string>{"nodeA", "node-1.example", "a..b", "n\xc3\xb6" "de", "a b", longest})
     EXPECT_TRUE(message::IsPlainNodeName(name)) << name;
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)}) {
+  for (const std::string& name : std::vector<std::string>{"",
+                                                          ".",
+                                                          "..",
+                                                          "a/b",
+                                                          "../x",
+                                                          "/",
+                                                          std::string("a\0b", 3),
+                                                          "a\nb",
+                                                          "a\tb",
+                                                          "a\x7f",
+                                                          "\x1f",
+                                                          "s5f\xfe" "q",
+                                                          "n\xc3",
+                                                          "\xc0\xaf",
+                                                          "\xed\xa0\x80",
+                                                          longest + "n",
+                                                          std::string(303, 'n')}) {
     EXPECT_FALSE(message::IsPlainNodeName(name)) << name;
   }
 }
