@@ -192,8 +192,10 @@ core::Error Manager::RemoveVolumeAfter(const std::string& ns, const std::string&
   if (core::Error err = volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncDelete)) {
     monitor::Warningf("failed to save volume %s/%s to datastore when delete", core::Clip(ns), core::Clip(name));
     if (undo) undo(*vol);
-    // the record stays as it is (what the sync loop puts back, should the delete have gone through)
-    (void)volMgr_->SaveVolumeToDataStore(*vol, volume::kSyncUpdate);
+    // The record stays as it is: the sync loop puts it back, should the
+    // delete have gone through after all (no second call to a store that
+    // has just failed).
+    volMgr_->MarkUnsaved(*vol, volume::kSyncUpdate);
     vol->VolUnLock();
     return err;
   }

@@ -151,6 +151,15 @@ core::Error Manager::SaveVolumeToDataStore(Volume& vol, const SyncVolumeType& ty
   } else {
     return core::Error::New(core::Sprintf("volume sync type %s not supported", type), core::ErrorKind::kInvalid);
   }
+  NoteSave(vol, type, err);
+  return err;
+}
+
+void Manager::MarkUnsaved(Volume& vol, const SyncVolumeType& type) {
+  NoteSave(vol, type, core::Error::New("not saved", core::ErrorKind::kUnavailable));
+}
+
+void Manager::NoteSave(Volume& vol, const SyncVolumeType& type, const core::Error& err) {
   std::lock_guard<std::mutex> run(run_mu_);
   auto info = volRunInfo_.find(KeyOf(vol));
   // only the held record's own saves count (not those of a copy)
@@ -165,7 +174,6 @@ core::Error Manager::SaveVolumeToDataStore(Volume& vol, const SyncVolumeType& ty
       info->second.syncOpt = kSyncNone;
     }
   }
-  return err;
 }
 
 }  // namespace volume

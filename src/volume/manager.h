@@ -111,6 +111,10 @@ class Manager {
   // type <t> not supported" and changes nothing. The outcome is kept as the
   // held volume's save state. The caller holds the volume's lock.
   core::Error SaveVolumeToDataStore(Volume& vol, const SyncVolumeType& type);
+  // Keeps the held volume's save state as after a failed save of type: the
+  // sync loop saves it then, without a call to the store now. The caller
+  // holds the volume's lock.
+  void MarkUnsaved(Volume& vol, const SyncVolumeType& type);
 
   // An immediate sync of the volume named (or of every pending save and
   // expired volume without a name), then a reconciliation of this node's
@@ -162,6 +166,8 @@ class Manager {
   void HoldLocked(const VolumeKey& key, const VolumePtr& vol);
   // The held volumes, copied under the manager's read lock.
   std::vector<std::pair<VolumeKey, VolumePtr>> HeldVolumes();
+  // Keeps the outcome err of a save of type as the held volume's save state.
+  void NoteSave(Volume& vol, const SyncVolumeType& type, const core::Error& err);
   // Takes the volume's lock (without the manager's lock) and, when the
   // volume is still held, runs fn with its save state; releases the lock.
   // Gives fn's error, or none when the volume was forgotten meanwhile.

@@ -91,6 +91,14 @@ class NodeLife : public e2e::NodeTest {
     return hidden;
   }
 
+  // A volume of the service API in the pool, created and never attached.
+  void CreateNeverAttached(client::QuarnClient& api, const std::string& name) {
+    types::VolumeCreateRequest req;
+    req.Name = name;
+    req.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
+    ASSERT_FALSE(api.CreateVolume(req));
+  }
+
   nlohmann::json PluginCall(const std::string& route, const nlohmann::json& body) {
     auto a = node_->Plugin(route, body.dump());
     EXPECT_EQ(a.status, 200) << route << ": " << a.error << a.body;
@@ -129,10 +137,7 @@ class NodeLife : public e2e::NodeTest {
     ASSERT_TRUE(at.ok()) << at.err().message();
     Write(host_dir_ + "/f", "host data");
 
-    types::VolumeCreateRequest fresh;
-    fresh.Name = "fresh";
-    fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
-    ASSERT_FALSE(api->CreateVolume(fresh));
+    ASSERT_NO_FATAL_FAILURE(CreateNeverAttached(*api, "fresh"));
   }
 
   // What the daemon tells of a volume: its mount destinations and counts,
@@ -291,10 +296,7 @@ TEST_F(NodeLife, ARestartAfterTheRecordsAreLostBringsBackEveryVolumeWithAnLv) {
   EXPECT_EQ(Take(), after);
 
   auto api = node_->Client("team");
-  types::VolumeCreateRequest fresh;
-  fresh.Name = "fresh";
-  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
-  ASSERT_FALSE(api->CreateVolume(fresh));
+  ASSERT_NO_FATAL_FAILURE(CreateNeverAttached(*api, "fresh"));
   ExpectEverythingServed(/*host_mount_known=*/false);
 }
 
@@ -363,10 +365,7 @@ TEST_F(NodeLife, AVolumeGroupThatShowsLateKeepsItsVolumes) {
   ASSERT_EQ(tool.size(), 1u);
   Write(tool["/a"] + "/f", "kept");
   auto api = node_->Client("team");
-  types::VolumeCreateRequest fresh;
-  fresh.Name = "fresh";
-  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
-  ASSERT_FALSE(api->CreateVolume(fresh));
+  ASSERT_NO_FATAL_FAILURE(CreateNeverAttached(*api, "fresh"));
 
   // a reboot: nothing stays mounted, and the group's disk is not there yet
   const std::string hidden = RebootWithoutThePoolsDisk();
@@ -402,10 +401,7 @@ TEST_F(NodeLife, VolumesOfAGroupGoneForGoodCanBeRemoved) {
   ASSERT_EQ(kept.size(), 1u);
   Write(gone["/a"] + "/f", "a data");
   auto api = node_->Client("team");
-  types::VolumeCreateRequest fresh;
-  fresh.Name = "fresh";
-  fresh.VolumeOpts = {{"type", "blockdevice"}, {"size", "16m"}, {"volume-type", node_->pool()}};
-  ASSERT_FALSE(api->CreateVolume(fresh));
+  ASSERT_NO_FATAL_FAILURE(CreateNeverAttached(*api, "fresh"));
   ASSERT_EQ(node_->Lvs().size(), 2u);
 
   const std::string hidden = RebootWithoutThePoolsDisk();

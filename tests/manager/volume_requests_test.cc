@@ -300,11 +300,14 @@ TEST_F(VolumeRequestTest, ARemovalTheStoreDoesNotHearOfIsRefusedAndChangesNothin
 
   // the delete of the record fails: the record stays, and so does the volume
   vol_store_->Fail("DeleteTree", mgrtest::DeadlineError());
+  const int puts = vol_store_->Count("PutObjectDirect");
   EXPECT_EQ(mgr_->CLIRemoveVolume(who_, {"data", false, true}).message(), mgrtest::DeadlineError().message());
+  EXPECT_EQ(vol_store_->Count("PutObjectDirect"), puts) << "no second call to the store that just failed";
   held_and_stored();
   vol_store_->Fail("DeleteTree", core::Error());
   volumes_->SyncPass();
   held_and_stored();
+  EXPECT_EQ(vol_store_->Count("PutObjectDirect"), puts + 1) << "the sync loop puts the record back";
 
   // the storage's removal fails: the record is back
   backend_->fail["Delete"] = core::Error::New("lv in use");
